@@ -1,0 +1,2 @@
+// Exported functions (filled in with the exchange context).
+#include "api/zelcomms.h"

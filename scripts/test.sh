@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Sets everything up and runs the whole test suite twice: a plain build, and a
+# build with AddressSanitizer and UndefinedBehaviorSanitizer. The tests start
+# (and stop) every server they need on loopback themselves.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export EXTRA_PACKAGES="openssl squid"
+jobs=$(nproc)
+
+BUILD_DIR=build scripts/setup.sh
+(cd build && ctest --output-on-failure -j"$jobs" --timeout 600)
+
+BUILD_DIR=build-asan scripts/setup.sh -DZELCOMMS_SANITIZE=ON -DZELCOMMS_BENCH=OFF
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --output-on-failure -j"$jobs" --timeout 900)
