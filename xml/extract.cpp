@@ -1,0 +1,111 @@
+#include "xml/extract.h"
+
+namespace ZELNS::ACTCO {
+
+bool XmlIsEmptyElement(const std::string &text, const std::string &name) {
+    const size_t at = text.find("<" + name);
+    if (at == std::string::npos)
+        return false;
+    const size_t close = text.find('>', at);
+    const size_t emptyClose = text.find("/>", at);
+    return close != std::string::npos && emptyClose != std::string::npos && emptyClose < close;
+}
+
+bool XmlIsEmptyElement(const std::string &text, int32_t tag) {
+    const char *name = XmlTagName(tag);
+    return name && XmlIsEmptyElement(text, std::string(name));
+}
+
+bool XmlFindElementText(const std::string &text, const std::string &name, std::string &out) {
+    if (XmlIsEmptyElement(text, name)) {
+        out.clear();
+        return true;
+    }
+    const std::string open = "<" + name + ">";
+    const size_t openAt = text.find(open);
+    if (openAt == std::string::npos)
+        return false;
+    // Deliberately searched from the start, not from the opening tag.
+    const size_t closeAt = text.find("</" + name + ">");
+    if (closeAt == std::string::npos)
+        return false;
+    const size_t start = openAt + open.size();
+    if (closeAt < start)
+        out.assign(text, start, std::string::npos);
+    else
+        out.assign(text, start, closeAt - start);
+    return true;
+}
+
+bool XmlGetElement(const std::string &text, int32_t tag, std::string &out) {
+    const char *name = XmlTagName(tag);
+    return name && XmlFindElementText(text, std::string(name), out);
+}
+
+std::string XmlGetMandatoryElement(const std::string &text, int32_t tag) {
+    std::string value;
+    if (!XmlGetElement(text, tag, value))
+        throw ExceptionXmlMissingMandatoryElement(kMissingTextElementCode, tag);
+    return value;
+}
+
+int32_t XmlGetMandatoryInt(const std::string &text, int32_t tag) {
+    std::string value;
+    if (!XmlGetElement(text, tag, value))
+        throw ExceptionXmlMissingMandatoryElement(kMissingIntElementCode, tag);
+    return XmlDecimal(value);
+}
+
+bool XmlHasElement(const std::string &text, int32_t tag) {
+    const char *tagName = XmlTagName(tag);
+    if (!tagName)
+        return false;
+    const std::string name(tagName);
+    if (XmlIsEmptyElement(text, name))
+        return true;
+    const size_t openAt = text.find("<" + name + ">");
+    if (openAt == std::string::npos)
+        return false;
+    return text.find("</" + name + ">", openAt) != std::string::npos;
+}
+
+bool XmlGetWholeElement(const std::string &text, const std::string &name, std::string &out) {
+    std::string inner;
+    if (!XmlFindElementText(text, name, inner))
+        return false;
+    out = "<" + name + ">" + inner + "</" + name + ">";
+    return true;
+}
+
+std::string XmlGetWholeElement(const std::string &text, int32_t tag) {
+    std::string whole;
+    if (const char *name = XmlTagName(tag))
+        XmlGetWholeElement(text, std::string(name), whole);
+    return whole;
+}
+
+int32_t XmlDecimal(const std::string &text) {
+    size_t i = 0;
+    const size_t n = text.size();
+    auto isSpace = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+    };
+    while (i < n && isSpace(text[i]))
+        ++i;
+    bool negative = false;
+    if (i < n && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    // Accumulate the magnitude and stop growing it once past the int32 range.
+    const int64_t limit = negative ? int64_t{INT32_MAX} + 1 : int64_t{INT32_MAX};
+    int64_t magnitude = 0;
+    for (; i < n && text[i] >= '0' && text[i] <= '9'; ++i) {
+        magnitude = magnitude * 10 + (text[i] - '0');
+        if (magnitude > limit)
+            magnitude = limit;
+    }
+    return static_cast<int32_t>(negative ? -magnitude : magnitude);
+}
+
+} // namespace ZELNS::ACTCO

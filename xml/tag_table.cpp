@@ -1,0 +1,211 @@
+// The element names of the target description, indexed by tag number.
+// The numbering is fixed: callers pass the numbers, so entries are never moved;
+// new names would go at the end.
+
+#include "xml/extract.h"
+
+namespace ZELNS::ACTCO {
+
+namespace {
+
+const char *const kTagNames[kTagCount] = {
+    "Action",                         // 0
+    "Actions",                        // 1
+    "ActivationSpecificationRecord",  // 2
+    "Anchoring",                      // 3
+    "AsrConfig",                      // 4
+    "Binding",                        // 5
+    "BreakInfo",                      // 6
+    "CaCert",                         // 7
+    "CaPath",                         // 8
+    "ClientConfig",                   // 9
+    "ClientVersion",                  // 10
+    "CodeBase",                       // 11
+    "CodeMultiple",                   // 12
+    "Comment",                        // 13
+    "CommonSection",                  // 14
+    "Config",                         // 15
+    "ConfigData",                     // 16
+    "Count",                          // 17
+    "CreateActivation",               // 18
+    "CreateActivationResponse",       // 19
+    "CreateCompositeResponse",        // 20
+    "CreateConfigResponseClient",     // 21
+    "CreateConfigResponseServer",     // 22
+    "CreateFailureResponse",          // 23
+    "CreateRepair",                   // 24
+    "CreateRepairResponse",           // 25
+    "CreateReturn",                   // 26
+    "CreateReturnResponse",           // 27
+    "CreateServerQueryEntl",          // 28
+    "CreateServerQueryFRCntSummary",  // 29
+    "CreateServerQueryFullEntl",      // 30
+    "Data",                           // 31
+    "DataDictionary",                 // 32
+    "DefaultTrustedConfig",           // 33
+    "Dictionary",                     // 34
+    "EnterpriseData",                 // 35
+    "EntitlementData",                // 36
+    "EntitlementId",                  // 37
+    "Entries",                        // 38
+    "Entry",                          // 39
+    "ErrorCode",                      // 40
+    "ErrorDescription",               // 41
+    "ErrorReason",                    // 42
+    "ExistingFulfillment",            // 43
+    "ExistingFulfillments",           // 44
+    "Expiration",                     // 45
+    "ZelFault",                       // 46
+    "FaultId",                        // 47
+    "FaultCode",                      // 48
+    "FaultString",                    // 49
+    "FaultDetail",                    // 50
+    "CorvaneDictionary",              // 51
+    "FRStatus",                       // 52
+    "FulfillmentDictionary",          // 53
+    "FulfillmentGlobalData",          // 54
+    "FulfillmentId",                  // 55
+    "FulfillmentRecord",              // 56
+    "FulfillmentRecordData",          // 57
+    "FulfillmentRecordHeader",        // 58
+    "FulfillmentRecordUniqueId",      // 59
+    "FromRequest",                    // 60
+    "Generated",                      // 61
+    "Group",                          // 62
+    "Hash",                           // 63
+    "HashVersion",                    // 64
+    "Header",                         // 65
+    "Host",                           // 66
+    "Id",                             // 67
+    "IsServer",                       // 68
+    "Item",                           // 69
+    "Items",                          // 70
+    "Key",                            // 71
+    "KeyData",                        // 72
+    "KeyDataItem",                    // 73
+    "KeyDataItems",                   // 74
+    "KeyInformation",                 // 75
+    "Location",                       // 76
+    "MachineIdentifier",              // 77
+    "Name",                           // 78
+    "NoPolicy",                       // 79
+    "OperatingSystem",                // 80
+    "OriginalMachineIdentifier",      // 81
+    "OriginData",                     // 82
+    "Overrides",                      // 83
+    "Passwd",                         // 84
+    "Physical",                       // 85
+    "Platform",                       // 86
+    "PlatformTypeName",               // 87
+    "PollInterval",                   // 88
+    "Port",                           // 89
+    "PortAtServer",                   // 90
+    "ProductData",                    // 91
+    "ProductId",                      // 92
+    "ProxyDetails",                   // 93
+    "PublisherData",                  // 94
+    "PublisherDictionary",            // 95
+    "PublisherId",                    // 96
+    "QueryData",                      // 97
+    "QueryEntitlements",              // 98
+    "QueryEntitlementsResponse",      // 99
+    "QueryFRCountSummary",            // 100
+    "QueryFRCountSummaryResponse",    // 101
+    "QueryFullEntitlement",           // 102
+    "QueryFullEntitlementResponse",   // 103
+    "QueryResponseData",              // 104
+    "QueryRequestData",               // 105
+    "Reason",                         // 106
+    "Reference",                      // 107
+    "ReferenceType",                  // 108
+    "RepairData",                     // 109
+    "RepairItem",                     // 110
+    "Request",                        // 111
+    "RequestActions",                 // 112
+    "RequestActivate",                // 113
+    "RequestData",                    // 114
+    "RequesterReference",             // 115
+    "RequesterVerification",          // 116
+    "RequestHash",                    // 117
+    "RequestHeader",                  // 118
+    "RequestOverrides",               // 119
+    "RequestParameters",              // 120
+    "RequestRepair",                  // 121
+    "RequestReturn",                  // 122
+    "RequestSequenceNumber",          // 123
+    "RequestSignature",               // 124
+    "RequestType",                    // 125
+    "Response",                       // 126
+    "ResponseActions",                // 127
+    "ResponseConfig",                 // 128
+    "ResponseCreate",                 // 129
+    "ResponseData",                   // 130
+    "ResponseDelete",                 // 131
+    "ResponseFailure",                // 132
+    "ResponseHeader",                 // 133
+    "ResponseModify",                 // 134
+    "ResponseOverrides",              // 135
+    "ResponseReason",                 // 136
+    "ResponseRepair",                 // 137
+    "ResponseActivateDeny",           // 138
+    "ResponseRepairDeny",             // 139
+    "ResponseReturnDeny",             // 140
+    "ResponseType",                   // 141
+    "ReturnData",                     // 142
+    "ReturnReason",                   // 143
+    "Revision",                       // 144
+    "RevisionType",                   // 145
+    "RightsId",                       // 146
+    "SchemeId",                       // 147
+    "SectionBreakInfo",               // 148
+    "SecureTrustedConfigInformation", // 149
+    "ServedConfig",                   // 150
+    "ServerConfig",                   // 151
+    "ServerCounts",                   // 152
+    "SequenceNumber",                 // 153
+    "Signature",                      // 154
+    "SignatureData",                  // 155
+    "SignatureVersion",               // 156
+    "Size",                           // 157
+    "ServerName",                     // 158
+    "ServerPage",                     // 159
+    "ServerQueryType",                // 160
+    "ShortCodeAlias",                 // 161
+    "ShortCodeData",                  // 162
+    "StorageBreakInfo",               // 163
+    "SuiteId",                        // 164
+    "SSLDetails",                     // 165
+    "Time",                           // 166
+    "Timeout",                        // 167
+    "TotalFRCount",                   // 168
+    "Trust",                          // 169
+    "TrustedFRCount",                 // 170
+    "TrustedHostInformation",         // 171
+    "TrustedId",                      // 172
+    "TrustedSection",                 // 173
+    "TrustedFlags",                   // 174
+    "TrustedStorageSerialNumber",     // 175
+    "Type",                           // 176
+    "UniqueMachineNumber",            // 177
+    "UniqueMachineNumbers",           // 178
+    "URI",                            // 179
+    "UseFormUrlEncoding",             // 180
+    "Userid",                         // 181
+    "UseSSL",                         // 182
+    "Value",                          // 183
+    "VendorDictionary",               // 184
+    "Version",                        // 185
+    "VersionBase",                    // 186
+    "VersionNumber",                  // 187
+    "Virtual",                        // 188
+};
+
+} // namespace
+
+const char *XmlTagName(int32_t tag) {
+    if (tag < 0 || tag >= kTagCount)
+        return nullptr;
+    return kTagNames[tag];
+}
+
+} // namespace ZELNS::ACTCO
