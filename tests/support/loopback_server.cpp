@@ -1,0 +1,559 @@
+#include "loopback_server.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace zeltest {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+std::string trim(const std::string &s) {
+    size_t b = s.find_first_not_of(" \t");
+    if (b == std::string::npos)
+        return "";
+    size_t e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+void setNonBlocking(int fd) {
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags >= 0)
+        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// Header fields of a head (request line first, then "name: value" lines), by lower-case name.
+std::vector<std::pair<std::string, std::string>> headerFields(const std::string &head) {
+    std::vector<std::pair<std::string, std::string>> fields;
+    size_t pos = head.find("\r\n");
+    while (pos != std::string::npos) {
+        pos += 2;
+        size_t end = head.find("\r\n", pos);
+        if (end == std::string::npos || end == pos)
+            break;
+        std::string line = head.substr(pos, end - pos);
+        size_t colon = line.find(':');
+        if (colon != std::string::npos)
+            fields.emplace_back(lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
+        pos = end;
+    }
+    return fields;
+}
+
+struct ParsedRequest {
+    size_t length = 0;          // bytes of the whole request; 0 while incomplete
+    bool wantsContinue = false; // head complete, body not yet, "Expect: 100-continue"
+};
+
+// Finds the end of the first request in buf: head up to the empty line, then
+// the body by Content-Length or chunked transfer coding.
+ParsedRequest parseRequest(const std::string &buf) {
+    ParsedRequest r;
+    size_t headEnd = buf.find("\r\n\r\n");
+    if (headEnd == std::string::npos)
+        return r;
+    headEnd += 4;
+    bool chunked = false;
+    size_t contentLength = 0;
+    bool expectContinue = false;
+    for (const auto &f : headerFields(buf.substr(0, headEnd))) {
+        if (f.first == "content-length")
+            contentLength = static_cast<size_t>(std::strtoull(f.second.c_str(), nullptr, 10));
+        else if (f.first == "transfer-encoding" &&
+                 lower(f.second).find("chunked") != std::string::npos)
+            chunked = true;
+        else if (f.first == "expect" && lower(f.second) == "100-continue")
+            expectContinue = true;
+    }
+    if (!chunked) {
+        if (buf.size() >= headEnd + contentLength)
+            r.length = headEnd + contentLength;
+        else
+            r.wantsContinue = expectContinue && buf.size() == headEnd;
+        return r;
+    }
+    size_t pos = headEnd;
+    for (;;) {
+        size_t lineEnd = buf.find("\r\n", pos);
+        if (lineEnd == std::string::npos)
+            break;
+        size_t size = static_cast<size_t>(std::strtoull(buf.c_str() + pos, nullptr, 16));
+        pos = lineEnd + 2;
+        if (size == 0) {
+            // Optional trailer fields, then the empty line.
+            if (buf.compare(pos, 2, "\r\n") == 0) {
+                r.length = pos + 2;
+                return r;
+            }
+            size_t end = buf.find("\r\n\r\n", pos);
+            if (end != std::string::npos)
+                r.length = end + 4;
+            return r;
+        }
+        if (buf.size() < pos + size + 2)
+            break;
+        pos += size + 2;
+    }
+    r.wantsContinue = expectContinue && buf.size() == headEnd;
+    return r;
+}
+
+const char *reasonPhrase(int status) {
+    switch (status) {
+    case 100:
+        return "Continue";
+    case 200:
+        return "OK";
+    case 202:
+        return "Accepted";
+    case 204:
+        return "No Content";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 407:
+        return "Proxy Authentication Required";
+    case 500:
+        return "Internal Server Error";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Status";
+    }
+}
+
+const char kNamespacesTail[] = " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\""
+                               " xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\""
+                               " xmlns:zel2=\"urn:\">";
+
+std::string envelope(const char *envNs, const char *encNs, const std::string &body,
+                     const std::string &header) {
+    std::string s =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"";
+    s += envNs;
+    s += "\" xmlns:SOAP-ENC=\"";
+    s += encNs;
+    s += "\"";
+    s += kNamespacesTail;
+    if (!header.empty())
+        s += "<SOAP-ENV:Header>" + header + "</SOAP-ENV:Header>";
+    s += "<SOAP-ENV:Body>" + body + "</SOAP-ENV:Body></SOAP-ENV:Envelope>\r\n";
+    return s;
+}
+
+} // namespace
+
+struct LoopbackServer::Connection {
+    enum class State { Reading, Delaying, Writing };
+    int fd = -1;
+    State state = State::Reading;
+    std::string in;
+    std::string out;
+    size_t outPos = 0;
+    size_t outLimit = 0;
+    bool closeWhenWritten = false;
+    bool continueSent = false;
+    Clock::time_point deadline;
+};
+
+LoopbackServer::LoopbackServer() : LoopbackServer(120) {}
+
+LoopbackServer::LoopbackServer(int maxSeconds) : maxSeconds_(maxSeconds > 0 ? maxSeconds : 120) {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listenFd_ < 0)
+        throw std::runtime_error(std::string("loopback server: socket: ") + std::strerror(errno));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    if (::bind(listenFd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        ::listen(listenFd_, 64) != 0 ||
+        ::getsockname(listenFd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+        int e = errno;
+        ::close(listenFd_);
+        throw std::runtime_error(std::string("loopback server: bind/listen: ") + std::strerror(e));
+    }
+    port_ = ntohs(addr.sin_port);
+    setNonBlocking(listenFd_);
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        int e = errno;
+        ::close(listenFd_);
+        throw std::runtime_error(std::string("loopback server: pipe: ") + std::strerror(e));
+    }
+    wakeRead_ = pipeFds[0];
+    wakeWrite_ = pipeFds[1];
+    thread_ = std::thread([this] { run(); });
+}
+
+LoopbackServer::~LoopbackServer() {
+    stop();
+    ::close(wakeRead_);
+    ::close(wakeWrite_);
+}
+
+void LoopbackServer::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    char c = 'x';
+    (void)!::write(wakeWrite_, &c, 1);
+    if (thread_.joinable())
+        thread_.join();
+}
+
+uint16_t LoopbackServer::port() const {
+    return port_;
+}
+
+std::string LoopbackServer::url(const std::string &path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void LoopbackServer::enqueue(CannedResponse r) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_back(std::move(r));
+}
+
+void LoopbackServer::setDefault(CannedResponse r) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    default_ = std::move(r);
+    hasDefault_ = true;
+}
+
+std::vector<std::string> LoopbackServer::requests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+}
+
+size_t LoopbackServer::requestCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_.size();
+}
+
+size_t LoopbackServer::pendingResponses() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queue_.size();
+}
+
+size_t LoopbackServer::connectionCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return connections_;
+}
+
+void LoopbackServer::setAutoContinue(bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    autoContinue_ = on;
+}
+
+bool LoopbackServer::waitForRequests(size_t n, int timeoutMs) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                             [&] { return requests_.size() >= n; });
+}
+
+bool LoopbackServer::nextResponse(CannedResponse &out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!queue_.empty()) {
+        out = std::move(queue_.front());
+        queue_.pop_front();
+        return true;
+    }
+    if (hasDefault_) {
+        out = default_;
+        return true;
+    }
+    return false;
+}
+
+void LoopbackServer::run() {
+    const Clock::time_point endOfLife = Clock::now() + std::chrono::seconds(maxSeconds_);
+    std::vector<std::unique_ptr<Connection>> conns;
+
+    auto closeConn = [](Connection &c) {
+        if (c.fd >= 0)
+            ::close(c.fd);
+        c.fd = -1;
+    };
+
+    // Takes the next complete request off c.in, records it and prepares the answer.
+    auto serveBuffered = [&](Connection &c) {
+        while (c.fd >= 0 && c.state == Connection::State::Reading) {
+            ParsedRequest p = parseRequest(c.in);
+            if (p.length == 0) {
+                bool autoContinue;
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    autoContinue = autoContinue_;
+                }
+                if (p.wantsContinue && autoContinue && !c.continueSent) {
+                    c.continueSent = true;
+                    c.out = "HTTP/1.1 100 Continue\r\n\r\n";
+                    c.outPos = 0;
+                    c.outLimit = c.out.size();
+                    c.closeWhenWritten = false;
+                    c.state = Connection::State::Writing;
+                }
+                return;
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                requests_.push_back(c.in.substr(0, p.length));
+            }
+            changed_.notify_all();
+            c.in.erase(0, p.length);
+            c.continueSent = false;
+            CannedResponse r;
+            if (!nextResponse(r)) {
+                r.bytes = httpResponse(500, "no canned response\n", "text/plain");
+                r.closeAfter = true;
+            }
+            c.out = std::move(r.bytes);
+            c.outPos = 0;
+            c.outLimit = std::min(c.out.size(), r.closeAfterBytes);
+            c.closeWhenWritten = r.closeAfter || r.closeAfterBytes != std::string::npos;
+            if (r.delayMs > 0) {
+                c.deadline = Clock::now() + std::chrono::milliseconds(r.delayMs);
+                c.state = Connection::State::Delaying;
+            } else {
+                c.state = Connection::State::Writing;
+            }
+        }
+    };
+
+    auto writeSome = [&](Connection &c) {
+        while (c.outPos < c.outLimit) {
+            ssize_t n = ::send(c.fd, c.out.data() + c.outPos, c.outLimit - c.outPos, MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK)
+                    closeConn(c);
+                return;
+            }
+            c.outPos += static_cast<size_t>(n);
+        }
+        if (c.closeWhenWritten) {
+            closeConn(c);
+            return;
+        }
+        c.out.clear();
+        c.outPos = c.outLimit = 0;
+        c.state = Connection::State::Reading;
+        serveBuffered(c);
+    };
+
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_)
+                break;
+        }
+        Clock::time_point now = Clock::now();
+        if (now >= endOfLife)
+            break;
+
+        // Delays that ran out start writing.
+        Clock::time_point wake = endOfLife;
+        for (auto &c : conns) {
+            if (c->fd >= 0 && c->state == Connection::State::Delaying) {
+                if (c->deadline <= now) {
+                    c->state = Connection::State::Writing;
+                    writeSome(*c);
+                } else {
+                    wake = std::min(wake, c->deadline);
+                }
+            }
+        }
+        conns.erase(std::remove_if(conns.begin(), conns.end(),
+                                   [](const std::unique_ptr<Connection> &c) { return c->fd < 0; }),
+                    conns.end());
+
+        std::vector<pollfd> fds;
+        fds.push_back({wakeRead_, POLLIN, 0});
+        fds.push_back({listenFd_, POLLIN, 0});
+        for (auto &c : conns) {
+            short events = c->state == Connection::State::Writing ? POLLOUT : POLLIN;
+            fds.push_back({c->fd, events, 0});
+        }
+        auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1;
+        int rc =
+            ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(waitMs, 60000)));
+        if (rc < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (fds[0].revents) {
+            char buf[64];
+            while (::read(wakeRead_, buf, sizeof buf) > 0) {
+            }
+        }
+        // Connections first: fds[2 + i] belongs to conns[i] as they were before accepting.
+        for (size_t i = 0; i < conns.size(); ++i) {
+            Connection &c = *conns[i];
+            short re = fds[2 + i].revents;
+            if (!re || c.fd < 0)
+                continue;
+            if (c.state == Connection::State::Writing) {
+                if (re & (POLLOUT | POLLERR | POLLHUP))
+                    writeSome(c);
+                continue;
+            }
+            // Reading or delaying: take what arrived; the peer closing ends the connection.
+            char buf[16384];
+            ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+            if (n > 0) {
+                c.in.append(buf, static_cast<size_t>(n));
+                if (c.state == Connection::State::Reading)
+                    serveBuffered(c);
+                if (c.fd >= 0 && c.state == Connection::State::Writing)
+                    writeSome(c);
+            } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                closeConn(c);
+            }
+        }
+        if (fds[1].revents & POLLIN) {
+            for (;;) {
+                int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (fd < 0)
+                    break;
+                auto c = std::make_unique<Connection>();
+                c->fd = fd;
+                conns.push_back(std::move(c));
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    ++connections_;
+                }
+                changed_.notify_all();
+            }
+        }
+    }
+    for (auto &c : conns)
+        closeConn(*c);
+    ::close(listenFd_);
+    listenFd_ = -1;
+}
+
+std::string httpResponse(int status, const std::string &body, const std::string &contentType,
+                         const std::string &extraHeaders) {
+    std::string s = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n";
+    if (!contentType.empty())
+        s += "Content-Type: " + contentType + "\r\n";
+    s += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    if (!extraHeaders.empty()) {
+        s += extraHeaders;
+        if (extraHeaders.size() < 2 ||
+            extraHeaders.compare(extraHeaders.size() - 2, 2, "\r\n") != 0)
+            s += "\r\n";
+    }
+    s += "\r\n";
+    s += body;
+    return s;
+}
+
+std::string chunkedHttpResponse(int status, const std::vector<std::string> &chunks) {
+    std::string s = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n";
+    s += "Content-Type: text/xml; charset=utf-8\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (const auto &c : chunks) {
+        if (c.empty())
+            continue;
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", c.size());
+        s += size;
+        s += c;
+        s += "\r\n";
+    }
+    s += "0\r\n\r\n";
+    return s;
+}
+
+std::string soap11Envelope(const std::string &bodyContent, const std::string &header) {
+    return envelope("http://schemas.xmlsoap.org/soap/envelope/",
+                    "http://schemas.xmlsoap.org/soap/encoding/", bodyContent, header);
+}
+
+std::string soap12Envelope(const std::string &bodyContent, const std::string &header) {
+    return envelope("http://www.w3.org/2003/05/soap-envelope",
+                    "http://www.w3.org/2003/05/soap-encoding", bodyContent, header);
+}
+
+std::string readDataFile(const std::string &relativePath) {
+    std::string path = std::string(ZEL_TEST_DATA_DIR) + "/" + relativePath;
+    std::ifstream f(path, std::ios::binary);
+    if (!f)
+        throw std::runtime_error("cannot read test data file " + path);
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::string httpHead(const std::string &message) {
+    size_t end = message.find("\r\n\r\n");
+    return end == std::string::npos ? message : message.substr(0, end + 4);
+}
+
+std::string httpBody(const std::string &message) {
+    size_t end = message.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : message.substr(end + 4);
+}
+
+std::string httpHeader(const std::string &message, const std::string &name) {
+    std::string want = lower(name);
+    for (const auto &f : headerFields(httpHead(message)))
+        if (f.first == want)
+            return f.second;
+    return "";
+}
+
+uint16_t unusedLoopbackPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        throw std::runtime_error("unusedLoopbackPort: socket failed");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+        ::close(fd);
+        throw std::runtime_error("unusedLoopbackPort: bind failed");
+    }
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+} // namespace zeltest
