@@ -1,0 +1,291 @@
+#include "bench_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#ifndef ZEL_SERVICE_PATH
+#error "ZEL_SERVICE_PATH must name the zel-activation-service binary"
+#endif
+
+namespace zelbench {
+
+void fail(const std::string &message) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "benchmark failed: %s\n", message.c_str());
+    std::exit(2);
+}
+
+std::string endpointFor(uint16_t port) {
+    return "http://127.0.0.1:" + std::to_string(port) + "/activation";
+}
+
+std::string targetDescriptionFor(uint16_t port) {
+    return "<Target><URI>" + endpointFor(port) + "</URI><Timeout>10</Timeout></Target>";
+}
+
+ServiceProcess::ServiceProcess(std::vector<std::string> extraArgs) {
+    int in[2], out[2];
+    // Close-on-exec, so that measurement children started later do not hold
+    // the service's standard input open.
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+        fail(std::string("pipe: ") + std::strerror(errno));
+    std::vector<std::string> args = {ZEL_SERVICE_PATH, "--port", "0",
+                                     "--max-seconds",  "900",    "--exit-on-stdin-eof"};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    pid_ = fork();
+    if (pid_ < 0)
+        fail(std::string("fork: ") + std::strerror(errno));
+    if (pid_ == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    stdinFd_ = in[1];
+
+    // Read the one "listening on 127.0.0.1:<port>" line (bounded wait).
+    std::string line;
+    double deadline = monotonicSeconds() + 20;
+    while (line.find('\n') == std::string::npos) {
+        int left = static_cast<int>((deadline - monotonicSeconds()) * 1000);
+        struct pollfd p = {out[0], POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, left) <= 0)
+            break;
+        char c;
+        ssize_t n = read(out[0], &c, 1);
+        if (n == 1)
+            line += c;
+        else if (n == 0 || errno != EINTR)
+            break;
+    }
+    close(out[0]);
+    const std::string prefix = "listening on 127.0.0.1:";
+    size_t at = line.find(prefix);
+    if (at == std::string::npos) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        fail("the activation service did not report its port (got \"" + line + "\")");
+    }
+    port_ = static_cast<uint16_t>(std::atoi(line.c_str() + at + prefix.size()));
+    if (port_ == 0)
+        fail("the activation service reported port 0");
+}
+
+ServiceProcess::~ServiceProcess() {
+    if (stdinFd_ >= 0)
+        close(stdinFd_);
+    if (pid_ <= 0)
+        return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 200; ++i) {
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_)
+            return;
+        struct timespec pause = {0, 10 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+}
+
+std::string ServiceProcess::endpoint() const {
+    return endpointFor(port_);
+}
+std::string ServiceProcess::targetDescription() const {
+    return targetDescriptionFor(port_);
+}
+
+long statusKb(const char *field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    size_t len = std::strlen(field);
+    while (std::getline(in, line)) {
+        if (line.compare(0, len, field) == 0 && line.size() > len && line[len] == ':')
+            return std::atol(line.c_str() + len + 1);
+    }
+    return -1;
+}
+
+double monotonicSeconds() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double processCpuSeconds() {
+    struct timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+std::string makeText(size_t n, char seed) {
+    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    const size_t k = sizeof(alphabet) - 1;
+    std::string s(n, ' ');
+    size_t start = static_cast<size_t>(static_cast<unsigned char>(seed)) % k;
+    for (size_t i = 0; i < n; ++i)
+        s[i] = alphabet[(start + i * 7 + i / 61) % k];
+    return s;
+}
+
+std::map<std::string, std::string> runChild(const std::vector<std::string> &args) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        fail(std::string("pipe: ") + std::strerror(errno));
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t pid = fork();
+    if (pid < 0)
+        fail(std::string("fork: ") + std::strerror(errno));
+    if (pid == 0) {
+        // The write end must survive exec: move it to a descriptor without
+        // close-on-exec.
+        int w = dup(fds[1]);
+        std::vector<std::string> all = {"/proc/self/exe"};
+        all.insert(all.end(), args.begin(), args.end());
+        all.push_back("--result-fd");
+        all.push_back(std::to_string(w));
+        std::vector<char *> argv;
+        for (auto &a : all)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv("/proc/self/exe", argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n > 0)
+            text.append(buf, static_cast<size_t>(n));
+        else if (n == 0 || errno != EINTR)
+            break;
+    }
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::string what;
+        for (auto &a : args)
+            what += " " + a;
+        fail("measurement child failed:" + what);
+    }
+    std::map<std::string, std::string> result;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        size_t sp = line.find(' ');
+        if (sp != std::string::npos)
+            result[line.substr(0, sp)] = line.substr(sp + 1);
+    }
+    return result;
+}
+
+ResultWriter::ResultWriter(int fd) : fd_(fd) {}
+ResultWriter::~ResultWriter() {
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+void ResultWriter::put(const std::string &key, const std::string &value) {
+    std::string line = key + " " + value + "\n";
+    const char *p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+        ssize_t n = write(fd_, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            fail("cannot write a result to the parent");
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+void ResultWriter::put(const std::string &key, double value) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.9g", value);
+    put(key, std::string(buf));
+}
+
+void ResultWriter::put(const std::string &key, long value) {
+    put(key, std::to_string(value));
+}
+
+std::map<std::string, std::string> parseOptions(int argc, char **argv, int first) {
+    std::map<std::string, std::string> opts;
+    for (int i = first; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a.compare(0, 2, "--") != 0)
+            fail("unexpected argument \"" + a + "\"");
+        std::string name = a.substr(2);
+        if (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0)
+            opts[name] = argv[++i];
+        else
+            opts[name] = "";
+    }
+    return opts;
+}
+
+// /proc/net/tcp lines: "sl local_address rem_address st ..." with addresses
+// as hex "IP:PORT". Each connection to the service appears with the service
+// port on one side and the client's ephemeral port on the other (two entries
+// while both ends are open; one, in TIME_WAIT, for 60 s after closing).
+std::vector<std::string> tcpConnectionsTo(uint16_t port) {
+    std::set<std::string> keys;
+    for (const char *file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(file);
+        std::string line;
+        std::getline(in, line); // header
+        while (std::getline(in, line)) {
+            std::istringstream f(line);
+            std::string sl, local, remote;
+            f >> sl >> local >> remote;
+            size_t lc = local.rfind(':'), rc = remote.rfind(':');
+            if (lc == std::string::npos || rc == std::string::npos)
+                continue;
+            unsigned long lport = std::strtoul(local.c_str() + lc + 1, nullptr, 16);
+            unsigned long rport = std::strtoul(remote.c_str() + rc + 1, nullptr, 16);
+            if (rport == 0)
+                continue; // the listening socket
+            if (lport == port)
+                keys.insert(std::to_string(rport));
+            else if (rport == port)
+                keys.insert(std::to_string(lport));
+        }
+    }
+    return std::vector<std::string>(keys.begin(), keys.end());
+}
+
+size_t newConnections(const std::vector<std::string> &before,
+                      const std::vector<std::string> &after) {
+    size_t n = 0;
+    for (const auto &k : after)
+        if (!std::binary_search(before.begin(), before.end(), k))
+            ++n;
+    return n;
+}
+
+} // namespace zelbench
