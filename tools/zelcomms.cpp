@@ -1,0 +1,317 @@
+// zelcomms: the command-line client of the library. `send` carries one
+// request to the activation service and waits for its response; `demo` runs
+// one exchange of each request type against the bundled local service.
+#include "tools/zelcomms_cli.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#ifndef ZELCOMMS_CLI_VERSION
+#define ZELCOMMS_CLI_VERSION "unknown"
+#endif
+
+namespace zelcli {
+
+const char kExitStatusHelp[] =
+    "exit statuses:\n"
+    "  0    a response was received (written to standard output)\n"
+    "  1    the exchange failed: the library recorded an error (error number,\n"
+    "       fault text and fault document on standard error)\n"
+    "  2    bad usage: unknown command or option, unknown type, missing --target\n"
+    "  3    cancelled by Ctrl-C (SIGINT), SIGTERM or SIGHUP\n"
+    "  4    no response within --max-polls or --deadline\n"
+    "  5    a local file problem: the target or request file cannot be read,\n"
+    "       or the response cannot be written\n"
+    "  130  a second interrupt ended the program without closing the context\n";
+
+namespace {
+
+const char kMainHelp[] =
+    "usage: zelcomms <command> [options]\n"
+    "       zelcomms --help | --version\n"
+    "\n"
+    "Carries request texts to the activation service and brings the responses back.\n"
+    "\n"
+    "commands:\n"
+    "  send   send one request and wait for its response\n"
+    "  demo   start the bundled local activation service and run one exchange of\n"
+    "         each request type against it\n"
+    "\n"
+    "'zelcomms <command> --help' describes the options of a command.\n"
+    "\n";
+
+const char kSendHelp[] =
+    "usage: zelcomms send --target FILE --type TYPE [--request FILE|-] [--block]\n"
+    "                     [--max-polls N] [--deadline SECONDS] [--poll-ms MS]\n"
+    "\n"
+    "Opens an exchange context from the target description in FILE, sends one\n"
+    "request text, and when the answer carries no response yet, polls for it at\n"
+    "the target's poll interval until it arrives. Every status change goes to\n"
+    "standard error as it happens, as '[elapsed] OLD(n) -> NEW(n)'; a live poll\n"
+    "counter too when standard error is a terminal. The response text goes to\n"
+    "standard output unchanged (a newline is added only on a terminal).\n"
+    "\n"
+    "  --target FILE       the target description (XML: URI, Timeout, PollInterval,\n"
+    "                      ProxyDetails); required\n"
+    "  --type TYPE         activate, return, repair or general; required\n"
+    "  --request FILE      the request text; '-' (the default) reads standard input\n"
+    "  --block             pass block=true with the request\n"
+    "  --max-polls N       give up after N polls (default 0: no limit)\n"
+    "  --deadline SECONDS  give up when no response has arrived SECONDS after the\n"
+    "                      start (default 300; 0: no limit). The last poll runs at\n"
+    "                      the deadline; a service operation under way is bounded\n"
+    "                      by the target's Timeout, not by this\n"
+    "  --poll-ms MS        poll every MS milliseconds instead of the target's\n"
+    "                      PollInterval (for tests and demonstrations)\n"
+    "  --help              show this text\n"
+    "\n"
+    "Ctrl-C cancels: a running poll through zelCommsCancelPolling, a wait between\n"
+    "polls at once, a connect or request at its next status change. The context is\n"
+    "closed (and the connection ended) in every case. A second Ctrl-C quits at once.\n"
+    "\n";
+
+// Reads "--name value" and "--name=value" options.
+struct Options {
+    Options(int count, char **args) : argc(count), argv(args) {}
+    int argc;
+    char **argv;
+    int next = 0;
+    std::string name;
+    std::string inlineValue;
+    bool hasInline = false;
+
+    bool advance() {
+        if (next >= argc)
+            return false;
+        std::string arg = argv[next++];
+        hasInline = false;
+        size_t eq = arg.find('=');
+        if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+            name = arg.substr(0, eq);
+            inlineValue = arg.substr(eq + 1);
+            hasInline = true;
+        } else {
+            name = arg;
+        }
+        return true;
+    }
+};
+
+} // namespace
+
+int usageError(const char *command, const std::string &message) {
+    std::fprintf(stderr, "zelcomms%s%s: %s\nTry 'zelcomms%s%s --help'.\n", command ? " " : "",
+                 command ? command : "", message.c_str(), command ? " " : "",
+                 command ? command : "");
+    return kExitUsage;
+}
+
+// Walks the options of a command; `handle` returns false after a usage error.
+bool forEachOption(
+    int argc, char **argv, const char *command, bool &help, int &status,
+    const std::function<bool(const std::string &, const std::string *, std::string &)> &flag,
+    const std::function<bool(const std::string &, const std::string &, std::string &)> &valued,
+    const std::function<bool(const std::string &)> &takesValue) {
+    Options o(argc, argv);
+    help = false;
+    std::string problem;
+    while (o.advance()) {
+        if (o.name == "--help" || o.name == "-h") {
+            help = true;
+            return true;
+        }
+        if (o.name.rfind("-", 0) != 0 || o.name == "-") {
+            status = usageError(command, "unexpected argument '" + o.name + "'");
+            return false;
+        }
+        if (takesValue(o.name)) {
+            std::string value;
+            if (o.hasInline) {
+                value = o.inlineValue;
+            } else if (o.next < o.argc) {
+                value = o.argv[o.next++];
+            } else {
+                status = usageError(command, "option '" + o.name + "' needs a value");
+                return false;
+            }
+            if (!valued(o.name, value, problem)) {
+                status = usageError(command, problem);
+                return false;
+            }
+            continue;
+        }
+        if (!flag(o.name, o.hasInline ? &o.inlineValue : nullptr, problem)) {
+            status = usageError(command, problem);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool parseCount(const std::string &text, long &out) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    long value = std::strtol(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0')
+        return false;
+    out = value;
+    return true;
+}
+
+bool parseSeconds(const std::string &text, double &out) {
+    if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos)
+        return false;
+    char *end = nullptr;
+    double value = std::strtod(text.c_str(), &end);
+    if (*end != '\0' || value > 1e9)
+        return false;
+    out = value;
+    return true;
+}
+
+bool parseRequestType(const std::string &text, int32_t &out) {
+    static const struct {
+        const char *name;
+        int32_t type;
+    } kTypes[] = {{"activate", ZEL_COMMS_REQUEST_ACTIVATE},
+                  {"return", ZEL_COMMS_REQUEST_RETURN},
+                  {"repair", ZEL_COMMS_REQUEST_REPAIR},
+                  {"general", ZEL_COMMS_REQUEST_GENERAL}};
+    for (const auto &t : kTypes) {
+        if (text == t.name) {
+            out = t.type;
+            return true;
+        }
+    }
+    return false;
+}
+
+int sendCommand(int argc, char **argv, Interrupts &interrupts) {
+    ExchangeOptions options;
+    options.deadlineSeconds = 300;
+    std::string requestPath = "-";
+    bool haveTarget = false, haveType = false, help = false;
+    int status = kExitUsage;
+
+    auto takesValue = [](const std::string &name) {
+        return name == "--target" || name == "--type" || name == "--request" ||
+               name == "--max-polls" || name == "--deadline" || name == "--poll-ms";
+    };
+    auto flag = [&](const std::string &name, const std::string *value, std::string &problem) {
+        if (name == "--block") {
+            if (value) {
+                problem = "option '--block' takes no value";
+                return false;
+            }
+            options.block = true;
+            return true;
+        }
+        problem = "unknown option '" + name + "'";
+        return false;
+    };
+    auto valued = [&](const std::string &name, const std::string &value, std::string &problem) {
+        if (name == "--target") {
+            options.targetPath = value;
+            haveTarget = true;
+        } else if (name == "--type") {
+            if (!parseRequestType(value, options.requestType)) {
+                problem = "unknown type '" + value + "' (activate, return, repair or general)";
+                return false;
+            }
+            haveType = true;
+        } else if (name == "--request") {
+            requestPath = value;
+        } else if (name == "--max-polls") {
+            if (!parseCount(value, options.maxPolls)) {
+                problem = "--max-polls needs a whole number, not '" + value + "'";
+                return false;
+            }
+        } else if (name == "--deadline") {
+            if (!parseSeconds(value, options.deadlineSeconds)) {
+                problem = "--deadline needs a number of seconds, not '" + value + "'";
+                return false;
+            }
+        } else if (name == "--poll-ms") {
+            if (!parseCount(value, options.pollMs)) {
+                problem = "--poll-ms needs a whole number of milliseconds, not '" + value + "'";
+                return false;
+            }
+        }
+        return true;
+    };
+    if (!forEachOption(argc, argv, "send", help, status, flag, valued, takesValue))
+        return status;
+    if (help) {
+        std::fputs(kSendHelp, stdout);
+        std::fputs(kExitStatusHelp, stdout);
+        return kExitResponse;
+    }
+    if (!haveTarget)
+        return usageError("send", "missing --target FILE");
+    if (!haveType)
+        return usageError("send", "missing --type (activate, return, repair or general)");
+
+    std::string problem;
+    if (requestPath == "-" && isatty(STDIN_FILENO))
+        std::fputs("zelcomms: reading the request from standard input (end it with Ctrl-D)\n",
+                   stderr);
+    if (!readFile(requestPath, options.requestText, problem, &interrupts)) {
+        if (interrupts.requested()) {
+            std::fputs("zelcomms: cancelled\n", stderr);
+            return kExitCancelled;
+        }
+        if (requestPath == "-")
+            std::fprintf(stderr, "zelcomms: cannot read the request from standard input: %s\n",
+                         problem.c_str());
+        else
+            std::fprintf(stderr, "zelcomms: cannot read request file '%s': %s\n",
+                         requestPath.c_str(), problem.c_str());
+        return kExitLocalFile;
+    }
+    if (options.requestText.find('\0') != std::string::npos) {
+        std::fprintf(stderr, "zelcomms: request '%s' contains a NUL byte; a request is text\n",
+                     requestPath.c_str());
+        return kExitLocalFile;
+    }
+
+    ExchangeOutput output;
+    return runExchange(options, output, interrupts).exitStatus;
+}
+
+} // namespace zelcli
+
+int main(int argc, char **argv) {
+    using namespace zelcli;
+    // A closed standard output shows up as a write error, not a silent death.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    if (argc < 2) {
+        std::fputs(kMainHelp, stderr);
+        return kExitUsage;
+    }
+    std::string command = argv[1];
+    if (command == "--help" || command == "-h" || command == "help") {
+        std::fputs(kMainHelp, stdout);
+        std::fputs(kExitStatusHelp, stdout);
+        return kExitResponse;
+    }
+    if (command == "--version") {
+        std::printf("zelcomms %s\n", ZELCOMMS_CLI_VERSION);
+        return kExitResponse;
+    }
+    if (command != "send" && command != "demo")
+        return usageError(nullptr, "unknown command '" + command + "'");
+
+    // Before any other thread exists, so that every thread blocks the signals.
+    Interrupts interrupts;
+    if (command == "send")
+        return sendCommand(argc - 2, argv + 2, interrupts);
+    return demoCommand(argc - 2, argv + 2, interrupts);
+}

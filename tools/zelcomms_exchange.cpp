@@ -1,0 +1,463 @@
+// The exchange that `zelcomms send` and `zelcomms demo` run, and the pieces
+// around it: status names, file reading and interrupt handling.
+#include "tools/zelcomms_cli.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstring>
+#include <fcntl.h>
+
+namespace zelcli {
+
+const char *statusName(int32_t status) {
+    switch (status) {
+    case ZEL_COMMS_FAILED:
+        return "FAILED";
+    case ZEL_COMMS_CLOSED:
+        return "CLOSED";
+    case ZEL_COMMS_CREATED:
+        return "CREATED";
+    case ZEL_COMMS_CANCELLED:
+        return "CANCELLED";
+    case ZEL_COMMS_OPENED:
+        return "OPENED";
+    case ZEL_COMMS_CONNECTED:
+        return "CONNECTED";
+    case ZEL_COMMS_AWAITING_RESPONSE:
+        return "AWAITING_RESPONSE";
+    case ZEL_COMMS_POLLING:
+        return "POLLING";
+    case ZEL_COMMS_NO_RESPONSE:
+        return "NO_RESPONSE";
+    case ZEL_COMMS_RESPONSE_RECEIVED:
+        return "RESPONSE_RECEIVED";
+    case ZEL_COMMS_ERR_REQUEST_TYPE:
+        return "ERR_REQUEST_TYPE";
+    case ZEL_COMMS_ERR_NO_CONTEXT:
+        return "ERR_NO_CONTEXT";
+    default:
+        return "UNKNOWN";
+    }
+}
+
+const char *errorName(int32_t error) {
+    switch (error) {
+    case ZEL_COMMS_ERR_NONE:
+        return "ERR_NONE";
+    case ZEL_COMMS_ERR_TARGET:
+        return "ERR_TARGET";
+    case ZEL_COMMS_ERR_RECEIVE:
+        return "ERR_RECEIVE";
+    case ZEL_COMMS_ERR_REQUEST:
+        return "ERR_REQUEST";
+    case ZEL_COMMS_ERR_CONNECTION:
+        return "ERR_CONNECTION";
+    default:
+        return "UNKNOWN";
+    }
+}
+
+const char *errorMeaning(int32_t error) {
+    switch (error) {
+    case ZEL_COMMS_ERR_NONE:
+        return "no error recorded";
+    case ZEL_COMMS_ERR_TARGET:
+        return "target description missing or not readable";
+    case ZEL_COMMS_ERR_RECEIVE:
+        return "the receive-data operation failed";
+    case ZEL_COMMS_ERR_REQUEST:
+        return "the request operation failed";
+    case ZEL_COMMS_ERR_CONNECTION:
+        return "the connect or disconnect operation failed";
+    default:
+        return "unknown error number";
+    }
+}
+
+bool readFile(const std::string &path, std::string &out, std::string &problem,
+              const Interrupts *interrupts) {
+    out.clear();
+    const bool isStdin = path == "-";
+    int fd = isStdin ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        problem = std::strerror(errno);
+        return false;
+    }
+    char buffer[65536];
+    bool ok = true;
+    for (;;) {
+        // Wait in short steps so that Ctrl-C is noticed while a terminal or a
+        // pipe keeps us waiting for input.
+        if (interrupts) {
+            struct pollfd p = {fd, POLLIN, 0};
+            int ready = ::poll(&p, 1, 200);
+            if (interrupts->requested()) {
+                problem = "interrupted";
+                ok = false;
+                break;
+            }
+            if (ready == 0 || (ready < 0 && errno == EINTR))
+                continue;
+        }
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            problem = std::strerror(errno);
+            ok = false;
+            break;
+        }
+        if (n == 0)
+            break;
+        out.append(buffer, static_cast<size_t>(n));
+    }
+    if (!isStdin)
+        ::close(fd);
+    return ok;
+}
+
+// ---------------------------------------------------------------------------
+// Interrupts
+
+namespace {
+sigset_t handledSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGUSR2); // wakes the signal thread when the program ends
+    return set;
+}
+
+const char *signalName(int sig) {
+    switch (sig) {
+    case SIGINT:
+        return "SIGINT";
+    case SIGTERM:
+        return "SIGTERM";
+    case SIGHUP:
+        return "SIGHUP";
+    default:
+        return "signal";
+    }
+}
+} // namespace
+
+Interrupts::Interrupts() : set_(handledSignals()) {
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    thread_ = std::thread([this] { run(); });
+}
+
+Interrupts::~Interrupts() {
+    quitting_ = true;
+    pthread_kill(thread_.native_handle(), SIGUSR2);
+    thread_.join();
+}
+
+void Interrupts::attach(zelCommsContext *context) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    context_ = context;
+}
+
+void Interrupts::setForcedExitHook(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    forcedExitHook_ = std::move(hook);
+}
+
+bool Interrupts::waitFor(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return wake_.wait_for(lock, timeout, [this] { return requested_.load(); });
+}
+
+void Interrupts::run() {
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&set_, &sig) != 0)
+            continue;
+        if (sig == SIGUSR2) {
+            if (quitting_)
+                return;
+            continue;
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!requested_) {
+            signal_ = sig;
+            requested_ = true;
+            // Only a poll that is running reacts to this; between polls the
+            // waiting loop sees requested() instead.
+            if (context_)
+                zelCommsCancelPolling(context_);
+            wake_.notify_all();
+            lock.unlock();
+            std::fprintf(stderr, "%szelcomms: %s received, cancelling (again to quit at once)\n",
+                         isatty(STDERR_FILENO) ? "\n" : "", signalName(sig));
+            continue;
+        }
+        std::function<void()> hook = forcedExitHook_;
+        lock.unlock();
+        std::fprintf(stderr, "zelcomms: %s received again, quitting without closing the context\n",
+                     signalName(sig));
+        if (hook)
+            hook();
+        std::fflush(stderr);
+        _exit(kExitForced);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The exchange
+
+namespace {
+using Clock = std::chrono::steady_clock;
+
+struct Run {
+    const ExchangeOutput *output = nullptr;
+    Interrupts *interrupts = nullptr;
+    Clock::time_point start;
+    zelCommsContext *context = nullptr;
+    // The text slot registered with every send; the context writes into it
+    // until it is closed, so it lives as long as the context.
+    const char *slot = nullptr;
+    bool tty = false;
+    bool counterShown = false;
+    bool closing = false;
+    long polls = 0;
+
+    double elapsed() const { return std::chrono::duration<double>(Clock::now() - start).count(); }
+    void clearCounter() {
+        if (counterShown) {
+            std::fputs("\r\033[K", output->diag);
+            counterShown = false;
+        }
+    }
+    void showCounter(double nextIn) {
+        std::fprintf(output->diag, "\r[%7.3fs] polls: %ld, next in %.1fs (Ctrl-C cancels)\033[K",
+                     elapsed(), polls, nextIn);
+        std::fflush(output->diag);
+        counterShown = true;
+    }
+    void say(const char *format, ...) __attribute__((format(printf, 2, 3)));
+};
+
+void Run::say(const char *format, ...) {
+    clearCounter();
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(output->diag, format, args);
+    va_end(args);
+    std::fflush(output->diag);
+}
+
+void printText(FILE *to, const char *label, const char *text) {
+    size_t n = std::strlen(text);
+    std::fprintf(to, "%s\n%s%s", label, text, n && text[n - 1] == '\n' ? "" : "\n");
+}
+
+int32_t onStatusChange(void *userData, int32_t oldStatus, int32_t newStatus) {
+    Run &run = *static_cast<Run *>(userData);
+    run.say("[%7.3fs] %s(%" PRId32 ") -> %s(%" PRId32 ")\n", run.elapsed(), statusName(oldStatus),
+            oldStatus, statusName(newStatus), newStatus);
+    if (run.closing && newStatus == ZEL_COMMS_FAILED) {
+        // The close reports a failed disconnect only here and in the text slot.
+        int32_t error = zelCommsGetLastError(run.context);
+        run.say("zelcomms: warning: disconnecting failed: error %" PRId32 " %s (%s)\n", error,
+                errorName(error), errorMeaning(error));
+        if (run.slot)
+            printText(run.output->diag, "fault text:", run.slot);
+    }
+    // An interrupt cancels at the next change, except a change to 11: a
+    // response that has arrived is kept rather than thrown away.
+    if (run.interrupts->requested() && newStatus != ZEL_COMMS_FAILED &&
+        newStatus != ZEL_COMMS_RESPONSE_RECEIVED) {
+        run.say("[%7.3fs] cancelling at this change\n", run.elapsed());
+        return 1;
+    }
+    return 0;
+}
+
+void reportFailure(Run &run, ExchangeResult &result) {
+    FILE *diag = run.output->diag;
+    result.lastError = zelCommsGetLastError(run.context);
+    run.say("zelcomms: exchange failed: error %" PRId32 " %s (%s)\n", result.lastError,
+            errorName(result.lastError), errorMeaning(result.lastError));
+    // After an error the registered text slot holds the fault text.
+    if (run.slot) {
+        result.faultText = run.slot;
+        printText(diag, "fault text:", run.slot);
+    }
+    if (const char *document = zelCommsGetFault(run.context)) {
+        result.faultDocument = document;
+        printText(diag, "fault document:", document);
+    }
+    std::fflush(diag);
+}
+
+int takeResponse(Run &run, ExchangeResult &result) {
+    const char *text = zelCommsGetRecvData(run.context);
+    result.response = text ? text : "";
+    run.clearCounter();
+    FILE *out = run.output->out;
+    if (run.output->labelled) {
+        printText(out, "response:", result.response.c_str());
+    } else {
+        std::fwrite(result.response.data(), 1, result.response.size(), out);
+        if (isatty(fileno(out)) && (result.response.empty() || result.response.back() != '\n'))
+            std::fputc('\n', out);
+    }
+    if (std::fflush(out) != 0 || std::ferror(out)) {
+        run.say("zelcomms: cannot write the response: %s\n", std::strerror(errno));
+        return kExitLocalFile;
+    }
+    return kExitResponse;
+}
+
+int cancelled(Run &run) {
+    run.say("zelcomms: cancelled (%ld polls)\n", run.polls);
+    return kExitCancelled;
+}
+
+// Interprets one result of the library; returns -1 when polling goes on.
+int settle(Run &run, int32_t result, ExchangeResult &out) {
+    switch (result) {
+    case ZEL_COMMS_RESPONSE_RECEIVED:
+        return takeResponse(run, out);
+    case ZEL_COMMS_FAILED:
+        reportFailure(run, out);
+        return kExitFailed;
+    case ZEL_COMMS_CANCELLED: {
+        int32_t status = zelCommsGetStatus(run.context);
+        if (status == ZEL_COMMS_RESPONSE_RECEIVED) {
+            // The receive of a cancelled poll still fetched a response.
+            run.say("zelcomms: the response arrived before the cancel took effect\n");
+            return takeResponse(run, out);
+        }
+        if (status == ZEL_COMMS_FAILED)
+            reportFailure(run, out);
+        return cancelled(run);
+    }
+    case ZEL_COMMS_AWAITING_RESPONSE:
+    case ZEL_COMMS_POLLING:
+        return -1;
+    default:
+        run.say("zelcomms: unexpected result %" PRId32 " %s from the library\n", result,
+                statusName(result));
+        return kExitFailed;
+    }
+}
+
+int pollUntilDone(Run &run, const ExchangeOptions &options, ExchangeResult &out) {
+    using std::chrono::milliseconds;
+    int64_t intervalMs = options.pollMs;
+    if (intervalMs < 0) {
+        int32_t seconds = zelCommsGetPollInterval(run.context);
+        if (seconds <= 0) {
+            run.say("zelcomms: the target's PollInterval %" PRId32
+                    " is not positive; polling every %d s\n",
+                    seconds, ZEL_COMMS_DEFAULT_POLL_INTERVAL);
+            seconds = ZEL_COMMS_DEFAULT_POLL_INTERVAL;
+        }
+        intervalMs = int64_t{seconds} * 1000;
+    }
+    const bool hasDeadline = options.deadlineSeconds > 0;
+    const Clock::time_point deadlineAt =
+        run.start + std::chrono::duration_cast<Clock::duration>(
+                        std::chrono::duration<double>(hasDeadline ? options.deadlineSeconds : 0));
+
+    for (;;) {
+        if (run.interrupts->requested())
+            return cancelled(run);
+        if (options.maxPolls > 0 && run.polls >= options.maxPolls) {
+            run.say("zelcomms: no response after %ld polls (--max-polls)\n", run.polls);
+            return kExitNoResponse;
+        }
+        Clock::time_point now = Clock::now();
+        if (hasDeadline && now >= deadlineAt) {
+            run.say("zelcomms: no response within %g s (--deadline), %ld polls\n",
+                    options.deadlineSeconds, run.polls);
+            return kExitNoResponse;
+        }
+        // The last poll runs at the deadline at the latest.
+        Clock::time_point wake = now + milliseconds(intervalMs);
+        if (hasDeadline && wake > deadlineAt)
+            wake = deadlineAt;
+        while ((now = Clock::now()) < wake) {
+            auto left = std::chrono::ceil<milliseconds>(wake - now);
+            if (run.tty)
+                run.showCounter(static_cast<double>(left.count()) / 1000.0);
+            if (run.interrupts->waitFor(run.tty ? std::min(left, milliseconds(200)) : left))
+                break;
+        }
+        if (run.interrupts->requested())
+            return cancelled(run);
+        int32_t result = zelCommsPollForResponse(run.context);
+        ++run.polls;
+        out.polls = run.polls;
+        int done = settle(run, result, out);
+        if (done >= 0)
+            return done;
+    }
+}
+} // namespace
+
+ExchangeResult runExchange(const ExchangeOptions &options, const ExchangeOutput &output,
+                           Interrupts &interrupts) {
+    ExchangeResult result;
+    Run run;
+    run.output = &output;
+    run.interrupts = &interrupts;
+    run.start = Clock::now();
+    run.tty = isatty(fileno(output.diag)) != 0;
+
+    std::string target, problem;
+    if (!readFile(options.targetPath, target, problem, nullptr)) {
+        run.say("zelcomms: cannot read target file '%s': %s\n", options.targetPath.c_str(),
+                problem.c_str());
+        result.exitStatus = kExitLocalFile;
+        return result;
+    }
+    if (target.find('\0') != std::string::npos) {
+        run.say("zelcomms: target file '%s' contains a NUL byte; a target description is text\n",
+                options.targetPath.c_str());
+        result.exitStatus = kExitLocalFile;
+        return result;
+    }
+
+    int32_t opened = zelCommsOpenContext(target.c_str(), &run.context, onStatusChange, &run);
+    if (!run.context) {
+        run.say("zelcomms: cannot create an exchange context (result %" PRId32 ")\n", opened);
+        result.exitStatus = kExitFailed;
+        return result;
+    }
+    interrupts.attach(run.context);
+
+    if (opened == ZEL_COMMS_OPENED) {
+        int32_t sent =
+            zelCommsSendRequest(run.context, options.requestType, options.requestText.c_str(),
+                                &run.slot, options.block ? 1 : 0);
+        result.exitStatus = settle(run, sent, result);
+        if (result.exitStatus < 0)
+            result.exitStatus = pollUntilDone(run, options, result);
+    } else {
+        result.exitStatus = settle(run, opened, result);
+        if (result.exitStatus < 0)
+            result.exitStatus = kExitFailed;
+    }
+    result.polls = run.polls;
+
+    // A signal from now on must not reach a context that is being destroyed.
+    interrupts.attach(nullptr);
+    run.clearCounter();
+    run.closing = true;
+    zelCommsCloseContext(run.context);
+    run.context = nullptr;
+    return result;
+}
+
+} // namespace zelcli
