@@ -109,7 +109,8 @@ ZELCOMMS_EXTERN int32_t zelCommsCloseContext(zelCommsContext *context);
  * operation of the request type.
  * @param requestType one of ZEL_COMMS_REQUEST_*; others give 33 after the
  *                    connect step, with nothing recorded
- * @param requestText the request (UTF-8, copied); must not be null
+ * @param requestText the request (UTF-8, copied); null is sent as the empty
+ *                    text
  * @param textSlot    address of the caller's variable that receives the
  *                    response text or the fault text from this and every later
  *                    call on the context, until the next send replaces it;
@@ -118,7 +119,9 @@ ZELCOMMS_EXTERN int32_t zelCommsCloseContext(zelCommsContext *context);
  *                    send, poll or receive; the fault text until the next
  *                    recorded error; neither survives zelCommsCloseContext().
  * @param block       passed to the service unchanged (non-zero is true)
- * @return 11, 8, 3, 0 (error 34 or 32), 33, or 36.
+ * @return 11, 8, 3, 0 (error 34 or 32), 33, or 36. Should memory run out
+ *         while copying the request, the call fails as the request step (0,
+ *         error 32).
  */
 ZELCOMMS_EXTERN int32_t zelCommsSendRequest(zelCommsContext *context, int32_t requestType,
                                             const char *requestText, const char **textSlot,

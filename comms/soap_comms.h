@@ -1,0 +1,90 @@
+// The exchange context: the activation service proxy extended with the state
+// of one conversation (status, last error, callback, target settings,
+// connection handle and the texts handed to the caller).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "api/zelcomms.h"
+#include "soapActivationBindingProxy.h"
+
+namespace zel::comms {
+
+// Namespace of the fault document (its default namespace and the base of its
+// schema location).
+extern const char *const kFaultDocumentNamespace;
+
+// The target description with the content of every Passwd element left out
+// (start and end tags stay), for texts that may be shown or logged.
+std::string redactPasswords(const std::string &targetDescription);
+
+} // namespace zel::comms
+
+// Named by the public header as the opaque context type, hence global.
+// Note: `status` and `endpoint` hide the runtime context's members of the
+// same names (the HTTP status and the parsed endpoint); the runtime reaches
+// its own through struct soap.
+class SOAP_comms : public ActivationBindingProxy {
+public:
+    // Never throws for a bad target description: that leaves status 0 and
+    // error 30. The callback is active from the first status change on.
+    SOAP_comms(const char *targetDescription, zelCommsStatusCallback statusCallback,
+               void *userData);
+    ~SOAP_comms() override;
+
+    SOAP_comms(const SOAP_comms &) = delete;
+    SOAP_comms &operator=(const SOAP_comms &) = delete;
+
+    // The status rule: every status change except the move to 0.
+    int32_t setStatus(int32_t newStatus);
+    // The error rule: records the error, fills the text slot with the fault
+    // text, moves the status to 0. Always returns 0.
+    int32_t setError(int32_t errorNumber);
+
+    // Exchange steps.
+    int32_t connect();                                                             // 7, 3 or 0
+    int32_t sendRequest(int32_t requestType, const char *requestText, bool block); // 11, 8, 3, 0
+    int32_t receive();                                                             // 11, 10, 3 or 0
+    int32_t poll();                                                                // 11, 9, 3 or 0
+    // Disconnects when connected and clears keep-alive; run before deletion.
+    void close();
+
+    // The fault document, or null when the status is not 0.
+    const char *getFault();
+
+    int32_t status = ZEL_COMMS_CREATED;
+    int32_t lastError = ZEL_COMMS_ERR_NONE;
+    zelCommsStatusCallback statusCallback = nullptr;
+    void *userData = nullptr;
+    int32_t timeout = 0;
+    int32_t pollInterval = ZEL_COMMS_DEFAULT_POLL_INTERVAL;
+    ULONG64 connectionHandle = 0;
+    // Set by zelCommsCancelPolling, possibly from another thread.
+    std::atomic<bool> cancelRequested{false};
+    const char **textSlot = nullptr;
+    bool connected = false;
+    std::string targetErrorText;
+    std::string faultDocument;
+    std::string faultText;
+    // The runtime's endpoint and proxy settings point into these four, which
+    // are written only during construction.
+    std::string endpoint;
+    std::string proxyHost;
+    std::string proxyUserid;
+    std::string proxyPasswd;
+    std::string responseData;
+
+private:
+    void readTargetDescription(const std::string &text);
+    // Releases what the runtime allocated for the previous exchange.
+    void releaseExchange();
+    // Writes the present response text to the text slot and moves to 11, or
+    // moves to `emptyStatus` when there is none.
+    int32_t finishExchange(int32_t emptyStatus);
+};
+
+static_assert(sizeof(std::atomic<bool>) == 1 && std::atomic<bool>::is_always_lock_free,
+              "the cancel flag is one lock-free byte");
+static_assert(sizeof(ULONG64) == 8, "connection handles are 64 bits wide");
