@@ -57,7 +57,7 @@ const char kSendHelp[] =
     "standard output unchanged (a newline is added only on a terminal).\n"
     "\n"
     "  --target FILE       the target description (XML: URI, Timeout, PollInterval,\n"
-    "                      ProxyDetails); required\n"
+    "                      ProxyDetails); '-' reads standard input; required\n"
     "  --type TYPE         activate, return, repair or general; required\n"
     "  --request FILE      the request text; '-' (the default) reads standard input\n"
     "  --block             pass block=true with the request\n"
@@ -257,6 +257,10 @@ int sendCommand(int argc, char **argv, Interrupts &interrupts) {
         return usageError("send", "missing --target FILE");
     if (!haveType)
         return usageError("send", "missing --type (activate, return, repair or general)");
+
+    if (options.targetPath == "-" && requestPath == "-")
+        return usageError("send",
+                          "the target and the request cannot both come from standard input");
 
     std::string problem;
     if (requestPath == "-" && isatty(STDIN_FILENO))
