@@ -28,6 +28,13 @@ void fail(const std::string &message) {
     std::exit(2);
 }
 
+void clearProxyEnvironment() {
+    for (const char *name :
+         {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
+        unsetenv(name);
+    setenv("no_proxy", "*", 1);
+}
+
 std::string endpointFor(uint16_t port) {
     return "http://127.0.0.1:" + std::to_string(port) + "/activation";
 }

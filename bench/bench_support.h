@@ -46,6 +46,10 @@ double processCpuSeconds(); // all threads of this process
 // percent-decoding in a directive value.
 std::string makeText(size_t n, char seed = 'a');
 
+// Removes the proxy variables from the environment, so that every client in
+// the benchmarks talks to the loopback service directly.
+void clearProxyEnvironment();
+
 [[noreturn]] void fail(const std::string &message);
 
 // Runs this program again (a fresh process, so VmHWM is its own) with args,

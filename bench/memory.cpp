@@ -245,6 +245,7 @@ void printTable(const std::string &title, const std::vector<long> &counts,
 } // namespace
 
 int main(int argc, char **argv) {
+    clearProxyEnvironment();
     auto opts = parseOptions(argc, argv);
     if (opts.count("client"))
         return runSeries(opts);
