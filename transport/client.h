@@ -1,0 +1,287 @@
+// The HTTP client layer under the transport plug-in.
+//
+// The plug-in talks to an HTTP client only through `Client`, a table of operations shaped after
+// the Windows Internet client calls the transport makes. One implementation is chosen at build
+// time and provides `makePlatformClient()`: on Linux a client over libcurl (curl_client.cpp);
+// tests use a scripted fake. Nothing in this header (or in the plug-in) includes libcurl or a
+// Windows header: every number the transport passes or expects is written out below.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace zel::transport {
+
+// An opaque, pointer-sized reference to a session, connection or request object of a client.
+// nullptr is "no object" and is what a failing open/connect returns.
+using Handle = void *;
+
+// Value given with each connection and request object and handed back with its status notices.
+using ContextValue = std::uintptr_t;
+
+// Status notification handler: (object, context value of the object, notice code, notice data,
+// data length). Called synchronously, on the thread that runs the client operation which
+// caused the notice, and only from within a client operation of the same session.
+using StatusCallback = void (*)(Handle handle, ContextValue context, std::uint32_t status,
+                                void *info, std::uint32_t infoLength);
+
+namespace inet {
+
+// --- Session access types -------------------------------------------------------------------
+constexpr std::uint32_t kOpenTypePreconfig = 0; // the system's configured proxy settings
+constexpr std::uint32_t kOpenTypeDirect = 1;    // no proxy (not used by the transport)
+constexpr std::uint32_t kOpenTypeProxy = 3;     // the proxy named in the proxy text
+
+// --- Services -------------------------------------------------------------------------------
+constexpr std::uint32_t kServiceHttp = 3;
+
+// --- Options (setOption) -----------------------------------------------------------------------
+constexpr std::uint32_t kOptionConnectTimeout = 2; // 32-bit milliseconds
+constexpr std::uint32_t kOptionSendTimeout = 5;    // 32-bit milliseconds
+constexpr std::uint32_t kOptionReceiveTimeout = 6; // 32-bit milliseconds
+constexpr std::uint32_t kOptionProxyUsername = 43; // text, length without terminator
+constexpr std::uint32_t kOptionProxyPassword = 44; // text, length without terminator
+
+// --- Request-open flags -----------------------------------------------------------------------
+constexpr std::uint32_t kFlagKeepConnection = 0x00400000;
+constexpr std::uint32_t kFlagSecure = 0x00800000; // TLS; set for the https scheme
+
+// --- Header modifiers (addRequestHeaders) -----------------------------------------------------
+constexpr std::uint32_t kAddReqFlagAddIfNew = 0x10000000; // add unless a header of that name exists
+constexpr std::uint32_t kAddReqFlagAdd = 0x20000000;      // add, possibly as a duplicate
+constexpr std::uint32_t kAddReqFlagReplace = 0x80000000;  // replace or remove (not used)
+
+// --- Query levels (queryInfo) -------------------------------------------------------------------
+constexpr std::uint32_t kQueryStatusCode = 19;
+constexpr std::uint32_t kQueryFlagNumber = 0x20000000;
+constexpr std::uint32_t kQueryStatusCodeNumber = kQueryStatusCode | kQueryFlagNumber; // 0x20000013
+
+// --- Error dialog flags
+// ---------------------------------------------------------------------------
+constexpr std::uint32_t kErrorUiFilterForErrors = 0x01;
+constexpr std::uint32_t kErrorUiChangeOptions = 0x02;
+constexpr std::uint32_t kErrorUiGenerateData = 0x04;
+constexpr std::uint32_t kErrorUiAll = 0x07; // the three above, as the send hook passes them
+
+// --- URL schemes (UrlParts::scheme) -------------------------------------------------------------
+constexpr int kSchemeUnknown = -1;
+constexpr int kSchemeHttp = 3;
+constexpr int kSchemeHttps = 4;
+
+constexpr std::uint16_t kDefaultHttpPort = 80;
+constexpr std::uint16_t kDefaultHttpsPort = 443;
+
+// Room for each of the host name and the URL path in crackUrl, terminator included.
+constexpr std::size_t kUrlPartCapacity = 260;
+
+// --- HTTP status codes the transport looks at
+// -----------------------------------------------------
+constexpr std::uint32_t kHttpStatusDenied = 401;
+constexpr std::uint32_t kHttpStatusProxyAuthReq = 407;
+
+// --- Status notices
+// -------------------------------------------------------------------------------
+constexpr std::uint32_t kStatusResolvingName = 10;
+constexpr std::uint32_t kStatusNameResolved = 11;
+constexpr std::uint32_t kStatusConnectingToServer = 20;
+constexpr std::uint32_t kStatusConnectedToServer = 21;
+constexpr std::uint32_t kStatusSendingRequest = 30;
+constexpr std::uint32_t kStatusRequestSent = 31;
+constexpr std::uint32_t kStatusReceivingResponse = 40;
+constexpr std::uint32_t kStatusResponseReceived = 41;
+constexpr std::uint32_t kStatusClosingConnection = 50;
+constexpr std::uint32_t kStatusConnectionClosed = 51; // the transport reacts to this one only
+constexpr std::uint32_t kStatusHandleCreated = 60;
+constexpr std::uint32_t kStatusHandleClosing = 70;
+constexpr std::uint32_t kStatusRedirect = 110;
+
+// --- Error codes (lastError, errorDialog)
+// --------------------------------------------------------- General system codes.
+constexpr std::uint32_t kErrorSuccess = 0;
+constexpr std::uint32_t kErrorInvalidHandle = 6;
+constexpr std::uint32_t kErrorNotEnoughMemory = 8;
+constexpr std::uint32_t kErrorInvalidParameter = 87;
+constexpr std::uint32_t kErrorInsufficientBuffer = 122;
+constexpr std::uint32_t kErrorCancelled = 1223; // a dialog that the user cancelled
+
+// Internet client codes.
+constexpr std::uint32_t kErrorInternetBase = 12000;
+constexpr std::uint32_t kErrorOutOfHandles = 12001;
+constexpr std::uint32_t kErrorTimeout = 12002;
+constexpr std::uint32_t kErrorExtendedError = 12003;
+constexpr std::uint32_t kErrorInternalError = 12004;
+constexpr std::uint32_t kErrorInvalidUrl = 12005;
+constexpr std::uint32_t kErrorUnrecognizedScheme = 12006;
+constexpr std::uint32_t kErrorNameNotResolved = 12007;
+constexpr std::uint32_t kErrorProtocolNotFound = 12008;
+constexpr std::uint32_t kErrorInvalidOption = 12009;
+constexpr std::uint32_t kErrorBadOptionLength = 12010;
+constexpr std::uint32_t kErrorOptionNotSettable = 12011;
+constexpr std::uint32_t kErrorShutdown = 12012;
+constexpr std::uint32_t kErrorIncorrectUserName = 12013;
+constexpr std::uint32_t kErrorIncorrectPassword = 12014; // 401/407: credentials needed
+constexpr std::uint32_t kErrorLoginFailure = 12015;
+constexpr std::uint32_t kErrorInvalidOperation = 12016;
+constexpr std::uint32_t kErrorOperationCancelled = 12017;
+constexpr std::uint32_t kErrorIncorrectHandleType = 12018;
+constexpr std::uint32_t kErrorIncorrectHandleState = 12019;
+constexpr std::uint32_t kErrorNotProxyRequest = 12020;
+constexpr std::uint32_t kErrorItemNotFound = 12028;
+constexpr std::uint32_t kErrorCannotConnect = 12029;
+constexpr std::uint32_t kErrorConnectionAborted = 12030;
+constexpr std::uint32_t kErrorConnectionReset = 12031;
+constexpr std::uint32_t kErrorForceRetry = 12032; // the dialog's "resolved" answer for 12014
+constexpr std::uint32_t kErrorInvalidProxyRequest = 12033;
+constexpr std::uint32_t kErrorNeedUi = 12034;
+constexpr std::uint32_t kErrorHandleExists = 12036;
+constexpr std::uint32_t kErrorSecCertDateInvalid = 12037;
+constexpr std::uint32_t kErrorSecCertCnInvalid = 12038;
+constexpr std::uint32_t kErrorHttpToHttpsOnRedir = 12039;
+constexpr std::uint32_t kErrorHttpsToHttpOnRedir = 12040;
+constexpr std::uint32_t kErrorMixedSecurity = 12041;
+constexpr std::uint32_t kErrorChgPostIsNonSecure = 12042;
+constexpr std::uint32_t kErrorPostIsNonSecure = 12043;
+constexpr std::uint32_t kErrorClientAuthCertNeeded = 12044;
+constexpr std::uint32_t kErrorInvalidCa = 12045;
+constexpr std::uint32_t kErrorClientAuthNotSetup = 12046;
+constexpr std::uint32_t kErrorRedirectSchemeChange = 12048;
+constexpr std::uint32_t kErrorSecCertErrors = 12055;
+constexpr std::uint32_t kErrorSecCertNoRev = 12056;
+constexpr std::uint32_t kErrorSecCertRevFailed = 12057;
+constexpr std::uint32_t kErrorHttpHeaderNotFound = 12150;
+constexpr std::uint32_t kErrorHttpDownlevelServer = 12151;
+constexpr std::uint32_t kErrorHttpInvalidServerResponse = 12152;
+constexpr std::uint32_t kErrorHttpInvalidHeader = 12153;
+constexpr std::uint32_t kErrorHttpInvalidQueryRequest = 12154;
+constexpr std::uint32_t kErrorHttpHeaderAlreadyExists = 12155;
+constexpr std::uint32_t kErrorHttpRedirectFailed = 12156;
+constexpr std::uint32_t kErrorSecurityChannelError = 12157;
+constexpr std::uint32_t kErrorHttpNotRedirected = 12160;
+constexpr std::uint32_t kErrorDisconnected = 12163;
+constexpr std::uint32_t kErrorServerUnreachable = 12164;
+constexpr std::uint32_t kErrorProxyServerUnreachable = 12165;
+constexpr std::uint32_t kErrorSecInvalidCert = 12169;
+constexpr std::uint32_t kErrorSecCertRevoked = 12170;
+constexpr std::uint32_t kErrorInternetLast = 12175;
+
+} // namespace inet
+
+// Result of Client::crackUrl. host and path are terminated texts.
+struct UrlParts {
+    int scheme = inet::kSchemeUnknown; // inet::kSchemeHttp, inet::kSchemeHttps, ...
+    char host[inet::kUrlPartCapacity] = {};
+    std::uint16_t port = 0; // explicit in the URL, else the scheme's default
+    char path[inet::kUrlPartCapacity] = {};
+};
+
+// One HTTP client. A client may hold any number of sessions; the objects of one session are
+// used from one thread at a time, different sessions may be used from different threads at the
+// same time. Every operation that fails records an error code that lastError() then returns on
+// the same thread; successful operations may leave it unchanged.
+class Client {
+public:
+    virtual ~Client() = default;
+
+    // Splits a terminated absolute URL ("scheme://[user[:password]@]host[:port][/path]").
+    // Fills the scheme, the host name, the port (explicit, else 80 for http and 443 for https)
+    // and the URL path (everything from the first "/" after the authority, query included;
+    // "/"-less URLs give an empty path). Fails (false, inet::kErrorInvalidUrl or
+    // inet::kErrorUnrecognizedScheme) when the URL is malformed or when the host name or the
+    // path does not fit kUrlPartCapacity with its terminator (260 or more characters).
+    virtual bool crackUrl(const char *url, UrlParts &parts) = 0;
+
+    // Opens a session. agent: the User-Agent name of the session. accessType:
+    // inet::kOpenTypePreconfig (0, the system's proxy settings, proxy must be null) or
+    // inet::kOpenTypeProxy (3, proxy names one proxy as "http://host:port" for every request,
+    // HTTP and HTTPS alike). proxyBypass: null (no bypass list). flags: 0 (synchronous).
+    // Returns the session, or nullptr with the error code recorded. No network traffic.
+    virtual Handle openSession(const char *agent, std::uint32_t accessType, const char *proxy,
+                               const char *proxyBypass, std::uint32_t flags) = 0;
+
+    // Sets an option on a session; the value applies to every later connection and request of
+    // it. Options: inet::kOptionProxyUsername / kOptionProxyPassword (value: the text, length:
+    // its length without terminator; an empty text is set as an empty value), and
+    // inet::kOptionConnectTimeout / kOptionReceiveTimeout / kOptionSendTimeout (value: a
+    // std::uint32_t count of milliseconds, length 4). Returns false with the error code recorded
+    // for an unknown option or a bad length; the transport ignores the outcome.
+    virtual bool setOption(Handle session, std::uint32_t option, const void *value,
+                           std::uint32_t length) = 0;
+
+    // Gives the status notification handler to a session. Connection and request objects of the
+    // session report to it with their own context value; the transport relies on
+    // inet::kStatusConnectionClosed (51) being reported, during a client operation on a request,
+    // when the client closes the request's network connection. Returns the previous handler.
+    virtual StatusCallback setStatusCallback(Handle session, StatusCallback callback) = 0;
+
+    // Creates a connection object for host:port in a session. user and password: empty texts
+    // (none). service: inet::kServiceHttp (3). flags: 0. context: given back with notices.
+    // No network traffic is needed; unreachable servers show at sendRequest. Returns the
+    // connection, or nullptr with the error code recorded.
+    virtual Handle connect(Handle session, const char *host, std::uint16_t port, const char *user,
+                           const char *password, std::uint32_t service, std::uint32_t flags,
+                           ContextValue context) = 0;
+
+    // Creates a request object on a connection. verb: "POST", "GET", "PUT", "DELETE" or
+    // "CONNECT"; object: the URL path (or "host:port" for CONNECT); version: "HTTP/1.1";
+    // referrer and acceptTypes: null. flags: 0 or more of inet::kFlagKeepConnection and
+    // inet::kFlagSecure (TLS, certificates verified) plus the caller's extra flags. Returns the
+    // request, or nullptr with the error code recorded.
+    virtual Handle openRequest(Handle connection, const char *verb, const char *object,
+                               const char *version, const char *referrer,
+                               const char *const *acceptTypes, std::uint32_t flags,
+                               ContextValue context) = 0;
+
+    // Adds header lines ("Name: value\r\n", headersLength bytes) to a request that has not been
+    // sent. With inet::kAddReqFlagAddIfNew a line is added only when the request does not
+    // already carry a header of that name (compared without regard to case), and fails with
+    // inet::kErrorHttpHeaderAlreadyExists otherwise. The transport ignores the outcome.
+    virtual bool addRequestHeaders(Handle request, const char *headers, std::uint32_t headersLength,
+                                   std::uint32_t modifiers) = 0;
+
+    // Transmits the request with the whole body (body may be null when bodyLength is 0):
+    // connecting, proxy, TLS, redirects and automatic authentication as the client does them,
+    // then reads the response status line and headers. headers/headersLength: extra header lines
+    // (the transport passes none: null, 0). May be called again on the same request after a
+    // failure or a 401/407 that the error dialog resolved; the request is then sent anew with the
+    // stored decision or credentials. Returns false with the error code recorded (network
+    // failures, and the resolvable codes 12014, 12037-12040, 12043-12045).
+    virtual bool sendRequest(Handle request, const char *headers, std::uint32_t headersLength,
+                             const void *body, std::uint32_t bodyLength) = 0;
+
+    // Queries a response of a sent request. The transport asks only for
+    // inet::kQueryStatusCodeNumber (0x20000013): the status code as a std::uint32_t in a 4-byte
+    // buffer (*length 4 in and out). index: null. Fails with inet::kErrorInsufficientBuffer when
+    // the buffer is too small, inet::kErrorHttpHeaderNotFound / kErrorIncorrectHandleState when
+    // there is no response.
+    virtual bool queryInfo(Handle request, std::uint32_t infoLevel, void *buffer,
+                           std::uint32_t *length, std::uint32_t *index) = 0;
+
+    // Reads response body bytes of a sent request into buffer, at most toRead, with the transfer
+    // coding removed. *read receives the count; success with *read 0 means the end of the body.
+    // A response stays readable after its connection was reported closed. Failure: false with
+    // the error code recorded.
+    virtual bool readFile(Handle request, void *buffer, std::uint32_t toRead,
+                          std::uint32_t *read) = 0;
+
+    // The error dialog for a failed or refused send of a request. error: the code to resolve
+    // (12014 for a 401/407, 12037-12040, 12043-12045 for certificate, redirect and insecure-post
+    // problems); flags: inet::kErrorUiAll (7). Stores the decision (credentials, acceptance) on
+    // the request so that the next sendRequest can pass, and answers inet::kErrorForceRetry
+    // (12032: resend, for 12014), inet::kErrorSuccess (0: resolved, for the others) or another
+    // code (not resolved, e.g. inet::kErrorCancelled).
+    virtual std::uint32_t errorDialog(Handle request, std::uint32_t error, std::uint32_t flags) = 0;
+
+    // Closes a session, connection or request object. Closing a session or connection first
+    // closes what is still open under it; an object is never closed twice by the transport.
+    // Returns false with the error code recorded for an unknown handle.
+    virtual bool closeHandle(Handle handle) = 0;
+
+    // The error code of the last failed operation on the calling thread.
+    virtual std::uint32_t lastError() = 0;
+};
+
+// The client of this build (libcurl on Linux). Defined in the build's client implementation.
+std::unique_ptr<Client> makePlatformClient();
+
+} // namespace zel::transport
