@@ -1,4 +1,4 @@
-# Post-processing of the generated serializer layer.
+# Post-processing of the generated serializer layer and proxy.
 #
 # The children of the response and request elements, and the four SOAP 1.1
 # fault children, are declared unqualified. The generated readers then accept
@@ -12,4 +12,39 @@ string(REGEX REPLACE
 if(out STREQUAL src)
   message(FATAL_ERROR "steer.cmake: no child reader found in soapC.cpp")
 endif()
+
+# The detail reader keeps the first child element of a fault detail as raw
+# XML. Generated as is, it also stores character data when the detail has no
+# child element (an empty detail gives "", a text-only one its text), so the
+# detail accessor would yield a text where there was no element. Only an
+# element is stored; other content is skipped with the detail's end tag.
+set(detail_any_in "if (soap_flag___any && (soap->error == SOAP_TAG_MISMATCH || soap->error == SOAP_NO_TAG))")
+string(FIND "${out}" "${detail_any_in}" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "steer.cmake: detail reader not found in soapC.cpp")
+endif()
+string(REPLACE "${detail_any_in}" "if (soap_flag___any && soap->error == SOAP_TAG_MISMATCH)" out "${out}")
+# The literal reader also takes the white space that follows the element up to
+# the next tag; it is not part of the element and is cut off.
+set(detail_any_read "{\tif (soap_inliteral(soap, \"-any\", (char**)&a->__any))\n\t\t\t\t{\tsoap_flag___any--;")
+string(FIND "${out}" "${detail_any_read}" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "steer.cmake: detail literal reader not found in soapC.cpp")
+endif()
+string(REPLACE "${detail_any_read}"
+  "{\tif (soap_inliteral(soap, \"-any\", (char**)&a->__any))\n\t\t\t\t{\tsoap_flag___any--;\n\t\t\t\t\tif (a->__any)\n\t\t\t\t\t{\tchar *e = a->__any + strlen(a->__any);\n\t\t\t\t\t\twhile (e > a->__any && (e[-1] == ' ' || e[-1] == '\\t' || e[-1] == '\\r' || e[-1] == '\\n'))\n\t\t\t\t\t\t\t*--e = '\\0';\n\t\t\t\t\t}"
+  out "${out}")
 file(WRITE "${GEN}/soapC.cpp" "${out}")
+
+# copy() builds the new proxy from a runtime context with a constructor that
+# leaves soap_endpoint uninitialised; the copy must start without an endpoint.
+file(READ "${GEN}/soapActivationBindingProxy.cpp" src)
+set(from_context "ActivationBindingProxy::ActivationBindingProxy(const struct soap &_soap) : soap(_soap)\n{ }")
+string(FIND "${src}" "${from_context}" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "steer.cmake: proxy constructor from a context not found")
+endif()
+string(REPLACE "${from_context}"
+  "ActivationBindingProxy::ActivationBindingProxy(const struct soap &_soap) : soap(_soap)\n{\tsoap_endpoint = NULL;\n}"
+  out "${src}")
+file(WRITE "${GEN}/soapActivationBindingProxy.cpp" "${out}")
