@@ -1,0 +1,140 @@
+// The status rule and the error rule: what the status callback is told and
+// when its answer counts.
+#include <gtest/gtest.h>
+
+#include "comms_fixtures.h"
+
+using commstest::Change;
+using commstest::Recorder;
+
+namespace {
+
+const char kTarget[] = "<Target><URI>http://127.0.0.1:9/</URI></Target>";
+
+struct OpenCase {
+    const char *name;
+    const char *target;
+    bool withCallback;
+    std::vector<Change> cancelAt;
+    int32_t result;
+    std::vector<Change> calls;
+};
+
+TEST(CallbackProtocol, Opening) {
+    const OpenCase cases[] = {
+        {"success", kTarget, true, {}, 6, {{2, 6}}},
+        {"failure", "<Target/>", true, {}, 0, {{2, 0}}},
+        {"null target", nullptr, true, {}, 0, {{2, 0}}},
+        {"cancel at (2,6)", kTarget, true, {{2, 6}}, 3, {{2, 6}}},
+        {"1 at (2,0) ignored", "<Target/>", true, {{2, 0}}, 0, {{2, 0}}},
+        {"no callback, success", kTarget, false, {}, 6, {}},
+        {"no callback, failure", "<Target/>", false, {}, 0, {}},
+    };
+    for (const OpenCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder recorder;
+        recorder.cancelAt = c.cancelAt;
+        zelCommsContext *ctx = nullptr;
+        const int32_t result = zelCommsOpenContext(
+            c.target, &ctx, c.withCallback ? &Recorder::callback : nullptr, &recorder);
+        ASSERT_NE(ctx, nullptr);
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(zelCommsGetStatus(ctx), c.result);
+        EXPECT_EQ(recorder.calls, c.calls);
+        EXPECT_EQ(zelCommsCloseContext(ctx), ZEL_COMMS_CLOSED);
+        // Closing an unconnected context tells the callback nothing.
+        EXPECT_EQ(recorder.calls, c.calls);
+    }
+}
+
+TEST(CallbackProtocol, CancelledOpeningIsCompleteAndRegistersTheTransportAllTheSame) {
+    Recorder plain;
+    SOAP_comms opened(kTarget, &Recorder::callback, &plain);
+    Recorder cancelling;
+    cancelling.cancelAt = {{2, 6}};
+    SOAP_comms cancelled(kTarget, &Recorder::callback, &cancelling);
+    EXPECT_EQ(cancelled.status, ZEL_COMMS_CANCELLED);
+    EXPECT_TRUE(cancelled.cancelRequested);
+    EXPECT_EQ(cancelled.lastError, ZEL_COMMS_ERR_NONE);
+    EXPECT_STREQ(cancelled.soap_endpoint, "http://127.0.0.1:9/");
+    EXPECT_EQ(soap_lookup_plugin(&cancelled, "wininet-2.3") != nullptr,
+              soap_lookup_plugin(&opened, "wininet-2.3") != nullptr);
+}
+
+TEST(CallbackProtocol, StatusRule) {
+    Recorder recorder;
+    SOAP_comms ctx(kTarget, &Recorder::callback, &recorder);
+    recorder.clear();
+
+    // A change to the status already held calls nothing.
+    EXPECT_EQ(ctx.setStatus(6), 6);
+    EXPECT_TRUE(recorder.calls.empty());
+
+    EXPECT_EQ(ctx.setStatus(8), 8);
+    recorder.cancelAt = {{8, 9}};
+    ctx.cancelRequested = false;
+    EXPECT_EQ(ctx.setStatus(9), 3);
+    EXPECT_EQ(ctx.status, 3);
+    EXPECT_TRUE(ctx.cancelRequested);
+    // The change to 3 itself is not reported.
+    EXPECT_EQ(recorder.calls, (std::vector<Change>{{6, 8}, {8, 9}}));
+
+    // Answers other than 1 let the change stand.
+    recorder.clear();
+    recorder.cancelAt.clear();
+    recorder.onCall = nullptr;
+    auto answerTwo = [](void *, int32_t, int32_t) -> int32_t { return 2; };
+    ctx.statusCallback = answerTwo;
+    EXPECT_EQ(ctx.setStatus(10), 10);
+    ctx.statusCallback = &Recorder::callback;
+}
+
+TEST(CallbackProtocol, StatusIsReadAgainAfterTheCallback) {
+    // A 1 no longer counts when the status became 0 while the callback ran.
+    Recorder recorder;
+    SOAP_comms ctx(kTarget, &Recorder::callback, &recorder);
+    recorder.cancelAt = {{6, 7}};
+    recorder.onCall = [&](int32_t, int32_t) { ctx.status = ZEL_COMMS_FAILED; };
+    ctx.cancelRequested = false;
+    EXPECT_EQ(ctx.setStatus(7), 7);
+    EXPECT_FALSE(ctx.cancelRequested);
+}
+
+TEST(CallbackProtocol, ErrorRule) {
+    Recorder recorder;
+    SOAP_comms ctx(kTarget, &Recorder::callback, &recorder);
+    recorder.clear();
+    recorder.cancelAt = {{-1, 0}};
+
+    // Without a text slot the fault text is not touched.
+    ctx.faultText = "earlier";
+    EXPECT_EQ(ctx.setError(34), 0);
+    EXPECT_EQ(ctx.lastError, 34);
+    EXPECT_EQ(ctx.status, 0);
+    EXPECT_EQ(ctx.faultText, "earlier");
+    EXPECT_EQ(recorder.calls, (std::vector<Change>{{6, 0}}));
+
+    // Already at 0: the error is recorded, the callback is not called again.
+    const char *slot = nullptr;
+    ctx.textSlot = &slot;
+    recorder.slot = &slot;
+    ctx.error = SOAP_TCP_ERROR;
+    EXPECT_EQ(ctx.setError(31), 0);
+    EXPECT_EQ(ctx.lastError, 31);
+    EXPECT_EQ(recorder.calls.size(), 1u);
+    EXPECT_EQ(slot, ctx.faultText.c_str());
+    EXPECT_NE(ctx.faultText.find(" fault "), std::string::npos) << ctx.faultText;
+
+    // From a non-zero status the slot is written before the callback runs.
+    ctx.status = 8;
+    ctx.error = SOAP_EOF;
+    slot = nullptr;
+    recorder.clear();
+    ctx.setError(32);
+    ASSERT_EQ(recorder.calls, (std::vector<Change>{{8, 0}}));
+    EXPECT_EQ(recorder.slotSeen[0], ctx.faultText);
+    EXPECT_FALSE(ctx.faultText.empty());
+    EXPECT_EQ(ctx.status, 0);
+}
+
+} // namespace

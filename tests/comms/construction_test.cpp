@@ -1,0 +1,220 @@
+// Building an exchange context from its target description.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <new>
+#include <stdexcept>
+
+#include "comms_fixtures.h"
+
+using commstest::Change;
+using commstest::Recorder;
+
+namespace {
+
+std::unique_ptr<SOAP_comms> make(const char *target, Recorder *recorder = nullptr) {
+    return std::make_unique<SOAP_comms>(target, recorder ? &Recorder::callback : nullptr, recorder);
+}
+
+struct FailureCase {
+    const char *name;
+    const char *target;
+    const char *message;
+};
+
+class ConstructionFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(ConstructionFailure, GivesStatusZeroErrorThirtyAndTheMessage) {
+    const FailureCase &c = GetParam();
+    Recorder recorder;
+    auto ctx = make(c.target, &recorder);
+    EXPECT_EQ(ctx->status, ZEL_COMMS_FAILED);
+    EXPECT_EQ(ctx->lastError, ZEL_COMMS_ERR_TARGET);
+    EXPECT_EQ(ctx->targetErrorText, c.message);
+    EXPECT_EQ(recorder.calls, (std::vector<Change>{{2, 0}}));
+    EXPECT_EQ(soap_lookup_plugin(ctx.get(), "wininet-2.3"), nullptr);
+    const char *doc = ctx->getFault();
+    ASSERT_NE(doc, nullptr);
+    EXPECT_NE(std::string(doc).find(std::string("<FaultString>") + c.message + "</FaultString>"),
+              std::string::npos)
+        << doc;
+}
+
+const FailureCase kFailures[] = {
+    {"NoUri", "<Target><Timeout>3</Timeout></Target>", "{ Missing mandatory element: URI }."},
+    {"EmptyText", "", "{ Missing mandatory element: URI }."},
+    {"ProxyWithoutPort",
+     "<Target><URI>http://127.0.0.1:9/</URI><ProxyDetails><Host>h</Host></ProxyDetails></Target>",
+     "{ Missing mandatory element: Port }."},
+    {"ProxyWithoutHost",
+     "<Target><URI>http://127.0.0.1:9/</URI><ProxyDetails><Port>3128</Port></ProxyDetails></"
+     "Target>",
+     "{ Missing mandatory element: Host }."},
+    {"PortBeforeHost",
+     "<Target><URI>http://127.0.0.1:9/</URI><ProxyDetails></ProxyDetails></Target>",
+     "{ Missing mandatory element: Port }."},
+    {"EmptyProxyDetails", "<Target><URI>http://127.0.0.1:9/</URI><ProxyDetails/></Target>",
+     "{ Missing mandatory element: Port }."},
+};
+
+std::string caseName(const ::testing::TestParamInfo<FailureCase> &c) {
+    return c.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, ConstructionFailure, ::testing::ValuesIn(kFailures), caseName);
+
+TEST(Construction, NullTargetLeavesTargetErrorTextEmpty) {
+    Recorder recorder;
+    auto ctx = make(nullptr, &recorder);
+    EXPECT_EQ(ctx->status, ZEL_COMMS_FAILED);
+    EXPECT_EQ(ctx->lastError, ZEL_COMMS_ERR_TARGET);
+    EXPECT_EQ(ctx->targetErrorText, "");
+    EXPECT_EQ(ctx->soap_endpoint, nullptr);
+    EXPECT_EQ(recorder.calls, (std::vector<Change>{{2, 0}}));
+}
+
+TEST(Construction, ModeIsKeepAliveWithUtf8Strings) {
+    auto ctx = make("<Target><URI>http://127.0.0.1:9/a</URI></Target>");
+    EXPECT_EQ(ctx->imode, static_cast<soap_mode>(0x2000010));
+    EXPECT_EQ(ctx->omode, static_cast<soap_mode>(0x2000010));
+    EXPECT_EQ(ctx->status, ZEL_COMMS_OPENED);
+    EXPECT_EQ(ctx->lastError, ZEL_COMMS_ERR_NONE);
+    EXPECT_STREQ(ctx->soap_endpoint, "http://127.0.0.1:9/a");
+    EXPECT_EQ(ctx->soap_endpoint, ctx->endpoint.c_str());
+    EXPECT_EQ(ctx->connectionHandle, 0u);
+    EXPECT_FALSE(ctx->connected);
+    EXPECT_EQ(ctx->textSlot, nullptr);
+}
+
+TEST(Construction, ProxySettingsPointAtTheContextsTexts) {
+    auto ctx = make("<Target><URI>http://127.0.0.1:9/</URI><ProxyDetails><Port>3128</Port>"
+                    "<Host>proxy.local</Host><Userid>ann</Userid><Passwd>s3cret</Passwd>"
+                    "</ProxyDetails></Target>");
+    ASSERT_EQ(ctx->status, ZEL_COMMS_OPENED);
+    EXPECT_EQ(ctx->proxy_port, 3128);
+    EXPECT_EQ(ctx->proxy_host, ctx->proxyHost.c_str());
+    EXPECT_STREQ(ctx->proxy_host, "proxy.local");
+    EXPECT_EQ(ctx->proxy_userid, ctx->proxyUserid.c_str());
+    EXPECT_STREQ(ctx->proxy_userid, "ann");
+    EXPECT_EQ(ctx->proxy_passwd, ctx->proxyPasswd.c_str());
+    EXPECT_STREQ(ctx->proxy_passwd, "s3cret");
+}
+
+TEST(Construction, AbsentUseridAndPasswdGiveEmptyTextsNotNull) {
+    auto ctx = make("<Target><URI>http://127.0.0.1:9/</URI><ProxyDetails><Port>8000</Port>"
+                    "<Host>p</Host></ProxyDetails></Target>");
+    ASSERT_EQ(ctx->status, ZEL_COMMS_OPENED);
+    ASSERT_NE(ctx->proxy_userid, nullptr);
+    ASSERT_NE(ctx->proxy_passwd, nullptr);
+    EXPECT_STREQ(ctx->proxy_userid, "");
+    EXPECT_STREQ(ctx->proxy_passwd, "");
+    EXPECT_EQ(ctx->proxy_port, 8000);
+}
+
+TEST(Construction, WithoutProxyDetailsTheRuntimeDefaultsStay) {
+    struct soap defaults;
+    auto ctx = make("<Target><URI>http://127.0.0.1:9/</URI></Target>");
+    EXPECT_EQ(ctx->proxy_host, defaults.proxy_host);
+    EXPECT_EQ(ctx->proxy_port, defaults.proxy_port);
+    EXPECT_EQ(ctx->proxy_userid, defaults.proxy_userid);
+    EXPECT_EQ(ctx->proxy_passwd, defaults.proxy_passwd);
+    EXPECT_EQ(ctx->connect_timeout, defaults.connect_timeout);
+}
+
+struct NumberCase {
+    const char *extra;
+    int32_t timeout;
+    int32_t pollInterval;
+    bool hasTimeout;
+};
+
+TEST(Construction, TimeoutAndPollIntervalByDecimalReading) {
+    struct soap defaults;
+    const NumberCase cases[] = {
+        {"", 0, 1, false},
+        {"<Timeout>abc</Timeout>", 0, 1, true},
+        {"<Timeout>25</Timeout>", 25, 1, true},
+        {"<PollInterval>5</PollInterval>", 0, 5, false},
+        {"<Timeout> 7s</Timeout><PollInterval>-2</PollInterval>", 7, -2, true},
+    };
+    for (const NumberCase &c : cases) {
+        SCOPED_TRACE(c.extra);
+        const std::string target =
+            std::string("<Target><URI>http://127.0.0.1:9/</URI>") + c.extra + "</Target>";
+        auto ctx = make(target.c_str());
+        ASSERT_EQ(ctx->status, ZEL_COMMS_OPENED);
+        EXPECT_EQ(ctx->timeout, c.timeout);
+        EXPECT_EQ(ctx->connect_timeout, c.hasTimeout ? c.timeout : defaults.connect_timeout);
+        EXPECT_EQ(ctx->pollInterval, c.pollInterval);
+        EXPECT_EQ(zelCommsGetPollInterval(ctx.get()), c.pollInterval);
+    }
+}
+
+// The callback runs inside the reading's failure handler (the change to 6),
+// which lets a test raise failures of either family there.
+struct ThrowingCallback {
+    std::function<void()> raise;
+    std::vector<Change> calls;
+    static int32_t callback(void *userData, int32_t oldStatus, int32_t newStatus) {
+        auto *self = static_cast<ThrowingCallback *>(userData);
+        self->calls.emplace_back(oldStatus, newStatus);
+        if (newStatus == ZEL_COMMS_OPENED)
+            self->raise();
+        return 0;
+    }
+};
+
+const char kSecretTarget[] =
+    "<Target><URI>http://127.0.0.1:9/</URI><ProxyDetails><Port>1</Port><Host>h</Host>"
+    "<Userid>bob</Userid><Passwd>hunter2</Passwd></ProxyDetails></Target>";
+
+TEST(Construction, OtherFailuresGiveTheFallbackTextWithoutThePassword) {
+    ThrowingCallback thrower{[] { throw 42; }, {}};
+    SOAP_comms ctx(kSecretTarget, &ThrowingCallback::callback, &thrower);
+    EXPECT_EQ(ctx.status, ZEL_COMMS_FAILED);
+    EXPECT_EQ(ctx.lastError, ZEL_COMMS_ERR_TARGET);
+    EXPECT_EQ(ctx.targetErrorText,
+              "Unknown exception happened while parsing: "
+              "<Target><URI>http://127.0.0.1:9/</URI><ProxyDetails><Port>1</Port><Host>h</Host>"
+              "<Userid>bob</Userid><Passwd></Passwd></ProxyDetails></Target>");
+    EXPECT_EQ(thrower.calls, (std::vector<Change>{{2, 6}, {2, 0}}));
+    // Settings read before the failure stay.
+    EXPECT_STREQ(ctx.proxy_host, "h");
+    EXPECT_EQ(soap_lookup_plugin(&ctx, "wininet-2.3"), nullptr);
+}
+
+TEST(Construction, StandardFailuresGiveTheirOwnMessage) {
+    const std::pair<std::function<void()>, std::string> cases[] = {
+        {[] { throw std::runtime_error("reading went wrong"); }, "reading went wrong"},
+        {[] { throw std::bad_alloc(); }, std::bad_alloc().what()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.second);
+        ThrowingCallback thrower{c.first, {}};
+        SOAP_comms ctx(kSecretTarget, &ThrowingCallback::callback, &thrower);
+        EXPECT_EQ(ctx.status, ZEL_COMMS_FAILED);
+        EXPECT_EQ(ctx.lastError, ZEL_COMMS_ERR_TARGET);
+        EXPECT_EQ(ctx.targetErrorText, c.second);
+    }
+}
+
+TEST(Redaction, LeavesOutTheContentOfEveryPasswdElement) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"", ""},
+        {"<Target><URI>u</URI></Target>", "<Target><URI>u</URI></Target>"},
+        {"<Passwd>secret</Passwd>", "<Passwd></Passwd>"},
+        {"a<Passwd>1</Passwd>b<Passwd>2</Passwd>c", "a<Passwd></Passwd>b<Passwd></Passwd>c"},
+        {"<Passwd/><Userid>u</Userid>", "<Passwd/><Userid>u</Userid>"},
+        {"<PasswdHint>hint</PasswdHint>", "<PasswdHint>hint</PasswdHint>"},
+        {"<Passwd kind=\"x\">secret</Passwd>", "<Passwd kind=\"x\"></Passwd>"},
+        {"<Passwd>never closed", "<Passwd>"},
+        {"<Passwd", "<Passwd"},
+        {"<Passwd>a<b>c</b></Passwd>tail", "<Passwd></Passwd>tail"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first);
+        EXPECT_EQ(zel::comms::redactPasswords(c.first), c.second);
+    }
+}
+
+} // namespace
