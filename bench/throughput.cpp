@@ -35,7 +35,7 @@ using namespace zelbench;
 
 namespace {
 
-const size_t kSizes[] = {200, 64 * 1024, 4 * 1024 * 1024};
+const std::vector<size_t> kSizes = {200, 64 * 1024, 4 * 1024 * 1024};
 const size_t kPeakSize = 4 * 1024 * 1024;
 
 std::string sizeName(size_t n) {
@@ -386,8 +386,26 @@ int main(int argc, char **argv) {
         return 0;
     }
     const bool quick = opts.count("quick") != 0;
-    const double targetSeconds = quick ? 0.3 : 1.5; // per client and repetition
-    const int repetitions = quick ? 1 : 3;
+    // Per client and repetition; --seconds, --repetitions and --sizes (bytes,
+    // comma-separated) override the defaults for experiments.
+    const double targetSeconds = opts.count("seconds") ? std::atof(opts["seconds"].c_str())
+                                 : quick               ? 0.3
+                                                       : 1.5;
+    const int repetitions = opts.count("repetitions")
+                                ? std::max(1, std::atoi(opts["repetitions"].c_str()))
+                            : quick ? 1
+                                    : 3;
+    std::vector<size_t> sizes = kSizes;
+    if (opts.count("sizes")) {
+        sizes.clear();
+        std::istringstream in(opts["sizes"]);
+        std::string item;
+        while (std::getline(in, item, ','))
+            if (std::atol(item.c_str()) > 0)
+                sizes.push_back(static_cast<size_t>(std::atol(item.c_str())));
+        if (sizes.empty())
+            fail("--sizes names no size");
+    }
     curl_global_init(CURL_GLOBAL_DEFAULT);
 
     std::printf("zel-bench-throughput%s: sequential exchanges on one context, loopback\n",
@@ -401,7 +419,8 @@ int main(int argc, char **argv) {
                 "  libcurl (same bytes): the proxy's request bytes POSTed with one reused easy\n"
                 "                        handle (keep-alive); response body collected, not parsed\n"
                 "N exchanges per client and repetition, %d repetition(s) in rotating order;\n"
-                "the median repetition is shown. CPU is this process's CPU time (the service is\n"
+                "the median repetition is shown, ratios are the median (and range) of the\n"
+                "ratios within each repetition. CPU is this process's CPU time (the service is\n"
                 "another process). Connections: distinct TCP connections to the client's service\n"
                 "port in /proc/net/tcp (any state, TIME_WAIT included) over the row.\n",
                 repetitions);
@@ -411,13 +430,13 @@ int main(int argc, char **argv) {
 
     struct Summary {
         size_t size;
-        double timeVsRuntime, timeVsCurl, cpuVsRuntime, cpuVsCurl;
+        double timeVsRuntime, low, high; // median ratio per repetition, and its range
         size_t libConnections;
     };
     std::vector<Summary> summary;
-    long smallN = 0;
+    long smallN = 1000;
 
-    for (size_t size : kSizes) {
+    for (size_t size : sizes) {
         const std::string request = makeText(size);
         const std::string expected = expectedResponse(request);
 
@@ -478,12 +497,28 @@ int main(int argc, char **argv) {
                     "CPU us/exch.", "connections");
         for (const auto &r : rows)
             printRow(r, n);
-        double lw = median(rows[0].wall), rw = median(rows[1].wall), cw = median(rows[2].wall);
-        double lc = median(rows[0].cpu), rc = median(rows[1].cpu), cc = median(rows[2].cpu);
-        std::printf("  library / runtime transport: time %.3fx, CPU %.3fx\n", lw / rw, lc / rc);
-        std::printf("  library / libcurl:           time %.3fx, CPU %.3fx\n", lw / cw, lc / cc);
+        // Ratios per repetition: the clients of one repetition ran next to
+        // each other in time, so slow drifts of the machine cancel out.
+        auto ratio = [&](size_t a, size_t b, bool cpu, double &lo, double &hi) {
+            std::vector<double> q;
+            for (size_t r = 0; r < rows[a].wall.size(); ++r)
+                q.push_back(cpu ? rows[a].cpu[r] / rows[b].cpu[r]
+                                : rows[a].wall[r] / rows[b].wall[r]);
+            lo = *std::min_element(q.begin(), q.end());
+            hi = *std::max_element(q.begin(), q.end());
+            return median(q);
+        };
+        double lo[4], hi[4];
+        double twr = ratio(0, 1, false, lo[0], hi[0]), tcr = ratio(0, 1, true, lo[1], hi[1]);
+        double twc = ratio(0, 2, false, lo[2], hi[2]), tcc = ratio(0, 2, true, lo[3], hi[3]);
+        std::printf("  library / runtime transport: time %.3fx (%.3f..%.3f), CPU %.3fx "
+                    "(%.3f..%.3f)\n",
+                    twr, lo[0], hi[0], tcr, lo[1], hi[1]);
+        std::printf("  library / libcurl:           time %.3fx (%.3f..%.3f), CPU %.3fx "
+                    "(%.3f..%.3f)\n",
+                    twc, lo[2], hi[2], tcc, lo[3], hi[3]);
         std::fflush(stdout);
-        summary.push_back({size, lw / rw, lw / cw, lc / rc, lc / cc, rows[0].connections});
+        summary.push_back({size, twr, lo[0], hi[0], rows[0].connections});
     }
 
     // Connections counted a second way: through a relay that counts accepts.
@@ -547,13 +582,19 @@ int main(int argc, char **argv) {
         peak[0] / peak[1], growth[0] / growth[1]);
 
     std::printf("\nAgainst the goals\n");
+    auto verdict = [](const char *label, const Summary &s, double goal) {
+        const char *v = s.timeVsRuntime <= goal ? "met" : "NOT met";
+        std::printf("  %s library / runtime time %.3fx, repetitions %.3f..%.3f (goal <= %.2fx): "
+                    "%s%s\n",
+                    label, s.timeVsRuntime, s.low, s.high, goal, v,
+                    (s.low <= goal) != (s.high <= goal) ? " (the goal lies within the spread)"
+                                                        : "");
+    };
     for (const auto &s : summary) {
-        if (s.size == kSizes[0])
-            std::printf("  200 B:  library / runtime time %.3fx (goal <= 1.2x): %s\n",
-                        s.timeVsRuntime, s.timeVsRuntime <= 1.2 ? "met" : "NOT met");
-        if (s.size == kSizes[2])
-            std::printf("  4 MiB:  library / runtime time %.3fx (goal <= 1.05x): %s\n",
-                        s.timeVsRuntime, s.timeVsRuntime <= 1.05 ? "met" : "NOT met");
+        if (s.size == 200)
+            verdict("200 B:", s, 1.2);
+        if (s.size == 4 * 1024 * 1024)
+            verdict("4 MiB:", s, 1.05);
     }
     // One connection per context, unless the service itself ends kept-alive
     // connections: then the library should need no more than the clients
