@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -110,16 +112,18 @@ ActivationService::ActivationService(std::vector<std::string> extraArgs) {
             problem = "unexpected first line '" + line + "'";
     }
     if (!problem.empty()) {
-        stop();
+        stop(false);
         throw std::runtime_error("ActivationService: " + problem);
     }
 }
 
 ActivationService::~ActivationService() {
-    stop();
+    stop(true);
 }
 
-void ActivationService::stop() {
+// Stops the child; with `check`, a child that does not stop cleanly on SIGTERM
+// fails the running test.
+void ActivationService::stop(bool check) {
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
@@ -132,6 +136,14 @@ void ActivationService::stop() {
             ::kill(pid_, SIGKILL);
             while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
             }
+            if (check)
+                ADD_FAILURE() << "the activation service did not stop within 2 s of SIGTERM";
+        } else if (check && r == pid_) {
+            if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+                ADD_FAILURE() << "the activation service exited with status "
+                              << WEXITSTATUS(status);
+            if (WIFSIGNALED(status) && WTERMSIG(status) != SIGTERM && WTERMSIG(status) != SIGKILL)
+                ADD_FAILURE() << "the activation service ended by signal " << WTERMSIG(status);
         }
         pid_ = -1;
     }

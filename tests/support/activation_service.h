@@ -4,8 +4,9 @@
 // the extra arguments and "--log <temporary file>", and waits for its
 // "listening on" line; it throws std::runtime_error with the reason when the
 // service does not come up. The destructor stops it (SIGTERM, then SIGKILL
-// after 2 s) and removes the log. The child also gets SIGTERM when the test
-// process dies, and stops by itself after 600 s.
+// after 2 s), fails the running test when it did not stop cleanly, and
+// removes the log. The child also gets SIGTERM when the test process dies,
+// and stops by itself after 600 s.
 #pragma once
 
 #include <sys/types.h>
@@ -34,7 +35,7 @@ public:
     pid_t pid() const { return pid_; }
 
 private:
-    void stop();
+    void stop(bool check);
 
     pid_t pid_ = -1;
     uint16_t port_ = 0;
