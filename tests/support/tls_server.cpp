@@ -1,0 +1,62 @@
+#include "tls_server.h"
+
+#include "loopback_server.h"
+
+#include <stdexcept>
+
+namespace zeltest {
+
+TlsServer::TlsServer(const std::string &certFile, const std::string &keyFile, uint16_t backendPort,
+                     TlsServerOptions options)
+    : dir_(makeTempDir("zel-tls")) {
+    // The port is picked free and then bound by stunnel; another process may
+    // take it in between, so a failed start is tried again on a new port.
+    for (int attempt = 0; attempt < 5 && !process_; ++attempt) {
+        port_ = unusedLoopbackPort();
+        std::string conf = "foreground = yes\n"
+                           "pid =\n"
+                           "debug = 4\n"
+                           "output = " +
+                           dir_ + "/stunnel.log\n" +
+                           "[https]\n"
+                           "accept = 127.0.0.1:" +
+                           std::to_string(port_) +
+                           "\n"
+                           "connect = 127.0.0.1:" +
+                           std::to_string(backendPort) +
+                           "\n"
+                           "cert = " +
+                           certFile +
+                           "\n"
+                           "key = " +
+                           keyFile + "\n" + "TIMEOUTclose = 0\n";
+        if (!options.requireClientCa.empty())
+            conf += "verifyChain = yes\nCAfile = " + options.requireClientCa + "\n";
+        std::string confFile = dir_ + "/stunnel.conf";
+        writeTextFile(confFile, conf);
+        auto proc = std::make_unique<ExternalProcess>(std::vector<std::string>{"stunnel", confFile},
+                                                      dir_ + "/stdout.log", options.maxSeconds);
+        if (proc->waitForPort(port_, 10000))
+            process_ = std::move(proc);
+    }
+    if (!process_) {
+        std::string why = log();
+        removeTree(dir_);
+        throw std::runtime_error("TlsServer: stunnel did not start\n" + why);
+    }
+}
+
+TlsServer::~TlsServer() {
+    process_.reset();
+    removeTree(dir_);
+}
+
+std::string TlsServer::url(const std::string &path, const std::string &host) const {
+    return "https://" + host + ":" + std::to_string(port_) + path;
+}
+
+std::string TlsServer::log() const {
+    return readTextFile(dir_ + "/stunnel.log") + readTextFile(dir_ + "/stdout.log");
+}
+
+} // namespace zeltest

@@ -1,0 +1,43 @@
+// A real TLS front end for tests: stunnel on 127.0.0.1, ending TLS with a
+// given certificate and passing the plain bytes to a loopback backend (the
+// loopback server fixture or the local activation service). One TLS
+// connection is one backend connection, so the backend's connection count and
+// recorded requests are those of the TLS client.
+#pragma once
+
+#include "external_process.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace zeltest {
+
+struct TlsServerOptions {
+    // When set, the server asks for a client certificate signed by this CA and
+    // refuses the handshake without one.
+    std::string requireClientCa;
+    int maxSeconds = 300;
+};
+
+class TlsServer {
+public:
+    // Throws std::runtime_error when stunnel does not come up.
+    TlsServer(const std::string &certFile, const std::string &keyFile, uint16_t backendPort,
+              TlsServerOptions options = {});
+    ~TlsServer();
+    TlsServer(const TlsServer &) = delete;
+    TlsServer &operator=(const TlsServer &) = delete;
+
+    uint16_t port() const { return port_; }
+    // "https://<host>:<port><path>"
+    std::string url(const std::string &path = "/", const std::string &host = "127.0.0.1") const;
+    std::string log() const;
+
+private:
+    std::string dir_;
+    uint16_t port_ = 0;
+    std::unique_ptr<ExternalProcess> process_;
+};
+
+} // namespace zeltest
