@@ -4,7 +4,7 @@
 # (and stop) every server they need on loopback themselves.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-export EXTRA_PACKAGES="openssl squid"
+export EXTRA_PACKAGES="openssl squid stunnel4"
 jobs=$(nproc)
 
 BUILD_DIR=build scripts/setup.sh
