@@ -8,6 +8,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -98,6 +99,18 @@ TEST(ActivationService, AnswersEveryRequestOperation) {
             EXPECT_EQ(1, c.version);
         }
     }
+}
+
+TEST(ActivationService, LargeTextsRoundTrip) {
+    std::string text;
+    while (text.size() < 4 * 1024 * 1024)
+        text += "caf\xC3\xA9 &<> ";
+    ActivationService service;
+    Client c(service);
+    const ULONG64 h = c.connect();
+    std::string out;
+    ASSERT_EQ(SOAP_OK, c.zelRequest(h, text, true, out));
+    EXPECT_TRUE(out == "echo:" + text) << "response of " << out.size() << " bytes differs";
 }
 
 TEST(ActivationService, PolledResponseIsReadyAtTheNthReceive) {
@@ -284,6 +297,38 @@ TEST(ActivationService, ServesConnectionsConcurrently) {
 
     service.reset(); // stopping ends the waiting answer
     blocked.join();
+}
+
+TEST(ActivationService, ManyClientsAtOnce) {
+    constexpr int kClients = 8, kRounds = 20;
+    ActivationService service;
+    std::vector<ULONG64> handles(kClients);
+    std::vector<int> good(kClients, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i) {
+        threads.emplace_back([&, i] {
+            Client c(service);
+            ULONG64 h = 0;
+            if (c.zelConnect(10, h) != SOAP_OK)
+                return;
+            handles[i] = h;
+            for (int r = 0; r < kRounds; ++r) {
+                const std::string mine = std::to_string(h) + "/" + std::to_string(r);
+                std::string out = "x", polled = "x";
+                if (c.zelRequest(h, "!polls=1;reply=" + mine, true, out) == SOAP_OK &&
+                    out.empty() && c.zelReceiveDataRequest(h, polled) == SOAP_OK && polled == mine)
+                    ++good[i];
+            }
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+    for (int i = 0; i < kClients; ++i)
+        EXPECT_EQ(kRounds, good[i]) << "client " << i;
+    std::sort(handles.begin(), handles.end());
+    for (int i = 0; i < kClients; ++i)
+        EXPECT_EQ(1001u + i, handles[i]);
+    EXPECT_EQ(size_t(kClients * (1 + 2 * kRounds)), service.logLines().size());
 }
 
 // Runs the service binary with `args` and returns its exit status and output.
