@@ -218,6 +218,8 @@ public:
     unsigned long beginConnection(int fd) {
         std::lock_guard<std::mutex> lock(mutex_);
         open_.insert(fd);
+        if (stopping_) // accepted just before the service began to stop
+            ::shutdown(fd, SHUT_RDWR);
         return ++connections_;
     }
     void endConnection(int fd) {
