@@ -319,7 +319,7 @@ int takeResponse(Run &run, ExchangeResult &result) {
 }
 
 int cancelled(Run &run) {
-    run.say("zelcomms: cancelled (%ld polls)\n", run.polls);
+    run.say("zelcomms: cancelled after %ld poll%s\n", run.polls, run.polls == 1 ? "" : "s");
     return kExitCancelled;
 }
 
@@ -374,13 +374,14 @@ int pollUntilDone(Run &run, const ExchangeOptions &options, ExchangeResult &out)
         if (run.interrupts->requested())
             return cancelled(run);
         if (options.maxPolls > 0 && run.polls >= options.maxPolls) {
-            run.say("zelcomms: no response after %ld polls (--max-polls)\n", run.polls);
+            run.say("zelcomms: no response after %ld poll%s (--max-polls)\n", run.polls,
+                    run.polls == 1 ? "" : "s");
             return kExitNoResponse;
         }
         Clock::time_point now = Clock::now();
         if (hasDeadline && now >= deadlineAt) {
-            run.say("zelcomms: no response within %g s (--deadline), %ld polls\n",
-                    options.deadlineSeconds, run.polls);
+            run.say("zelcomms: no response within %g s (--deadline), %ld poll%s\n",
+                    options.deadlineSeconds, run.polls, run.polls == 1 ? "" : "s");
             return kExitNoResponse;
         }
         // The last poll runs at the deadline at the latest.

@@ -320,22 +320,39 @@ TEST(CliSend, RequestTypesReachTheirOperations) {
     }
 }
 
-// Ctrl-C while polling cancels, and the context is still closed.
-TEST(CliSend, InterruptDuringPollingCancelsCleanly) {
-    zeltest::ActivationService service;
-    ScratchDir dir;
-    std::string target = dir.file("target.xml", service.targetDescription());
-    Client client(dir, {"send", "--target", target, "--type", "return", "--poll-ms", "20"},
-                  "!polls=-1");
-    ASSERT_TRUE(client.stderrShows("POLLING(9) -> NO_RESPONSE(10)"));
-    client.signal(SIGINT);
-    Outcome o = client.finish();
-    EXPECT_EQ(o.exitStatus, 3) << o.err;
-    EXPECT_EQ(o.out, "");
-    EXPECT_TRUE(contains(o.err, "cancelled")) << o.err;
-    std::vector<std::string> log = service.logLines();
-    ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.back().rfind("zelDisconnect", 0), 0u) << log.back();
+// Ctrl-C while polling cancels, and the context is still closed. A response
+// that the running poll fetches anyway is kept and printed.
+TEST(CliSend, InterruptDuringPolling) {
+    const struct {
+        const char *request;
+        const char *interruptAfter; // on standard error
+        int exitStatus;
+        const char *out;
+        const char *inErr;
+    } kCases[] = {
+        {"!polls=-1", "POLLING(9) -> NO_RESPONSE(10)", 3, "", "cancelled"},
+        // The second poll's receive is answered after 3 s: the signal comes
+        // while it runs.
+        {"!polls=2;delay=3000;reply=late", "NO_RESPONSE(10) -> POLLING(9)", 0, "late",
+         "the response arrived before the cancel took effect"},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.request);
+        zeltest::ActivationService service;
+        ScratchDir dir;
+        std::string target = dir.file("target.xml", service.targetDescription());
+        Client client(dir, {"send", "--target", target, "--type", "return", "--poll-ms", "20"},
+                      c.request);
+        ASSERT_TRUE(client.stderrShows(c.interruptAfter));
+        client.signal(SIGINT);
+        Outcome o = client.finish();
+        EXPECT_EQ(o.exitStatus, c.exitStatus) << o.err;
+        EXPECT_EQ(o.out, c.out);
+        EXPECT_TRUE(contains(o.err, c.inErr)) << o.err;
+        std::vector<std::string> log = service.logLines();
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back().rfind("zelDisconnect", 0), 0u) << log.back();
+    }
 }
 
 TEST(CliDemo, EveryStepBehaves) {
