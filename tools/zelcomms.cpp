@@ -72,7 +72,9 @@ const char kSendHelp[] =
     "\n"
     "Ctrl-C cancels: a running poll through zelCommsCancelPolling, a wait between\n"
     "polls at once, a connect or request at its next status change. The context is\n"
-    "closed (and the connection ended) in every case. A second Ctrl-C quits at once.\n"
+    "closed (and the connection ended) in every case. A response that a cancelled\n"
+    "poll fetches anyway is still written out (exit status 0). A second Ctrl-C\n"
+    "quits at once.\n"
     "\n";
 
 // Reads "--name value" and "--name=value" options.
