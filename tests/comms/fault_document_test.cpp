@@ -1,0 +1,161 @@
+// The fault document built by zelCommsGetFault.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "comms_fixtures.h"
+
+using zeltest::CannedResponse;
+using zeltest::LoopbackServer;
+
+namespace {
+
+const std::string kHeader =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+    "<ZelFault xmlns=\"http://www.zelcorp.example/zel/2004/11/activation\"\t"
+    "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"\t\t\t\t\t\t\t\t\t"
+    "xsi:schemaLocation=\"http://www.zelcorp.example/zel/2004/11/activation"
+    "/Schemas/U4_CommsTargetSoap.xsd\">";
+
+std::string document(zelCommsContext *ctx) {
+    const char *doc = zelCommsGetFault(ctx);
+    return doc ? doc : "<null>";
+}
+
+TEST(FaultDocument, NullHandleAndNonZeroStatusGiveNull) {
+    EXPECT_EQ(zelCommsGetFault(nullptr), nullptr);
+    zelCommsContext *ctx = nullptr;
+    ASSERT_EQ(zelCommsOpenContext("<Target><URI>http://127.0.0.1:9/</URI></Target>", &ctx, nullptr,
+                                  nullptr),
+              6);
+    EXPECT_EQ(zelCommsGetFault(ctx), nullptr);
+    EXPECT_TRUE(ctx->faultDocument.empty());
+    zelCommsCloseContext(ctx);
+}
+
+TEST(FaultDocument, HeaderHasOneTabThenNineTabs) {
+    zelCommsContext *ctx = nullptr;
+    zelCommsOpenContext(nullptr, &ctx, nullptr, nullptr);
+    const std::string doc = document(ctx);
+    const size_t xsi = doc.find("xmlns:xsi=");
+    const size_t location = doc.find("xsi:schemaLocation=");
+    ASSERT_NE(xsi, std::string::npos);
+    ASSERT_NE(location, std::string::npos);
+    EXPECT_EQ(doc.substr(xsi - 2, 2), "\"\t");
+    EXPECT_EQ(doc.substr(location - 10, 10), "\"" + std::string(9, '\t'));
+    EXPECT_EQ(std::count(doc.begin(), doc.end(), '\t'), 10);
+    EXPECT_EQ(doc.find('\n'), std::string::npos);
+    zelCommsCloseContext(ctx);
+}
+
+TEST(FaultDocument, TargetBranch) {
+    const std::pair<const char *, std::string> cases[] = {
+        {nullptr, ""},
+        {"<Target><Timeout>4</Timeout></Target>", "{ Missing mandatory element: URI }."},
+        {"<Target><URI>http://127.0.0.1:9/</URI><ProxyDetails><Port>1</Port></ProxyDetails>"
+         "</Target>",
+         "{ Missing mandatory element: Host }."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first ? c.first : "(null)");
+        zelCommsContext *ctx = nullptr;
+        ASSERT_EQ(zelCommsOpenContext(c.first, &ctx, nullptr, nullptr), 0);
+        EXPECT_EQ(document(ctx), kHeader +
+                                     "<FaultId>30</FaultId><FaultCode>Target fault"
+                                     "</FaultCode><FaultString>" +
+                                     c.second + "</FaultString></ZelFault>");
+        zelCommsCloseContext(ctx);
+    }
+}
+
+TEST(FaultDocument, NoRuntimeErrorWritesOnlyTheId) {
+    SOAP_comms ctx("<Target><URI>http://127.0.0.1:9/</URI></Target>", nullptr, nullptr);
+    ctx.status = ZEL_COMMS_FAILED;
+    ctx.lastError = ZEL_COMMS_ERR_RECEIVE;
+    ctx.error = SOAP_OK;
+    EXPECT_EQ(std::string(ctx.getFault()), kHeader + "<FaultId>31</FaultId></ZelFault>");
+}
+
+struct SoapCase {
+    const char *name;
+    CannedResponse answer;
+    std::string elements; // what follows FaultId
+};
+
+TEST(FaultDocument, SoapBranch) {
+    const SoapCase cases[] = {
+        {"SOAP 1.1 fault", commstest::fault11("SOAP-ENV:Client", "bad request"),
+         "<FaultCode>SOAP-ENV:Client</FaultCode><FaultString>bad request</FaultString>"},
+        {"SOAP 1.1 fault with detail",
+         commstest::fault11("SOAP-ENV:Server", "no", "<zel2:why>busy</zel2:why>"),
+         "<FaultCode>SOAP-ENV:Server</FaultCode><FaultString>no</FaultString>"
+         "<FaultDetail><zel2:why>busy</zel2:why></FaultDetail>"},
+        {"markup in the fault string", commstest::fault11("SOAP-ENV:Server", "a &lt;b&gt; &amp; c"),
+         "<FaultCode>SOAP-ENV:Server</FaultCode><FaultString>a <b> & c</FaultString>"},
+        {"SOAP 1.2 fault without subcode", commstest::fault12("SOAP-ENV:Receiver", "", "r"),
+         "<FaultCode>SOAP-ENV:Receiver[no subcode]</FaultCode><FaultString>r</FaultString>"},
+        {"SOAP 1.2 fault with subcode",
+         commstest::fault12("SOAP-ENV:Sender", "zel2:Throttled", "slow down"),
+         "<FaultCode>SOAP-ENV:Sender[zel2:Throttled]</FaultCode>"
+         "<FaultString>slow down</FaultString>"},
+    };
+    for (const SoapCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackServer server;
+        server.setDefault(commstest::disconnectAnswer());
+        server.enqueue(commstest::connectAnswer());
+        server.enqueue(c.answer);
+        zelCommsContext *ctx = nullptr;
+        ASSERT_EQ(
+            zelCommsOpenContext(commstest::targetFor(server.url()).c_str(), &ctx, nullptr, nullptr),
+            6);
+        const char *slot = nullptr;
+        ASSERT_EQ(zelCommsSendRequest(ctx, 3, "x", &slot, 0), 0);
+        const std::string expected = kHeader + "<FaultId>32</FaultId>" + c.elements + "</ZelFault>";
+        const char *first = zelCommsGetFault(ctx);
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(std::string(first), expected);
+        // Building it again from the same state gives the same text.
+        EXPECT_EQ(document(ctx), expected);
+        zelCommsCloseContext(ctx);
+    }
+}
+
+TEST(FaultDocument, FailureWithoutAReceivedFaultGetsTheDefaultCode) {
+    const std::string target = commstest::targetFor(
+        "http://127.0.0.1:" + std::to_string(zeltest::unusedLoopbackPort()) + "/");
+    zelCommsContext *ctx = nullptr;
+    ASSERT_EQ(zelCommsOpenContext(target.c_str(), &ctx, nullptr, nullptr), 6);
+    ASSERT_EQ(zelCommsSendRequest(ctx, 3, "x", nullptr, 0), 0);
+    const std::string doc = document(ctx);
+    const std::string start = kHeader + "<FaultId>34</FaultId><FaultCode>";
+    EXPECT_EQ(doc.compare(0, start.size(), start), 0) << doc;
+    EXPECT_NE(doc.find("</FaultCode><FaultString>"), std::string::npos) << doc;
+    EXPECT_GT(doc.find("</FaultCode>"), start.size()) << "empty fault code: " << doc;
+    EXPECT_EQ(doc.substr(doc.size() - 11), "</ZelFault>");
+    EXPECT_EQ(document(ctx), doc);
+    zelCommsCloseContext(ctx);
+}
+
+TEST(FaultDocument, AfterALaterSuccessNullAndTheEarlierDocumentStaysReadable) {
+    LoopbackServer server;
+    server.setDefault(commstest::disconnectAnswer());
+    server.enqueue(commstest::connectAnswer());
+    server.enqueue(commstest::fault11("SOAP-ENV:Server", "first fails"));
+    server.enqueue(commstest::dataAnswer("then works"));
+    zelCommsContext *ctx = nullptr;
+    ASSERT_EQ(
+        zelCommsOpenContext(commstest::targetFor(server.url()).c_str(), &ctx, nullptr, nullptr), 6);
+    const char *slot = nullptr;
+    ASSERT_EQ(zelCommsSendRequest(ctx, 3, "x", &slot, 0), 0);
+    const char *earlier = zelCommsGetFault(ctx);
+    ASSERT_NE(earlier, nullptr);
+    const std::string copy = earlier;
+    ASSERT_EQ(zelCommsSendRequest(ctx, 3, "x", &slot, 0), 11);
+    EXPECT_EQ(zelCommsGetFault(ctx), nullptr);
+    EXPECT_EQ(std::string(earlier), copy);
+    EXPECT_NE(copy.find("<FaultString>first fails</FaultString>"), std::string::npos);
+    zelCommsCloseContext(ctx);
+}
+
+} // namespace
