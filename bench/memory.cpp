@@ -8,7 +8,7 @@
 // keep-alive, UTF-8 string mode, nothing released between calls). Each
 // series runs in a fresh process so that its figures are its own.
 //
-//   zel-bench-memory [--quick]
+//   zel-bench-memory [--quick | --long]
 
 #include "api/zelcomms.h"
 #include "bench_support.h"
@@ -121,6 +121,7 @@ int runSeries(const std::map<std::string, std::string> &opts) {
     const size_t size = static_cast<size_t>(std::atol(opts.at("size").c_str()));
     const uint16_t port = static_cast<uint16_t>(std::atoi(opts.at("port").c_str()));
     const std::vector<long> counts = parseCounts(opts.at("counts"));
+    const double budget = std::atof(opts.at("budget").c_str());
 
     const std::string expected = makeText(size);
     const std::string request = "!reply=" + expected;
@@ -161,7 +162,7 @@ int runSeries(const std::map<std::string, std::string> &opts) {
         if (k + 1 < counts.size()) {
             const double perExchange = elapsed / static_cast<double>(done);
             const double projected = perExchange * static_cast<double>(counts[k + 1]);
-            if (projected > kTimeBudgetSeconds) {
+            if (projected > budget) {
                 out.put("stopped", "projected " + std::to_string(static_cast<long>(projected)) +
                                        " s for " + std::to_string(counts[k + 1]) + " exchanges");
                 break;
@@ -250,10 +251,13 @@ int main(int argc, char **argv) {
     if (opts.count("client"))
         return runSeries(opts);
     if (opts.count("help")) {
-        std::printf("usage: zel-bench-memory [--quick]\n");
+        std::printf("usage: zel-bench-memory [--quick | --long]\n"
+                    "  --quick  fewer exchanges (up to 1,000 of 100 B, 100 of 1 MiB)\n"
+                    "  --long   no time limit per series (10,000 exchanges of 1 MiB as well)\n");
         return 0;
     }
     const bool quick = opts.count("quick") != 0;
+    const double budget = opts.count("long") ? 1e9 : kTimeBudgetSeconds;
 
     struct Size {
         size_t bytes;
@@ -302,9 +306,9 @@ int main(int argc, char **argv) {
                 counts = allowed;
             }
             ServiceProcess service;
-            auto r =
-                runChild({"--client", s.client, "--size", std::to_string(size.bytes), "--counts",
-                          joinCounts(counts), "--port", std::to_string(service.port())});
+            auto r = runChild({"--client", s.client, "--size", std::to_string(size.bytes),
+                               "--counts", joinCounts(counts), "--port",
+                               std::to_string(service.port()), "--budget", std::to_string(budget)});
             std::string note = s.r.count("stopped") ? s.r["stopped"] : "";
             s.r = r;
             if (!note.empty() && !s.r.count("stopped"))
