@@ -105,16 +105,37 @@ INSTANTIATE_TEST_SUITE_P(Cases, Faults, ::testing::ValuesIn(kCases),
 // pick the set of the version of the message read.
 TEST_F(BindingTest, FaultMembersOfBothVersionsAreKept) {
     server_.enqueue(
-        {zeltest::httpResponse(500, zeltest::readDataFile("soap/fault12_sender.response"))});
+        {zeltest::httpResponse(500, zeltest::readDataFile("soap/fault12_both_sets.response"))});
     OpOutput out;
     ASSERT_EQ(callShort(proxy_, Op::Request, {}, out), SOAP_CLI_FAULT);
+    ASSERT_EQ(proxy_.version, 2);
     SOAP_ENV__Fault *f = proxy_.soap_fault();
     ASSERT_NE(f, nullptr);
+    EXPECT_EQ(orNull(f->faultcode), "SOAP-ENV:Server");
+    EXPECT_EQ(orNull(f->faultstring), "Legacy string");
+    ASSERT_NE(f->detail, nullptr);
+    EXPECT_EQ(orNull(f->detail->__any), "<old/>");
     ASSERT_NE(f->SOAP_ENV__Code, nullptr);
     EXPECT_EQ(orNull(f->SOAP_ENV__Code->SOAP_ENV__Value), "SOAP-ENV:Sender");
     ASSERT_NE(f->SOAP_ENV__Reason, nullptr);
-    EXPECT_EQ(orNull(f->SOAP_ENV__Reason->SOAP_ENV__Text), "Sender refused");
-    EXPECT_EQ(f->faultstring, nullptr);
+    EXPECT_EQ(orNull(f->SOAP_ENV__Reason->SOAP_ENV__Text), "Reason text");
+    EXPECT_EQ(orNull(faultCode(proxy_)), "SOAP-ENV:Sender");
+    EXPECT_EQ(orNull(proxy_.soap_fault_string()), "Reason text");
+    EXPECT_EQ(orNull(proxy_.soap_fault_detail()), "<new/>");
+    EXPECT_EQ(proxy_.soap_fault_subcode(), nullptr);
+}
+
+// The SOAP 1.2 children count only in the envelope namespace. A fault left
+// without a code is taken by the runtime as a Server fault.
+TEST_F(BindingTest, Soap12FaultChildrenOutsideTheEnvelopeNamespaceAreSkipped) {
+    server_.enqueue({zeltest::httpResponse(
+        500, zeltest::readDataFile("soap/fault12_unqualified_code.response"))});
+    OpOutput out;
+    EXPECT_EQ(callShort(proxy_, Op::Request, {}, out), SOAP_SVR_FAULT);
+    SOAP_ENV__Fault *f = proxy_.soap_fault();
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(f->SOAP_ENV__Code == nullptr || f->SOAP_ENV__Code->SOAP_ENV__Value == nullptr);
+    EXPECT_EQ(orNull(proxy_.soap_fault_string()), "Code not in the envelope namespace");
 }
 
 TEST(FaultAccessors, SubcodeCreatesNoFaultRecord) {

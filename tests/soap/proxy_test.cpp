@@ -253,6 +253,16 @@ TEST_F(BindingTest, ServerClosingAfterAnAnswerMakesTheNextCallReconnect) {
     EXPECT_EQ(server_.connectionCount(), 3u);
 }
 
+TEST_F(BindingTest, SlowAnswerIsWaitedFor) {
+    zeltest::CannedResponse slow =
+        ok11(responseElement(Op::Connect, "<connectionHandle>31</connectionHandle>"));
+    slow.delayMs = 200;
+    server_.enqueue(slow);
+    OpOutput out;
+    ASSERT_EQ(callShort(proxy_, Op::Connect, {}, out), SOAP_OK);
+    EXPECT_EQ(out.handle, 31u);
+}
+
 TEST_F(BindingTest, HttpErrorWithoutEnvelopeGivesTheStatus) {
     server_.enqueue({zeltest::httpResponse(404, "<html>no</html>", "text/html")});
     server_.enqueue({zeltest::httpResponse(200, "plain words", "text/plain")});

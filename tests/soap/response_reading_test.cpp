@@ -113,6 +113,15 @@ const ReadCase kCases[] = {
      "<zel2:zelConnectResponse><connectionHandle>3</connectionHandle></zel2:zelConnectResponse>",
      "<x:info xmlns:x=\"urn:x\" SOAP-ENV:mustUnderstand=\"0\">i</x:info>", SOAP_OK, handle(3)},
 
+    {"HeaderMustUnderstandForAnotherActor", Op::Request, Env::Soap11,
+     "<zel2:zelRequestResponse><responseData>h</responseData></zel2:zelRequestResponse>",
+     "<x:info xmlns:x=\"urn:x\" SOAP-ENV:mustUnderstand=\"1\" "
+     "SOAP-ENV:actor=\"urn:someone-else\">i</x:info>",
+     SOAP_OK, text("h")},
+    {"EmptyHeader", Op::Request, Env::Soap11,
+     "<zel2:zelRequestResponse><responseData>e</responseData></zel2:zelRequestResponse>",
+     "<!-- nothing -->", SOAP_OK, text("e")},
+
     // SOAP 1.2 envelopes read like SOAP 1.1 ones.
     {"Soap12Response", Op::Request, Env::Soap12,
      "<zel2:zelRequestResponse><responseData>v2</responseData></zel2:zelRequestResponse>", "",
@@ -143,6 +152,11 @@ const ReadCase kCases[] = {
      "<zel2:zelReceiveDataRequestResponse><responseData href=\"#d\"/>"
      "</zel2:zelReceiveDataRequestResponse><junk>j</junk><multiRef id=\"d\">ref</multiRef>",
      "", SOAP_OK, text("ref")},
+
+    {"HrefToElementInsideTheResponse", Op::Request, Env::Soap11,
+     "<zel2:zelRequestResponse><responseData href=\"#in\"/><inner id=\"in\">inside</inner>"
+     "</zel2:zelRequestResponse>",
+     "", SOAP_OK, text("inside")},
 
     // Booleans.
     {"DummyTrue", Op::Disconnect, Env::Soap11,
@@ -273,6 +287,36 @@ INSTANTIATE_TEST_SUITE_P(Cases, ResponseReading, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<ReadCase> &i) {
                              return std::string(i.param.name);
                          });
+
+// Answers that hold neither a response nor a fault fail; the runtime reports
+// the HTTP status as its error code then, whether it was 200 or an error.
+TEST_F(BindingTest, AnswersWithoutAResponseFail) {
+    struct Broken {
+        const char *name;
+        int status;
+        std::string body;
+    };
+    const std::string env = zeltest::soap11Envelope("");
+    const Broken cases[] = {
+        {"empty body", 200, ""},
+        {"not XML", 200, "plain text"},
+        {"XML without envelope", 200,
+         "<?xml version=\"1.0\"?><a><responseData>x</responseData></a>"},
+        {"envelope in another namespace", 200,
+         "<e:Envelope xmlns:e=\"urn:e\"><e:Body><r/></e:Body></e:Envelope>"},
+        {"empty Body", 200, env},
+        {"unterminated envelope", 200, env.substr(0, env.size() - 30)},
+        {"server error without envelope", 500, "internal error"},
+        {"service unavailable, empty", 503, ""},
+    };
+    for (const Broken &c : cases) {
+        SCOPED_TRACE(c.name);
+        server_.enqueue({zeltest::httpResponse(c.status, c.body)});
+        OpOutput out{5, true, "stale"};
+        EXPECT_EQ(callShort(proxy_, Op::Request, {}, out), c.status);
+        EXPECT_EQ(out.text, "");
+    }
+}
 
 } // namespace
 } // namespace zelsoaptest
