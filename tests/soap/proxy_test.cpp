@@ -307,5 +307,38 @@ TEST(ProxyHousekeeping, ResetCopyAndDestroy) {
     EXPECT_EQ(out.text, "kept");
 }
 
+// A plug-in that counts its removals, standing in for the transport.
+const char kCountingPluginId[] = "zel-test-counting";
+int gPluginDeletes = 0;
+
+void countingPluginDelete(struct soap *, struct soap_plugin *) {
+    ++gPluginDeletes;
+}
+
+int countingPluginCreate(struct soap *, struct soap_plugin *p, void *) {
+    p->id = kCountingPluginId;
+    p->data = &gPluginDeletes; // soap_lookup_plugin returns this
+    p->fcopy = nullptr;
+    p->fdelete = countingPluginDelete;
+    return SOAP_OK;
+}
+
+TEST(ProxyHousekeeping, DestructionAndResetRemoveRegisteredPlugins) {
+    gPluginDeletes = 0;
+    {
+        ActivationBindingProxy p(kLibraryMode);
+        ASSERT_EQ(soap_register_plugin_arg(&p, countingPluginCreate, nullptr), SOAP_OK);
+        EXPECT_NE(soap_lookup_plugin(&p, kCountingPluginId), nullptr);
+    }
+    EXPECT_EQ(gPluginDeletes, 1);
+
+    gPluginDeletes = 0;
+    ActivationBindingProxy p(kLibraryMode);
+    ASSERT_EQ(soap_register_plugin_arg(&p, countingPluginCreate, nullptr), SOAP_OK);
+    p.reset();
+    EXPECT_EQ(gPluginDeletes, 1);
+    EXPECT_EQ(p.plugins, nullptr);
+}
+
 } // namespace
 } // namespace zelsoaptest

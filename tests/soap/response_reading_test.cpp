@@ -230,6 +230,32 @@ const ReadCase kCases[] = {
      "</zel2:zelConnectResponse>",
      "", SOAP_TYPE, handle(0)},
 
+    {"HandleNegative", Op::Connect, Env::Soap11,
+     "<zel2:zelConnectResponse><connectionHandle>-1</connectionHandle></zel2:zelConnectResponse>",
+     "", SOAP_TYPE, handle(0)},
+    {"HandleHexadecimal", Op::Connect, Env::Soap11,
+     "<zel2:zelConnectResponse><connectionHandle>0x10</connectionHandle></zel2:zelConnectResponse>",
+     "", SOAP_TYPE, handle(0)},
+    {"HandleLeadingZeros", Op::Connect, Env::Soap11,
+     "<zel2:zelConnectResponse><connectionHandle>007</connectionHandle></zel2:zelConnectResponse>",
+     "", SOAP_OK, handle(7)},
+    {"HandleTypedLong", Op::Connect, Env::Soap11,
+     "<zel2:zelConnectResponse><connectionHandle xsi:type=\"xsd:long\">5</connectionHandle>"
+     "</zel2:zelConnectResponse>",
+     "", SOAP_TYPE, handle(0)},
+    // Only the local name of the type counts.
+    {"HandleTypeUnderAnyPrefix", Op::Connect, Env::Soap11,
+     "<zel2:zelConnectResponse><connectionHandle xmlns:t=\"urn:t\" xsi:type=\"t:unsignedInt\">5"
+     "</connectionHandle></zel2:zelConnectResponse>",
+     "", SOAP_OK, handle(5)},
+    // The runtime reports an empty integer as empty rather than as a type error.
+    {"HandleEmpty", Op::Connect, Env::Soap11,
+     "<zel2:zelConnectResponse><connectionHandle></connectionHandle></zel2:zelConnectResponse>", "",
+     SOAP_EMPTY, handle(0)},
+    {"DummyUpperCase", Op::Disconnect, Env::Soap11,
+     "<zel2:zelDisconnectResponse><dummy>TRUE</dummy></zel2:zelDisconnectResponse>", "", SOAP_TYPE,
+     dummy(false)},
+
     // Strings.
     {"StringTypeNotLookedAt", Op::Request, Env::Soap11,
      "<zel2:zelRequestResponse><responseData xsi:type=\"xsd:int\">not a number</responseData>"
