@@ -158,6 +158,21 @@ const ReadCase kCases[] = {
      "</zel2:zelRequestResponse>",
      "", SOAP_OK, text("inside")},
 
+    {"UnresolvedHref", Op::Request, Env::Soap11,
+     "<zel2:zelRequestResponse><responseData href=\"#missing\"/></zel2:zelRequestResponse>", "",
+     SOAP_MISSING_ID, text("")},
+    // SOAP 1.2 has no href and skips what follows the response element.
+    {"Soap12HrefNotFollowed", Op::Request, Env::Soap12,
+     "<zel2:zelRequestResponse><responseData href=\"#r\"/></zel2:zelRequestResponse>"
+     "<v id=\"r\">x</v>",
+     "", SOAP_OK, text("")},
+    // A fault after the response element (SOAP 1.1) is read as the answer.
+    {"FaultAfterResponseElement", Op::Request, Env::Soap11,
+     "<zel2:zelRequestResponse><responseData>a</responseData></zel2:zelRequestResponse>"
+     "<SOAP-ENV:Fault><faultcode>SOAP-ENV:Server</faultcode><faultstring>late</faultstring>"
+     "</SOAP-ENV:Fault>",
+     "", SOAP_SVR_FAULT, text("")},
+
     // Booleans.
     {"DummyTrue", Op::Disconnect, Env::Soap11,
      "<zel2:zelDisconnectResponse><dummy>true</dummy></zel2:zelDisconnectResponse>", "", SOAP_OK,
