@@ -38,8 +38,10 @@ public:
 
     uint16_t port() const;
     std::string url(const std::string &path = "/") const; // "http://127.0.0.1:<port><path>"
-    void enqueue(CannedResponse r);            // served in order, one per request received
-    void setDefault(CannedResponse r);         // served when the queue is empty
+    void enqueue(CannedResponse r); // served in order, one per request received
+    // Served when the queue is empty. With neither, a request is answered with
+    // a 500 and its connection closed.
+    void setDefault(CannedResponse r);
     std::vector<std::string> requests() const; // exact bytes of each request (head + body)
     size_t connectionCount() const;            // TCP connections accepted so far
     bool waitForRequests(size_t n, int timeoutMs) const;
