@@ -1,8 +1,567 @@
+// The HTTP transport plug-in: the runtime's connect, header, send, receive and close steps over
+// a Client, one whole request at a time.
 #include "transport/plugin.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <utility>
+
+#include "transport/plugin_internal.h"
 
 namespace zel::transport {
 
-// Until the transport lands, the runtime keeps its own socket transport.
-int registerTransport(struct soap *, unsigned long) { return 0; }
+const char kPluginId[] = "wininet-2.3";
+
+namespace {
+
+constexpr const char kAgent[] = "gSOAP";
+constexpr const char kHttpVersion[] = "HTTP/1.1";
+// Longest header line ("Name: value\r\n") handed to the client.
+constexpr std::size_t kMaxHeaderLine = 4095;
+// Longest proxy text and CONNECT object, terminator excluded.
+constexpr std::size_t kMaxShortText = 259;
+
+// The runtime's HTTP commands that pick a verb other than POST.
+constexpr int kCommandGet = 2002;
+constexpr int kCommandPut = 2003;
+constexpr int kCommandDelete = 2005;
+constexpr int kCommandConnect = 2008;
+
+struct Registration {
+    std::shared_ptr<Client> client;
+    std::uint32_t requestFlags;
+};
+
+bool chunkedOutput(const struct soap *soap) {
+    return (soap->omode & SOAP_IO) == SOAP_IO_CHUNK;
+}
+bool chunkedNow(const struct soap *soap) {
+    return (soap->mode & SOAP_IO) == SOAP_IO_CHUNK;
+}
+
+// The request the socket slot refers to, or none.
+Handle slotRequest(const struct soap *soap, const TransportState *state) {
+    return soap->socket == kRequestSlot ? state->requestHandle : nullptr;
+}
+
+void closeObject(TransportState *state, Handle &handle) {
+    if (handle != nullptr) {
+        state->client->closeHandle(handle);
+        handle = nullptr;
+    }
+}
+
+void dropMessage(TransportState *state) {
+    std::free(state->ownBuffer);
+    state->ownBuffer = nullptr;
+    state->ownCapacity = 0;
+    state->sendBuffer = nullptr;
+    state->bufferedLength = 0;
+    state->expectedLength = kNoLength;
+}
+
+// The hexadecimal number at the start of a chunk-size line.
+std::uint64_t leadingHex(const char *piece, std::size_t n) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < n && i < 16; ++i) {
+        const unsigned char c = static_cast<unsigned char>(piece[i]);
+        if (!std::isxdigit(c))
+            break;
+        value = value * 16 +
+                static_cast<std::uint64_t>(std::isdigit(c) ? c - '0' : std::tolower(c) - 'a' + 10);
+    }
+    return value;
+}
+
+// Reads a posted Content-Length. 64 bits, so that a body over 4 GiB is refused at the send
+// instead of being cut at a wrapped length.
+std::uint64_t decimalLength(const char *text) {
+    std::uint64_t value = 0;
+    for (const char *p = text; *p >= '0' && *p <= '9'; ++p) {
+        const std::uint64_t digit = static_cast<std::uint64_t>(*p - '0');
+        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
+            return std::numeric_limits<std::uint64_t>::max();
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+// Makes room for `needed` bytes in the transport-owned buffer, keeping what it holds.
+bool reserve(TransportState *state, std::uint64_t needed) {
+    std::uint64_t capacity;
+    if (state->expectedLength == kNoLength) {
+        // No length was posted: grow by doubling from what has arrived rather than reserving
+        // the marker's 4 GiB.
+        capacity = state->ownCapacity != 0 ? state->ownCapacity : needed;
+        while (capacity < needed)
+            capacity *= 2;
+    } else {
+        while (needed > state->expectedLength) {
+            if (state->expectedLength > std::numeric_limits<std::uint64_t>::max() / 2)
+                return false;
+            state->expectedLength = state->expectedLength == 0 ? needed : state->expectedLength * 2;
+        }
+        capacity = state->expectedLength;
+    }
+    if (capacity == 0)
+        capacity = 1;
+    if (capacity > std::numeric_limits<std::size_t>::max())
+        return false;
+    void *grown = std::realloc(state->ownBuffer, static_cast<std::size_t>(capacity));
+    if (grown == nullptr)
+        return false;
+    state->ownBuffer = static_cast<char *>(grown);
+    state->ownCapacity = capacity;
+    state->sendBuffer = state->ownBuffer;
+    return true;
+}
+
+bool resolvableSendError(std::uint32_t code) {
+    switch (code) {
+    case inet::kErrorIncorrectPassword:
+    case inet::kErrorSecCertDateInvalid:
+    case inet::kErrorSecCertCnInvalid:
+    case inet::kErrorHttpToHttpsOnRedir:
+    case inet::kErrorHttpsToHttpOnRedir:
+    case inet::kErrorPostIsNonSecure:
+    case inet::kErrorClientAuthCertNeeded:
+    case inet::kErrorInvalidCa:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Asks the client's error dialog about a problem of the request; true when it was resolved and
+// the request may be sent again.
+bool resolve(TransportState *state, Handle request, std::uint32_t code) {
+    const std::uint32_t answer = state->client->errorDialog(request, code, inet::kErrorUiAll);
+    if (code == inet::kErrorIncorrectPassword)
+        return answer == inet::kErrorForceRetry;
+    return answer == inet::kErrorSuccess;
+}
+
+// Sends the gathered body, resolving credential and certificate problems on the way.
+int sendMessage(struct soap *soap, TransportState *state, Handle request) {
+    if (state->bufferedLength > std::numeric_limits<std::uint32_t>::max()) {
+        soap->errnum = static_cast<int>(inet::kErrorInvalidParameter);
+        return SOAP_HTTP_ERROR;
+    }
+    const std::uint32_t length = static_cast<std::uint32_t>(state->bufferedLength);
+    Client &client = *state->client;
+    for (;;) {
+        soap->error = SOAP_OK;
+        if (!client.sendRequest(request, nullptr, 0, state->sendBuffer, length)) {
+            const std::uint32_t code = client.lastError();
+            soap->errnum = static_cast<int>(code);
+            if (resolvableSendError(code) && resolve(state, request, code)) {
+                state->disconnected = 0;
+                continue;
+            }
+            return SOAP_HTTP_ERROR;
+        }
+        std::uint32_t status = 0;
+        std::uint32_t size = sizeof(status);
+        if (!client.queryInfo(request, inet::kQueryStatusCodeNumber, &status, &size, nullptr)) {
+            soap->errnum = static_cast<int>(client.lastError());
+            return SOAP_HTTP_ERROR;
+        }
+        if ((status == inet::kHttpStatusDenied || status == inet::kHttpStatusProxyAuthReq) &&
+            resolve(state, request, inet::kErrorIncorrectPassword)) {
+            state->disconnected = 0;
+            continue;
+        }
+        // Any other status, error statuses included, reaches the runtime as the body.
+        return SOAP_OK;
+    }
+}
+
+// Fault texts for the client's error codes, which the system's message table does not know.
+void setErrorText(struct soap *soap, const char **code, const char **text) {
+    TransportState *state = findState(soap);
+    if (state != nullptr && state->previousSetError != nullptr)
+        state->previousSetError(soap, code, text);
+    if (*text != nullptr || soap->errnum < static_cast<int>(inet::kErrorInternetBase) ||
+        soap->errnum > 12999)
+        return;
+    const char *prefix;
+    if (soap->error == SOAP_TCP_ERROR)
+        prefix = "";
+    else if (soap->error == SOAP_EOF)
+        prefix = "End of file or no input: ";
+    else
+        return;
+    const std::uint32_t number = static_cast<std::uint32_t>(soap->errnum);
+    const char *known = clientErrorText(number);
+    std::snprintf(soap->msgbuf, sizeof(soap->msgbuf), "%s%s (HTTP client error %u)", prefix,
+                  known != nullptr ? known : "HTTP client failure", number);
+    *text = soap->msgbuf;
+}
+
+void setTimeout(TransportState *state, std::uint32_t option, int value) {
+    std::uint32_t milliseconds = 0;
+    if (millisecondsFromRuntime(value, milliseconds))
+        state->client->setOption(state->sessionHandle, option, &milliseconds, sizeof(milliseconds));
+}
+
+// Opens the client session from the runtime's proxy and time-out settings and installs the
+// hooks.
+bool setUpSession(struct soap *soap, TransportState *state, std::uint32_t requestFlags) {
+    std::shared_ptr<Client> client = std::move(state->client);
+    *state = TransportState{};
+    state->client = std::move(client);
+    state->requestFlags = requestFlags;
+
+    char proxy[kMaxShortText + 1] = {};
+    const bool haveProxy = soap->proxy_host != nullptr;
+    if (haveProxy)
+        std::snprintf(proxy, sizeof(proxy), "http://%s:%d", soap->proxy_host, soap->proxy_port);
+
+    state->sessionHandle = state->client->openSession(
+        kAgent, haveProxy ? inet::kOpenTypeProxy : inet::kOpenTypePreconfig,
+        haveProxy ? proxy : nullptr, nullptr, 0);
+    if (state->sessionHandle == nullptr) {
+        soap->error = SOAP_EOF;
+        soap->errnum = static_cast<int>(state->client->lastError());
+        return false;
+    }
+
+    if (haveProxy) {
+        if (soap->proxy_userid != nullptr)
+            state->client->setOption(state->sessionHandle, inet::kOptionProxyUsername,
+                                     soap->proxy_userid,
+                                     static_cast<std::uint32_t>(std::strlen(soap->proxy_userid)));
+        if (soap->proxy_passwd != nullptr)
+            state->client->setOption(state->sessionHandle, inet::kOptionProxyPassword,
+                                     soap->proxy_passwd,
+                                     static_cast<std::uint32_t>(std::strlen(soap->proxy_passwd)));
+    }
+
+    setTimeout(state, inet::kOptionConnectTimeout, soap->connect_timeout);
+    setTimeout(state, inet::kOptionReceiveTimeout,
+               soap->transfer_timeout != 0 ? soap->transfer_timeout : soap->recv_timeout);
+    setTimeout(state, inet::kOptionSendTimeout,
+               soap->transfer_timeout != 0 ? soap->transfer_timeout : soap->send_timeout);
+
+    state->client->setStatusCallback(state->sessionHandle, statusHandler);
+
+    soap->fopen = openHook;
+    soap->fposthdr = headerHook;
+    soap->fsend = sendHook;
+    soap->frecv = recvHook;
+    soap->fclose = closeHook;
+    if (soap->fseterror != setErrorText) {
+        state->previousSetError = soap->fseterror;
+        soap->fseterror = setErrorText;
+    }
+    return true;
+}
+
+void deleteHook(struct soap *soap, struct soap_plugin *plugin) {
+    TransportState *state = static_cast<TransportState *>(plugin->data);
+    if (state == nullptr)
+        return;
+    state->disconnected = 1;
+    checkConnection(soap, state);
+    closeObject(state, state->sessionHandle);
+    closeObject(state, state->requestHandle);
+    closeObject(state, state->serverConnection);
+    dropMessage(state);
+    delete state;
+    plugin->data = nullptr;
+}
+
+int createState(struct soap *soap, struct soap_plugin *plugin, std::shared_ptr<Client> client,
+                std::uint32_t requestFlags) {
+    TransportState *state = new (std::nothrow) TransportState;
+    if (state == nullptr)
+        return SOAP_EOM;
+    state->client = std::move(client);
+    if (state->client == nullptr || !setUpSession(soap, state, requestFlags)) {
+        delete state;
+        return SOAP_EOM;
+    }
+    plugin->data = state;
+    return SOAP_OK;
+}
+
+int copyHook(struct soap *copy, struct soap_plugin *destination, struct soap_plugin *source) {
+    const TransportState *from = static_cast<const TransportState *>(source->data);
+    destination->data = nullptr;
+    if (from == nullptr)
+        return SOAP_EOM;
+    return createState(copy, destination, from->client, from->requestFlags);
+}
+
+int registerPlugin(struct soap *soap, struct soap_plugin *plugin, void *argument) {
+    Registration *registration = static_cast<Registration *>(argument);
+    plugin->id = kPluginId;
+    plugin->fcopy = copyHook;
+    plugin->fdelete = deleteHook;
+    return createState(soap, plugin, registration->client, registration->requestFlags);
+}
+
+} // namespace
+
+TransportState *findState(struct soap *soap) {
+    return static_cast<TransportState *>(soap_lookup_plugin(soap, kPluginId));
+}
+
+bool millisecondsFromRuntime(int value, std::uint32_t &milliseconds) {
+    if (value > 0) {
+        // The product has to fit a signed 32-bit count.
+        if (value > 2147483)
+            return false;
+        milliseconds = static_cast<std::uint32_t>(value) * 1000U;
+        return true;
+    }
+    if (value < 0) {
+        const long long microseconds = -static_cast<long long>(value);
+        if (microseconds / 1000 == 0)
+            return false;
+        milliseconds = static_cast<std::uint32_t>(microseconds / 1000);
+        return true;
+    }
+    return false;
+}
+
+bool checkConnection(struct soap *soap, TransportState *state) {
+    if ((state->disconnected || state->serverConnection == nullptr) &&
+        slotRequest(soap, state) != nullptr) {
+        closeObject(state, state->requestHandle);
+        soap->socket = SOAP_INVALID_SOCKET;
+    }
+    if (soap->socket == SOAP_INVALID_SOCKET && state->serverConnection != nullptr) {
+        // The slot was given up (by the runtime, too): the request under it goes with the
+        // connection.
+        closeObject(state, state->requestHandle);
+        closeObject(state, state->serverConnection);
+    }
+    state->disconnected = 0;
+    if (soap->socket == SOAP_INVALID_SOCKET)
+        dropMessage(state);
+    return state->serverConnection != nullptr;
+}
+
+SOAP_SOCKET openHook(struct soap *soap, const char *endpoint, const char *host, int port) {
+    soap->error = SOAP_OK;
+    TransportState *state = findState(soap);
+    if (state == nullptr) {
+        soap->errnum = static_cast<int>(inet::kErrorInternalError);
+        soap->error = SOAP_TCP_ERROR;
+        return SOAP_INVALID_SOCKET;
+    }
+    Client &client = *state->client;
+
+    UrlParts parts;
+    if (endpoint == nullptr || !client.crackUrl(endpoint, parts)) {
+        soap->errnum =
+            static_cast<int>(endpoint == nullptr ? inet::kErrorInvalidUrl : client.lastError());
+        soap->error = SOAP_TCP_ERROR;
+        return SOAP_INVALID_SOCKET;
+    }
+
+    const ContextValue context = reinterpret_cast<ContextValue>(soap);
+    Handle connection = client.connect(state->sessionHandle, parts.host, parts.port, "", "",
+                                       inet::kServiceHttp, 0, context);
+    if (connection == nullptr) {
+        soap->errnum = static_cast<int>(client.lastError());
+        soap->error = SOAP_TCP_ERROR;
+        return SOAP_INVALID_SOCKET;
+    }
+
+    std::uint32_t flags = state->requestFlags;
+    if (soap->omode & SOAP_IO_KEEPALIVE)
+        flags |= inet::kFlagKeepConnection;
+    if (parts.scheme == inet::kSchemeHttps)
+        flags |= inet::kFlagSecure;
+
+    const char *verb = "POST";
+    const char *object = parts.path;
+    char connectObject[kMaxShortText + 1] = {};
+    switch (soap->status) {
+    case kCommandGet:
+        verb = "GET";
+        break;
+    case kCommandPut:
+        verb = "PUT";
+        break;
+    case kCommandDelete:
+        verb = "DELETE";
+        break;
+    case kCommandConnect:
+        verb = "CONNECT";
+        std::snprintf(connectObject, sizeof(connectObject), "%s:%d", host != nullptr ? host : "",
+                      port);
+        object = connectObject;
+        break;
+    default:
+        break;
+    }
+
+    Handle request = client.openRequest(connection, verb, object, kHttpVersion, nullptr, nullptr,
+                                        flags, context);
+    if (request == nullptr) {
+        soap->errnum = static_cast<int>(client.lastError());
+        client.closeHandle(connection);
+        soap->error = SOAP_HTTP_ERROR;
+        return SOAP_INVALID_SOCKET;
+    }
+    state->serverConnection = connection;
+    state->requestHandle = request;
+    return kRequestSlot;
+}
+
+int headerHook(struct soap *soap, const char *name, const char *value) {
+    soap->error = SOAP_OK;
+    TransportState *state = findState(soap);
+    if (state == nullptr || !checkConnection(soap, state))
+        return SOAP_EOF;
+    if (name == nullptr)
+        return SOAP_OK; // end of the header block
+    if (value == nullptr) {
+        // The request line starts a new message; the client writes its own.
+        state->bufferedLength = 0;
+        state->expectedLength = kNoLength;
+        state->expectChunkSize = chunkedOutput(soap);
+        state->chunkedPosted = false;
+        state->messageSent = false;
+        return SOAP_OK;
+    }
+    if (std::strcmp(name, "Content-Length") == 0)
+        state->expectedLength = decimalLength(value);
+    if (std::strcmp(name, "Transfer-Encoding") == 0 && std::strcmp(value, "chunked") == 0)
+        state->chunkedPosted = true;
+
+    char line[kMaxHeaderLine + 1];
+    const int length = std::snprintf(line, sizeof(line), "%s: %s\r\n", name, value);
+    if (length < 0 || static_cast<std::size_t>(length) > kMaxHeaderLine)
+        return SOAP_EOM;
+    Handle request = slotRequest(soap, state);
+    if (request == nullptr)
+        return SOAP_EOF;
+    // A header that the client already placed on the request wins.
+    state->client->addRequestHeaders(request, line, static_cast<std::uint32_t>(length),
+                                     inet::kAddReqFlagAddIfNew);
+    return SOAP_OK;
+}
+
+int sendHook(struct soap *soap, const char *piece, std::size_t n) {
+    TransportState *state = findState(soap);
+    if (state == nullptr)
+        return SOAP_EOF;
+    // A zero-length piece is an empty body only for a plain message that has not been sent.
+    // The runtime also flushes an empty buffer at other moments: its (here empty) header buffer
+    // before the first chunk, between chunks, and after a body that ended on a full buffer;
+    // none of these is a message of its own.
+    if (n == 0 && (state->messageSent || state->chunkedPosted))
+        return checkConnection(soap, state) ? SOAP_OK : SOAP_EOF;
+    if (n == 0)
+        state->expectedLength = 0;
+    if (!checkConnection(soap, state))
+        return SOAP_EOF;
+    Handle request = slotRequest(soap, state);
+    if (request == nullptr)
+        return SOAP_EOF;
+
+    const bool chunked = chunkedNow(soap);
+    if (state->sendBuffer == nullptr) {
+        if (chunked) {
+            state->expectedLength = n + 16 + leadingHex(piece, n);
+        } else if (n == state->expectedLength) {
+            state->sendBuffer = piece; // the whole body: sent from the runtime's bytes
+            state->bufferedLength = n;
+        }
+    }
+    if (state->sendBuffer != piece) {
+        const std::uint64_t needed = state->bufferedLength + n;
+        if ((state->sendBuffer == nullptr || needed > state->ownCapacity) &&
+            !reserve(state, needed)) {
+            dropMessage(state);
+            return SOAP_EOM;
+        }
+        if (n != 0)
+            std::memcpy(state->ownBuffer + state->bufferedLength, piece, n);
+        state->bufferedLength = needed;
+        // The closing chunk "\r\n0\r\n\r\n" ends the message.
+        if (chunked && state->expectChunkSize && n >= 4 && piece[2] == '0' &&
+            !std::isalnum(static_cast<unsigned char>(piece[3])))
+            state->expectedLength = state->bufferedLength;
+    }
+    if (state->bufferedLength < state->expectedLength) {
+        state->expectChunkSize = chunked && !state->expectChunkSize;
+        return SOAP_OK;
+    }
+
+    const int result = sendMessage(soap, state, request);
+    dropMessage(state);
+    state->messageSent = true;
+    return result;
+}
+
+std::size_t recvHook(struct soap *soap, char *buffer, std::size_t capacity) {
+    TransportState *state = findState(soap);
+    Handle request = state != nullptr ? slotRequest(soap, state) : nullptr;
+    if (request == nullptr) {
+        soap->errnum = static_cast<int>(inet::kErrorInvalidHandle);
+        return 0;
+    }
+    std::size_t total = 0;
+    while (total < capacity) {
+        const std::size_t rest = capacity - total;
+        const std::uint32_t wanted = rest > std::numeric_limits<std::uint32_t>::max()
+                                         ? std::numeric_limits<std::uint32_t>::max()
+                                         : static_cast<std::uint32_t>(rest);
+        std::uint32_t read = 0;
+        if (!state->client->readFile(request, buffer + total, wanted, &read)) {
+            soap->errnum = static_cast<int>(state->client->lastError());
+            break;
+        }
+        if (read == 0)
+            break;
+        total += read;
+    }
+    soap->length += total;
+    return total;
+}
+
+int closeHook(struct soap *soap) {
+    TransportState *state = findState(soap);
+    if (state != nullptr) {
+        state->disconnected = 1;
+        checkConnection(soap, state);
+    }
+    return SOAP_OK;
+}
+
+void statusHandler(Handle, ContextValue context, std::uint32_t status, void *, std::uint32_t) {
+    if (status != inet::kStatusConnectionClosed || context == 0)
+        return;
+    TransportState *state = findState(reinterpret_cast<struct soap *>(context));
+    if (state != nullptr && state->serverConnection != nullptr)
+        state->disconnected = 1;
+}
+
+int registerTransport(struct soap *soap, std::shared_ptr<Client> client,
+                      unsigned long requestFlags) {
+    if (soap == nullptr)
+        return SOAP_EOM;
+    Registration registration{std::move(client), static_cast<std::uint32_t>(requestFlags)};
+    return soap_register_plugin_arg(soap, registerPlugin, &registration);
+}
+
+int registerTransport(struct soap *soap, unsigned long requestFlags) {
+    std::shared_ptr<Client> client;
+    try {
+        client = makePlatformClient();
+    } catch (...) {
+        client.reset();
+    }
+    return registerTransport(soap, std::move(client), requestFlags);
+}
 
 } // namespace zel::transport

@@ -1,13 +1,23 @@
 // The HTTP transport plug-in of the SOAP runtime.
 #pragma once
 
+#include <memory>
+
+#include "transport/client.h"
+
 struct soap;
 
 namespace zel::transport {
 
-// Registers the transport on a runtime context (plug-in id "wininet-2.3") with
-// the given extra request flags, opening its client session from the context's
-// proxy and time-out settings. Returns the runtime's registration result.
+// Registers the transport on a runtime context (plug-in id "wininet-2.3") with the given extra
+// request flags, opening its client session from the context's proxy and time-out settings,
+// over the client of this build. Returns the runtime's registration result (0, or 20 when the
+// session could not be opened; the runtime then keeps its own socket transport).
 int registerTransport(struct soap *soap, unsigned long requestFlags = 0);
+
+// The same over a given client, which the transport state (and the states of copied contexts)
+// share until the runtime context is torn down.
+int registerTransport(struct soap *soap, std::shared_ptr<Client> client,
+                      unsigned long requestFlags = 0);
 
 } // namespace zel::transport

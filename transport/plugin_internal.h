@@ -1,0 +1,92 @@
+// Internals of the transport plug-in: the transport state and the hooks, for the plug-in itself
+// and for tests that drive the hooks directly.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "stdsoap2.h"
+#include "transport/client.h"
+
+namespace zel::transport {
+
+// Plug-in id under which the transport state is filed in the runtime's plug-in registry.
+extern const char kPluginId[];
+
+// expectedLength while no body length has been posted (2^32 - 1).
+constexpr std::uint64_t kNoLength = 4294967295ULL;
+
+// What the open hook hands the runtime for its socket slot (an int on POSIX) in place of the
+// request handle, which is kept in TransportState::requestHandle.
+//
+// The runtime never closes the slot itself while the transport is registered, but it does treat
+// any value other than -1 as a live socket: before reusing a kept-alive connection it runs its
+// liveness poll (soap_poll -> tcp_select) on the slot, and soap_force_closesock() closes it.
+// The value must therefore never be an open descriptor of this process, or the poll could find
+// "a live socket" (a writable stdout is enough) and make the runtime skip the close and open
+// hooks and write a second message into a spent request, and a forced close could close
+// someone else's file:
+// - -1 is the runtime's "no socket";
+// - other negative values reach FD_SET() in tcp_select (values below FD_SETSIZE take the select
+//   path), which is undefined for them and aborts under _FORTIFY_SOURCE;
+// - 0 .. FD_SETSIZE-1 (1024) and any value a process may raise its descriptor limit to can be
+//   a real descriptor: stdin/stdout/stderr, the client's own sockets, the embedding program's.
+// Linux caps every descriptor limit (fs.nr_open, and so RLIMIT_NOFILE) at 0x7FFFFFC0 (INT_MAX
+// rounded down to a multiple of the word size in bits), so descriptors are always below it and
+// this value can never be one. It is at or above FD_SETSIZE, so tcp_select polls it with poll(),
+// which answers POLLNVAL without side effects: no event the runtime asked for is reported,
+// soap_poll returns SOAP_EOF without setting an error, and the runtime always runs the close
+// hook and then the open hook. A forced close is an EBADF no-op. There is one request per
+// transport state at a time, so the one value maps to TransportState::requestHandle.
+constexpr int kRequestSlot = 0x7FFFFFC0;
+
+// One per runtime context, owned by the plug-in record (data), created at registration and
+// freed by the delete hook.
+struct TransportState {
+    Handle sessionHandle = nullptr;    // the client session; lives until the delete hook
+    Handle serverConnection = nullptr; // connection object of the current request, or none
+    Handle requestHandle = nullptr;    // request last opened; the socket slot holds kRequestSlot
+    std::int32_t disconnected = 0;     // connection reported closed, or a close was asked for
+    std::uint32_t requestFlags = 0;    // extra request-open flags given at registration
+    const char *sendBuffer = nullptr;  // body being gathered: the runtime's bytes or ownBuffer
+    std::uint64_t expectedLength = kNoLength; // length at which the message is complete
+    std::uint64_t bufferedLength = 0;         // bytes gathered so far
+    std::int32_t expectChunkSize = 0;         // chunked output: the next piece is a size line
+
+    // Transport-owned gathering buffer (sendBuffer points at it when set) and its size.
+    char *ownBuffer = nullptr;
+    std::uint64_t ownCapacity = 0;
+    // The message's header block announced "Transfer-Encoding: chunked".
+    bool chunkedPosted = false;
+    // The current message has been handed to the client.
+    bool messageSent = false;
+    // The client the session belongs to; shared with copies of the context.
+    std::shared_ptr<Client> client;
+    // The runtime's fault-text hook that was installed before ours.
+    void (*previousSetError)(struct soap *, const char **, const char **) = nullptr;
+};
+
+TransportState *findState(struct soap *soap);
+
+// Returns whether a connection object is held; closes the request and the connection when the
+// connection was reported closed or is no longer wanted.
+bool checkConnection(struct soap *soap, TransportState *state);
+
+// The hooks installed in the runtime context.
+SOAP_SOCKET openHook(struct soap *soap, const char *endpoint, const char *host, int port);
+int headerHook(struct soap *soap, const char *name, const char *value);
+int sendHook(struct soap *soap, const char *piece, std::size_t n);
+std::size_t recvHook(struct soap *soap, char *buffer, std::size_t capacity);
+int closeHook(struct soap *soap);
+void statusHandler(Handle handle, ContextValue context, std::uint32_t status, void *info,
+                   std::uint32_t infoLength);
+
+// A runtime time-out (seconds when positive, microseconds when negative, none when 0) as the
+// client's milliseconds; false when the option is to be left unset.
+bool millisecondsFromRuntime(int value, std::uint32_t &milliseconds);
+
+// Readable text of a client error code (12000 and up), or null for other numbers.
+const char *clientErrorText(std::uint32_t code);
+
+} // namespace zel::transport
