@@ -2,6 +2,8 @@
 // across calls, connection handling and broken answers.
 #include "binding_support.h"
 
+#include <iterator>
+
 namespace zelsoaptest {
 namespace {
 
@@ -305,6 +307,44 @@ TEST(ProxyHousekeeping, ResetCopyAndDestroy) {
     p.soap_endpoint = url.c_str();
     ASSERT_EQ(callShort(p, Op::Request, {}, out), SOAP_OK);
     EXPECT_EQ(out.text, "kept");
+}
+
+TEST(ProxyHousekeeping, ModeAndNamespaceTable) {
+    ActivationBindingProxy p(kLibraryMode);
+    EXPECT_EQ(p.mode & (SOAP_XML_STRICT | SOAP_XML_INDENT | SOAP_XML_CANONICAL), 0);
+    EXPECT_NE(p.imode & SOAP_IO_KEEPALIVE, 0);
+    EXPECT_NE(p.imode & SOAP_C_UTFSTRING, 0);
+
+    struct Entry {
+        const char *id, *ns, *in;
+    };
+    const Entry expected[] = {
+        {"SOAP-ENV", "http://schemas.xmlsoap.org/soap/envelope/",
+         "http://www.w3.org/*/soap-envelope"},
+        {"SOAP-ENC", "http://schemas.xmlsoap.org/soap/encoding/",
+         "http://www.w3.org/*/soap-encoding"},
+        {"xsi", "http://www.w3.org/2001/XMLSchema-instance",
+         "http://www.w3.org/*/XMLSchema-instance"},
+        {"xsd", "http://www.w3.org/2001/XMLSchema", "http://www.w3.org/*/XMLSchema"},
+        {"zel2", "urn:", nullptr},
+    };
+    // The proxy's table and the runtime's default table are the same.
+    const struct Namespace *tables[] = {p.namespaces, namespaces};
+    for (const struct Namespace *t : tables) {
+        ASSERT_NE(t, nullptr);
+        size_t i = 0;
+        for (; t[i].id; ++i) {
+            SCOPED_TRACE(t[i].id);
+            ASSERT_LT(i, std::size(expected));
+            EXPECT_STREQ(t[i].id, expected[i].id);
+            EXPECT_STREQ(t[i].ns, expected[i].ns);
+            if (expected[i].in)
+                EXPECT_STREQ(t[i].in, expected[i].in);
+            else
+                EXPECT_EQ(t[i].in, nullptr);
+        }
+        EXPECT_EQ(i, std::size(expected));
+    }
 }
 
 // A plug-in that counts its removals, standing in for the transport.
