@@ -45,16 +45,26 @@ struct Library {
         get(pollInterval, "zelCommsGetPollInterval");
         get(recvData, "zelCommsGetRecvData");
     }
-    ~Library() {
-        if (handle)
-            dlclose(handle);
-    }
 };
+
+// Loaded once and kept, as a host process would: the library is not unloaded
+// between tests.
+Library &library() {
+    static Library *lib = [] {
+        auto *l = new Library;
+        l->load();
+        return l;
+    }();
+    return *lib;
+}
 
 class Api : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_NO_FATAL_FAILURE(lib.load()); }
-    Library lib;
+    void SetUp() override {
+        ASSERT_NE(lib.handle, nullptr);
+        ASSERT_NE(lib.recvData, nullptr);
+    }
+    Library &lib = library();
 };
 
 std::vector<std::pair<int32_t, int32_t>> calls;
