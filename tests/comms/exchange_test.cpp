@@ -743,6 +743,8 @@ TEST_F(Exchange, TwoSendsConnectOnceAndReuseTheHandle) {
     EXPECT_STREQ(slot, "two");
     EXPECT_EQ(recorder.calls, (std::vector<Change>{{6, 7}, {7, 11}}));
     EXPECT_EQ(countOf("zelConnect"), 1u);
+    // Releasing the runtime's data between exchanges keeps the connection.
+    EXPECT_EQ(server.connectionCount(), 1u);
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 3u);
     for (size_t i = 1; i < 3; ++i)
@@ -876,6 +878,31 @@ TEST_F(Exchange, AFailingDisconnectIsReportedAndCloseStillGivesOne) {
     ASSERT_EQ(recorder.slotSeen.size(), 1u);
     EXPECT_EQ(recorder.slotSeen[0], kFaultText);
     EXPECT_EQ(countOf("zelDisconnect"), 1u);
+}
+
+TEST_F(Exchange, ACancelledConnectIsDisconnectedAtClose) {
+    server.enqueue(commstest::connectAnswer(77));
+    recorder.cancelAt = {{6, 7}};
+    EXPECT_EQ(zelCommsSendRequest(ctx, 3, "a", &slot, 0), 3);
+    EXPECT_TRUE(ctx->connected);
+    closeNow();
+    EXPECT_EQ(countOf("zelDisconnect"), 1u);
+    EXPECT_NE(server.requests().back().find("<connectionHandle>77</connectionHandle>"),
+              std::string::npos);
+}
+
+TEST_F(Exchange, AFailureWithoutAnAnswerDoesNotShowTheEarlierFault) {
+    server.enqueue(commstest::connectAnswer());
+    server.enqueue(serverFault());
+    EXPECT_EQ(zelCommsSendRequest(ctx, 3, "a", &slot, 0), 0);
+    EXPECT_EQ(ctx->faultText, kFaultText);
+    server.stop();
+    EXPECT_EQ(zelCommsReceiveResponse(ctx), 0);
+    EXPECT_EQ(zelCommsGetLastError(ctx), 31);
+    EXPECT_EQ(ctx->faultText.find(kFaultString), std::string::npos) << ctx->faultText;
+    const std::string doc = zelCommsGetFault(ctx);
+    EXPECT_EQ(doc.find(kFaultString), std::string::npos) << doc;
+    EXPECT_NE(doc.find("<FaultId>31</FaultId><FaultCode>"), std::string::npos) << doc;
 }
 
 TEST_F(Exchange, CloseClearsKeepAlive) {
