@@ -37,7 +37,10 @@ typedef struct SOAP_comms zelCommsContext;
 
 /**
  * Status callback: told of every status change of a context, synchronously,
- * on the thread of the call that changes the status.
+ * on the thread of the call that changes the status. It may call the
+ * accessors and zelCommsCancelPolling() on the context; it must not call
+ * zelCommsSendRequest(), zelCommsPollForResponse(), zelCommsReceiveResponse()
+ * or zelCommsCloseContext() on it.
  * @param userData  the pointer given to zelCommsOpenContext(), unchanged
  * @param oldStatus the status before the change
  * @param newStatus the status the change leads to
