@@ -15,15 +15,18 @@ endif()
 
 # The detail reader keeps the first child element of a fault detail as raw
 # XML. Generated as is, it also stores character data when the detail has no
-# child element (an empty detail gives "", a text-only one its text), so the
-# detail accessor would yield a text where there was no element. Only an
-# element is stored; other content is skipped with the detail's end tag.
+# child element (an empty detail gives "", a text-only one its text, a detail
+# holding only a typed "fault" child ""), so the detail accessor would yield a
+# text where there was no element. The literal is now read only when an
+# element stands next; other content is skipped with the detail's end tag.
 set(detail_any_in "if (soap_flag___any && (soap->error == SOAP_TAG_MISMATCH || soap->error == SOAP_NO_TAG))")
 string(FIND "${out}" "${detail_any_in}" at)
 if(at EQUAL -1)
   message(FATAL_ERROR "steer.cmake: detail reader not found in soapC.cpp")
 endif()
-string(REPLACE "${detail_any_in}" "if (soap_flag___any && soap->error == SOAP_TAG_MISMATCH)" out "${out}")
+string(REPLACE "${detail_any_in}"
+  "if (soap_flag___any && (soap->error == SOAP_TAG_MISMATCH || soap->error == SOAP_NO_TAG) && (soap->error = soap_peek_element(soap)) == SOAP_OK)"
+  out "${out}")
 # The literal reader also takes the white space that follows the element up to
 # the next tag; it is not part of the element and is cut off.
 set(detail_any_read "{\tif (soap_inliteral(soap, \"-any\", (char**)&a->__any))\n\t\t\t\t{\tsoap_flag___any--;")

@@ -138,6 +138,48 @@ TEST_F(BindingTest, Soap12FaultChildrenOutsideTheEnvelopeNamespaceAreSkipped) {
     EXPECT_EQ(orNull(proxy_.soap_fault_string()), "Code not in the envelope namespace");
 }
 
+TEST_F(BindingTest, TypedDetailNestedSubcodesAndSeveralReasonTexts) {
+    // A detail child named "fault" with a known type is read as a typed value;
+    // there is no raw XML then.
+    server_.enqueue({zeltest::httpResponse(
+        500, zeltest::soap11Envelope("<SOAP-ENV:Fault><faultcode>SOAP-ENV:Client</faultcode>"
+                                     "<detail><fault xsi:type=\"xsd:string\">typed</fault></detail>"
+                                     "</SOAP-ENV:Fault>"))});
+    // Nested subcodes: the accessor gives the first level.
+    server_.enqueue({zeltest::httpResponse(
+        500, zeltest::soap12Envelope(
+                 "<SOAP-ENV:Fault><SOAP-ENV:Code><SOAP-ENV:Value>SOAP-ENV:Receiver</SOAP-ENV:Value>"
+                 "<SOAP-ENV:Subcode><SOAP-ENV:Value>zel2:Outer</SOAP-ENV:Value>"
+                 "<SOAP-ENV:Subcode><SOAP-ENV:Value>zel2:Inner</SOAP-ENV:Value></SOAP-ENV:Subcode>"
+                 "</SOAP-ENV:Subcode></SOAP-ENV:Code><SOAP-ENV:Reason>"
+                 "<SOAP-ENV:Text xml:lang=\"en\">first text</SOAP-ENV:Text></SOAP-ENV:Reason>"
+                 "</SOAP-ENV:Fault>"))});
+    // A second Reason text is an unexpected element in the envelope namespace:
+    // the fault cannot be read and the call fails with the HTTP status.
+    server_.enqueue({zeltest::httpResponse(
+        500, zeltest::soap12Envelope(
+                 "<SOAP-ENV:Fault><SOAP-ENV:Code><SOAP-ENV:Value>SOAP-ENV:Receiver</SOAP-ENV:Value>"
+                 "</SOAP-ENV:Code><SOAP-ENV:Reason>"
+                 "<SOAP-ENV:Text xml:lang=\"en\">first text</SOAP-ENV:Text>"
+                 "<SOAP-ENV:Text xml:lang=\"de\">zweiter Text</SOAP-ENV:Text></SOAP-ENV:Reason>"
+                 "</SOAP-ENV:Fault>"))});
+    OpOutput out;
+    ASSERT_EQ(callShort(proxy_, Op::Request, {}, out), SOAP_CLI_FAULT);
+    SOAP_ENV__Fault *f = proxy_.soap_fault();
+    ASSERT_NE(f, nullptr);
+    ASSERT_NE(f->detail, nullptr);
+    EXPECT_NE(f->detail->fault, nullptr);
+    EXPECT_EQ(f->detail->__type, SOAP_TYPE_std__string);
+    EXPECT_EQ(proxy_.soap_fault_detail(), nullptr);
+
+    ASSERT_EQ(callShort(proxy_, Op::Request, {}, out), SOAP_SVR_FAULT);
+    EXPECT_EQ(orNull(proxy_.soap_fault_subcode()), "zel2:Outer");
+    EXPECT_EQ(orNull(proxy_.soap_fault_string()), "first text");
+    EXPECT_EQ(orNull(faultCode(proxy_)), "SOAP-ENV:Receiver");
+
+    EXPECT_EQ(callShort(proxy_, Op::Request, {}, out), 500);
+}
+
 TEST(FaultAccessors, SubcodeCreatesNoFaultRecord) {
     ActivationBindingProxy p(kLibraryMode);
     EXPECT_EQ(p.soap_fault(), nullptr);
