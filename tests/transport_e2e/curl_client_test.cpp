@@ -1,0 +1,770 @@
+// The libcurl client through its interface, against real peers on loopback:
+// the loopback server, stunnel with the test certificates, squid with Basic
+// authentication.
+#include "forward_proxy.h"
+#include "loopback_server.h"
+#include "test_ca.h"
+#include "tls_server.h"
+#include "transport/curl_client.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace zel::transport;
+using zeltest::CannedResponse;
+using zeltest::httpHeader;
+using zeltest::httpResponse;
+
+// Notices of the status callback, in order.
+struct Notice {
+    ContextValue context;
+    std::uint32_t status;
+};
+std::vector<Notice> gNotices;
+
+void recordNotice(Handle, ContextValue context, std::uint32_t status, void *, std::uint32_t) {
+    gNotices.push_back({context, status});
+}
+
+size_t closedNotices(ContextValue context) {
+    size_t n = 0;
+    for (const auto &x : gNotices)
+        n += x.context == context && x.status == inet::kStatusConnectionClosed;
+    return n;
+}
+
+struct Outcome {
+    bool sent = false;
+    std::uint32_t error = 0; // lastError after a failed send or read
+    std::uint32_t status = 0;
+    std::string body;
+    bool readFailed = false;
+};
+
+struct SessionOptions {
+    std::uint32_t accessType = inet::kOpenTypePreconfig;
+    std::string proxy;
+    const char *proxyUser = nullptr;
+    const char *proxyPassword = nullptr;
+    std::uint32_t receiveMs = 0;
+    std::uint32_t connectMs = 0;
+};
+
+class CurlClientTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ca_ = new zeltest::TestCa(); }
+    static void TearDownTestSuite() {
+        delete ca_;
+        ca_ = nullptr;
+    }
+    void SetUp() override {
+        gNotices.clear();
+        setTestTrustAnchor(ca_->caFile());
+        setErrorDialogResolver(nullptr);
+        client_ = makeCurlClient();
+        session_ = openSession({});
+    }
+    void TearDown() override {
+        if (session_) {
+            EXPECT_TRUE(client_->closeHandle(session_));
+        }
+        client_.reset();
+        setTestTrustAnchor("");
+        setErrorDialogResolver(nullptr);
+    }
+
+    Handle openSession(const SessionOptions &o) {
+        Handle s = client_->openSession("gSOAP", o.accessType,
+                                        o.proxy.empty() ? nullptr : o.proxy.c_str(), nullptr, 0);
+        EXPECT_NE(s, nullptr);
+        if (o.proxyUser)
+            client_->setOption(s, inet::kOptionProxyUsername, o.proxyUser,
+                               static_cast<std::uint32_t>(strlen(o.proxyUser)));
+        if (o.proxyPassword)
+            client_->setOption(s, inet::kOptionProxyPassword, o.proxyPassword,
+                               static_cast<std::uint32_t>(strlen(o.proxyPassword)));
+        if (o.receiveMs)
+            client_->setOption(s, inet::kOptionReceiveTimeout, &o.receiveMs, 4);
+        if (o.connectMs)
+            client_->setOption(s, inet::kOptionConnectTimeout, &o.connectMs, 4);
+        client_->setStatusCallback(s, recordNotice);
+        return s;
+    }
+
+    // Opens a connection object and a request for url as the transport does.
+    std::pair<Handle, Handle> open(Handle session, const std::string &url, ContextValue context,
+                                   const char *verb = "POST") {
+        UrlParts parts;
+        EXPECT_TRUE(client_->crackUrl(url.c_str(), parts)) << url;
+        Handle c = client_->connect(session, parts.host, parts.port, "", "", inet::kServiceHttp, 0,
+                                    context);
+        EXPECT_NE(c, nullptr);
+        std::uint32_t flags = inet::kFlagKeepConnection;
+        if (parts.scheme == inet::kSchemeHttps)
+            flags |= inet::kFlagSecure;
+        Handle r =
+            client_->openRequest(c, verb, parts.path, "HTTP/1.1", nullptr, nullptr, flags, context);
+        EXPECT_NE(r, nullptr);
+        return {c, r};
+    }
+
+    void addHeader(Handle r, const std::string &name, const std::string &value) {
+        std::string line = name + ": " + value + "\r\n";
+        client_->addRequestHeaders(r, line.c_str(), static_cast<std::uint32_t>(line.size()),
+                                   inet::kAddReqFlagAddIfNew);
+    }
+
+    // Sends (with the dialog loop of the transport), then reads the whole body.
+    Outcome finish(Handle r, const std::string &body) {
+        Outcome out;
+        for (int round = 0; round < 5; ++round) {
+            out.sent = client_->sendRequest(r, nullptr, 0, body.data(),
+                                            static_cast<std::uint32_t>(body.size()));
+            if (!out.sent) {
+                out.error = client_->lastError();
+                std::uint32_t e = out.error;
+                bool resolvable = e == inet::kErrorSecCertDateInvalid ||
+                                  e == inet::kErrorSecCertCnInvalid || e == inet::kErrorInvalidCa ||
+                                  e == inet::kErrorHttpsToHttpOnRedir ||
+                                  e == inet::kErrorClientAuthCertNeeded;
+                if (resolvable && client_->errorDialog(r, e, inet::kErrorUiAll) == 0)
+                    continue;
+                return out;
+            }
+            std::uint32_t len = 4;
+            EXPECT_TRUE(
+                client_->queryInfo(r, inet::kQueryStatusCodeNumber, &out.status, &len, nullptr));
+            if ((out.status == 401 || out.status == 407) &&
+                client_->errorDialog(r, inet::kErrorIncorrectPassword, inet::kErrorUiAll) ==
+                    inet::kErrorForceRetry)
+                continue;
+            break;
+        }
+        std::vector<char> buf(65536);
+        for (;;) {
+            std::uint32_t n = 0;
+            if (!client_->readFile(r, buf.data(), static_cast<std::uint32_t>(buf.size()), &n)) {
+                out.readFailed = true;
+                out.error = client_->lastError();
+                break;
+            }
+            if (n == 0)
+                break;
+            out.body.append(buf.data(), n);
+        }
+        return out;
+    }
+
+    Outcome exchange(Handle session, const std::string &url, const std::string &body,
+                     ContextValue context = 1,
+                     const std::vector<std::pair<std::string, std::string>> &headers = {}) {
+        auto [c, r] = open(session, url, context);
+        for (const auto &h : headers)
+            addHeader(r, h.first, h.second);
+        Outcome out = finish(r, body);
+        EXPECT_TRUE(client_->closeHandle(r));
+        EXPECT_TRUE(client_->closeHandle(c));
+        return out;
+    }
+
+    static zeltest::TestCa *ca_;
+    std::unique_ptr<Client> client_;
+    Handle session_ = nullptr;
+    zeltest::LoopbackServer server_;
+};
+
+zeltest::TestCa *CurlClientTest::ca_ = nullptr;
+
+TEST_F(CurlClientTest, CrackUrlSplitsWhatTheTransportNeeds) {
+    struct Case {
+        const char *url;
+        bool ok;
+        int scheme;
+        const char *host;
+        std::uint16_t port;
+        const char *path;
+    } cases[] = {
+        {"http://127.0.0.1:8080/activation", true, inet::kSchemeHttp, "127.0.0.1", 8080,
+         "/activation"},
+        {"https://service.example/a/b?x=1", true, inet::kSchemeHttps, "service.example", 443,
+         "/a/b?x=1"},
+        {"HTTP://host", true, inet::kSchemeHttp, "host", 80, ""},
+        {"http://user:pw@host:81/p#frag", true, inet::kSchemeHttp, "host", 81, "/p"},
+        {"https://[::1]:8443/x", true, inet::kSchemeHttps, "::1", 8443, "/x"},
+        {"ftp://host/x", false, 0, "", 0, ""},
+        {"no scheme", false, 0, "", 0, ""},
+        {"http:///path", false, 0, "", 0, ""},
+        {"http://host:99999/", false, 0, "", 0, ""},
+        {"http://host:8x/", false, 0, "", 0, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.url);
+        UrlParts parts;
+        EXPECT_EQ(client_->crackUrl(c.url, parts), c.ok);
+        if (!c.ok) {
+            EXPECT_NE(client_->lastError(), 0u);
+            continue;
+        }
+        EXPECT_EQ(parts.scheme, c.scheme);
+        EXPECT_STREQ(parts.host, c.host);
+        EXPECT_EQ(parts.port, c.port);
+        EXPECT_STREQ(parts.path, c.path);
+    }
+    UrlParts parts;
+    std::string longPath = "http://h/" + std::string(258, 'p'); // path of 259 characters fits
+    EXPECT_TRUE(client_->crackUrl(longPath.c_str(), parts));
+    longPath += "p";
+    EXPECT_FALSE(client_->crackUrl(longPath.c_str(), parts));
+    std::string longHost = "http://" + std::string(260, 'h') + "/";
+    EXPECT_FALSE(client_->crackUrl(longHost.c_str(), parts));
+}
+
+TEST_F(CurlClientTest, PostCarriesTheBodyOnceWithTheRequestsOwnHeaders) {
+    server_.setDefault({httpResponse(200, "<ok/>")});
+    std::string body(3000, 'b');
+    std::string host = "127.0.0.1:" + std::to_string(server_.port());
+    Outcome out = exchange(session_, server_.url("/activation"), body, 1,
+                           {{"Host", host},
+                            {"User-Agent", "gSOAP/2.8E"},
+                            {"Content-Type", "text/xml; charset=utf-8"},
+                            {"content-type", "text/plain"}, // not new: ignored
+                            {"Content-Length", std::to_string(body.size())},
+                            {"Connection", "keep-alive"},
+                            {"SOAPAction", "\"urn:#zelConnect\""}});
+    ASSERT_TRUE(out.sent) << out.error;
+    EXPECT_EQ(out.status, 200u);
+    EXPECT_EQ(out.body, "<ok/>");
+    ASSERT_EQ(server_.requests().size(), 1u);
+    const std::string req = server_.requests()[0];
+    EXPECT_EQ(req.rfind("POST /activation HTTP/1.1\r\n", 0), 0u) << req.substr(0, 200);
+    EXPECT_EQ(httpHeader(req, "Host"), host);
+    EXPECT_EQ(httpHeader(req, "User-Agent"), "gSOAP/2.8E");
+    EXPECT_EQ(httpHeader(req, "Content-Type"), "text/xml; charset=utf-8");
+    EXPECT_EQ(httpHeader(req, "Content-Length"), "3000");
+    EXPECT_EQ(httpHeader(req, "SOAPAction"), "\"urn:#zelConnect\"");
+    EXPECT_EQ(httpHeader(req, "Expect"), "");
+    EXPECT_EQ(req.find("text/plain"), std::string::npos);
+    EXPECT_EQ(req.find("Content-Length", req.find("Content-Length") + 1), std::string::npos);
+    EXPECT_EQ(zeltest::httpBody(req), body);
+}
+
+TEST_F(CurlClientTest, AddIfNewRefusesASecondHeaderOfTheSameName) {
+    auto [c, r] = open(session_, server_.url("/"), 1);
+    const char a[] = "X-Test: one\r\n";
+    const char b[] = "x-TEST: two\r\n";
+    EXPECT_TRUE(client_->addRequestHeaders(r, a, sizeof a - 1, inet::kAddReqFlagAddIfNew));
+    EXPECT_FALSE(client_->addRequestHeaders(r, b, sizeof b - 1, inet::kAddReqFlagAddIfNew));
+    EXPECT_EQ(client_->lastError(), inet::kErrorHttpHeaderAlreadyExists);
+    server_.setDefault({httpResponse(200, "x")});
+    Outcome out = finish(r, "");
+    EXPECT_TRUE(out.sent);
+    ASSERT_EQ(server_.requests().size(), 1u);
+    EXPECT_EQ(httpHeader(server_.requests()[0], "X-Test"), "one");
+    EXPECT_EQ(httpHeader(server_.requests()[0], "Content-Length"), "0");
+    client_->closeHandle(r);
+    client_->closeHandle(c);
+}
+
+TEST_F(CurlClientTest, EmptyAndLargeBodiesInBothDirections) {
+    for (size_t size : {size_t(0), size_t(1), size_t(70000), size_t(16) << 20}) {
+        SCOPED_TRACE(size);
+        std::string request(size, 'q');
+        for (size_t i = 0; i < size; i += 4096)
+            request[i] = static_cast<char>('a' + (i / 4096) % 26);
+        std::string response = request;
+        std::reverse(response.begin(), response.end());
+        zeltest::LoopbackServer server;
+        server.setDefault({httpResponse(200, response)});
+        Outcome out = exchange(session_, server.url("/big"), request);
+        ASSERT_TRUE(out.sent) << out.error;
+        EXPECT_FALSE(out.readFailed) << out.error;
+        EXPECT_TRUE(out.body == response) << out.body.size();
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_TRUE(zeltest::httpBody(server.requests()[0]) == request);
+    }
+}
+
+TEST_F(CurlClientTest, ChunkedResponseArrivesWithoutItsCoding) {
+    server_.setDefault(
+        {zeltest::chunkedHttpResponse(200, {"<a>", std::string(100000, 'x'), "</a>"})});
+    Outcome out = exchange(session_, server_.url("/"), "x");
+    ASSERT_TRUE(out.sent);
+    EXPECT_EQ(out.body, "<a>" + std::string(100000, 'x') + "</a>");
+}
+
+TEST_F(CurlClientTest, ErrorStatusesAreAnswersWithTheirBodies) {
+    for (int status : {400, 401, 404, 500}) {
+        SCOPED_TRACE(status);
+        server_.enqueue({httpResponse(status, "<fault/>")});
+        Outcome out = exchange(session_, server_.url("/"), "x");
+        ASSERT_TRUE(out.sent);
+        EXPECT_EQ(out.status, static_cast<std::uint32_t>(status));
+        EXPECT_EQ(out.body, "<fault/>");
+    }
+}
+
+TEST_F(CurlClientTest, SequentialRequestsOfASessionShareOneConnection) {
+    server_.setDefault({httpResponse(200, "ok")});
+    for (int i = 0; i < 20; ++i) {
+        Outcome out = exchange(session_, server_.url("/"), "call " + std::to_string(i));
+        ASSERT_TRUE(out.sent);
+        EXPECT_EQ(out.body, "ok");
+    }
+    EXPECT_EQ(server_.connectionCount(), 1u);
+    EXPECT_EQ(closedNotices(1), 0u);
+}
+
+TEST_F(CurlClientTest, AKeptConnectionTheServerDroppedIsReplacedWithoutAFailure) {
+    // The server closes without saying so; the next request finds the
+    // connection dead and goes out on a new one.
+    server_.setDefault({httpResponse(200, "ok"), std::string::npos, true});
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        Outcome out = exchange(session_, server_.url("/"), "x");
+        ASSERT_TRUE(out.sent) << out.error;
+        EXPECT_EQ(out.body, "ok");
+    }
+    EXPECT_EQ(server_.connectionCount(), 3u);
+
+    // The server takes the next request on the kept connection and drops it
+    // unanswered: sent once more on a new connection, not a failure.
+    zeltest::LoopbackServer server;
+    server.enqueue({httpResponse(200, "one")});
+    server.enqueue({"", 0, true});
+    server.enqueue({httpResponse(200, "two")});
+    EXPECT_EQ(exchange(session_, server.url("/"), "a").body, "one");
+    Outcome out = exchange(session_, server.url("/"), "b");
+    ASSERT_TRUE(out.sent) << out.error;
+    EXPECT_EQ(out.body, "two");
+    EXPECT_EQ(server.requestCount(), 3u);
+    EXPECT_EQ(server.connectionCount(), 2u);
+}
+
+TEST_F(CurlClientTest, ConnectionCloseIsNoticedWithTheRequestsContext) {
+    server_.enqueue(
+        {httpResponse(200, "first", "text/plain", "Connection: close"), std::string::npos, true});
+    server_.setDefault({httpResponse(200, "second")});
+    Outcome out = exchange(session_, server_.url("/"), "x", 7);
+    ASSERT_TRUE(out.sent);
+    EXPECT_EQ(out.body, "first");
+    EXPECT_EQ(closedNotices(7), 1u);
+    out = exchange(session_, server_.url("/"), "x", 8);
+    ASSERT_TRUE(out.sent);
+    EXPECT_EQ(out.body, "second");
+    EXPECT_EQ(closedNotices(8), 0u);
+    EXPECT_EQ(server_.connectionCount(), 2u);
+}
+
+TEST_F(CurlClientTest, ClosingARequestInTheMiddleOfItsBodyDropsTheConnection) {
+    server_.enqueue({httpResponse(200, std::string(4 << 20, 'z'))});
+    server_.setDefault({httpResponse(200, "next")});
+    auto [c, r] = open(session_, server_.url("/"), 9);
+    ASSERT_TRUE(client_->sendRequest(r, nullptr, 0, "x", 1));
+    char buf[1000];
+    std::uint32_t n = 0;
+    ASSERT_TRUE(client_->readFile(r, buf, sizeof buf, &n));
+    EXPECT_GT(n, 0u);
+    client_->closeHandle(r);
+    client_->closeHandle(c);
+    EXPECT_EQ(closedNotices(9), 1u);
+    Outcome out = exchange(session_, server_.url("/"), "x", 10);
+    EXPECT_EQ(out.body, "next");
+    EXPECT_EQ(server_.connectionCount(), 2u);
+}
+
+// A server that sends the head and the first part of a body, then waits for
+// the test before it sends the rest.
+class TrickleServer {
+public:
+    TrickleServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        ::listen(fd_, 4);
+        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~TrickleServer() {
+        release_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    uint16_t port() const { return port_; }
+    void release() { release_ = true; }
+
+private:
+    void run() {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0)
+            return;
+        int c = ::accept(fd_, nullptr, nullptr);
+        char buf[4096];
+        ::recv(c, buf, sizeof buf, 0); // the small request
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nfirst";
+        ::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+        for (int i = 0; i < 1000 && !release_; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ::send(c, "-rest", 5, MSG_NOSIGNAL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ::close(c);
+    }
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> release_{false};
+    std::thread thread_;
+};
+
+TEST_F(CurlClientTest, BodyBytesReachTheCallerAsTheyArrive) {
+    TrickleServer server;
+    auto [c, r] = open(session_, "http://127.0.0.1:" + std::to_string(server.port()) + "/", 1);
+    ASSERT_TRUE(client_->sendRequest(r, nullptr, 0, "x", 1));
+    char buf[100];
+    std::uint32_t n = 0;
+    // The first part is readable while the server still holds the rest back.
+    ASSERT_TRUE(client_->readFile(r, buf, sizeof buf, &n));
+    EXPECT_EQ(std::string(buf, n), "first");
+    server.release();
+    std::string rest;
+    while (client_->readFile(r, buf, sizeof buf, &n) && n > 0)
+        rest.append(buf, n);
+    EXPECT_EQ(rest, "-rest");
+    client_->closeHandle(r);
+    client_->closeHandle(c);
+}
+
+TEST_F(CurlClientTest, NetworkFailuresHaveThePlatformsCodes) {
+    // Nothing listens: refused.
+    std::string refused = "http://127.0.0.1:" + std::to_string(zeltest::unusedLoopbackPort()) + "/";
+    Outcome out = exchange(session_, refused, "x");
+    EXPECT_FALSE(out.sent);
+    EXPECT_EQ(out.error, inet::kErrorCannotConnect);
+
+    // Accepted and never answered: the receive time-out ends it.
+    SessionOptions quickOptions;
+    quickOptions.receiveMs = 300;
+    Handle quick = openSession(quickOptions);
+    server_.setDefault({httpResponse(200, "late"), std::string::npos, false, 5000});
+    out = exchange(quick, server_.url("/"), "x");
+    EXPECT_FALSE(out.sent);
+    EXPECT_EQ(out.error, inet::kErrorTimeout);
+
+    // Cut off in the middle of the body: the bytes so far, then a failure.
+    std::string full = httpResponse(200, std::string(1000, 'c'));
+    zeltest::LoopbackServer cutting;
+    cutting.enqueue({full, full.size() - 500, true});
+    out = exchange(quick, cutting.url("/"), "x");
+    EXPECT_TRUE(out.sent);
+    EXPECT_TRUE(out.readFailed);
+    EXPECT_EQ(out.body.size(), 500u);
+    EXPECT_EQ(out.error, inet::kErrorConnectionAborted);
+    client_->closeHandle(quick);
+}
+
+TEST_F(CurlClientTest, UnsentAndUnknownHandlesAreRefused) {
+    auto [c, r] = open(session_, server_.url("/"), 1);
+    std::uint32_t status = 0, len = 4;
+    EXPECT_FALSE(client_->queryInfo(r, inet::kQueryStatusCodeNumber, &status, &len, nullptr));
+    std::uint32_t n = 0;
+    char buf[4];
+    EXPECT_FALSE(client_->readFile(r, buf, sizeof buf, &n));
+    EXPECT_TRUE(client_->closeHandle(r));
+    EXPECT_FALSE(client_->closeHandle(r));
+    EXPECT_EQ(client_->lastError(), inet::kErrorInvalidHandle);
+    int notAHandle = 0;
+    EXPECT_FALSE(client_->sendRequest(&notAHandle, nullptr, 0, nullptr, 0));
+    EXPECT_TRUE(client_->closeHandle(c));
+}
+
+TEST_F(CurlClientTest, RedirectsAreFollowedWithABoundAndNeverDownToHttp) {
+    server_.enqueue({httpResponse(307, "", "", "Location: /moved")});
+    server_.enqueue({httpResponse(200, "moved here")});
+    Outcome out = exchange(session_, server_.url("/old"), "body");
+    ASSERT_TRUE(out.sent);
+    EXPECT_EQ(out.body, "moved here");
+    ASSERT_EQ(server_.requests().size(), 2u);
+    EXPECT_EQ(server_.requests()[1].rfind("POST /moved HTTP/1.1", 0), 0u);
+    EXPECT_EQ(zeltest::httpBody(server_.requests()[1]), "body");
+
+    server_.setDefault({httpResponse(302, "", "", "Location: /again")});
+    out = exchange(session_, server_.url("/loop"), "");
+    EXPECT_FALSE(out.sent);
+    EXPECT_EQ(out.error, inet::kErrorHttpRedirectFailed);
+
+    zeltest::LoopbackServer plain;
+    plain.setDefault({httpResponse(200, "plain")});
+    zeltest::LoopbackServer secureBackend;
+    secureBackend.setDefault({httpResponse(302, "", "", "Location: " + plain.url("/"))});
+    zeltest::TlsServer tls(ca_->valid().cert, ca_->valid().key, secureBackend.port());
+    out = exchange(session_, tls.url("/"), "");
+    EXPECT_FALSE(out.sent);
+    EXPECT_EQ(out.error, inet::kErrorHttpsToHttpOnRedir);
+    EXPECT_EQ(plain.requestCount(), 0u);
+}
+
+TEST_F(CurlClientTest, TrustedCertificateWorksAndBadOnesFailWithTheirCodes) {
+    server_.setDefault({httpResponse(200, "secure")});
+    {
+        zeltest::TlsServer tls(ca_->valid().cert, ca_->valid().key, server_.port());
+        for (const char *host : {"127.0.0.1", "localhost"}) {
+            Outcome out = exchange(session_, tls.url("/", host), "x");
+            ASSERT_TRUE(out.sent) << out.error << tls.log();
+            EXPECT_EQ(out.body, "secure");
+        }
+    }
+    struct Case {
+        const char *name;
+        const zeltest::CertificateFiles &files;
+        std::uint32_t error;
+    } cases[] = {
+        {"expired", ca_->expired(), inet::kErrorSecCertDateInvalid},
+        {"not yet valid", ca_->notYetValid(), inet::kErrorSecCertDateInvalid},
+        {"wrong host", ca_->wrongHost(), inet::kErrorSecCertCnInvalid},
+        {"unknown CA", ca_->unknownCa(), inet::kErrorInvalidCa},
+        {"self-signed", ca_->selfSigned(), inet::kErrorInvalidCa},
+    };
+    size_t before = server_.requestCount();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        zeltest::TlsServer tls(c.files.cert, c.files.key, server_.port());
+        Outcome out = exchange(session_, tls.url("/"), "x");
+        EXPECT_FALSE(out.sent);
+        EXPECT_EQ(out.error, c.error);
+    }
+    EXPECT_EQ(server_.requestCount(), before);
+}
+
+TEST_F(CurlClientTest, WithoutTheTestAnchorTheSystemStoreRefusesTheTestCa) {
+    Handle plainSession = nullptr;
+    setTestTrustAnchor("");
+    plainSession = openSession({});
+    setTestTrustAnchor(ca_->caFile());
+    server_.setDefault({httpResponse(200, "secure")});
+    zeltest::TlsServer tls(ca_->valid().cert, ca_->valid().key, server_.port());
+    Outcome out = exchange(plainSession, tls.url("/"), "x");
+    EXPECT_FALSE(out.sent);
+    EXPECT_EQ(out.error, inet::kErrorInvalidCa);
+    client_->closeHandle(plainSession);
+}
+
+TEST_F(CurlClientTest, AnAcceptedCertificateProblemPassesForThatRequestOnly) {
+    std::vector<ErrorDialogQuery> asked;
+    setErrorDialogResolver([&](const ErrorDialogQuery &q) {
+        asked.push_back(q);
+        ErrorDialogAnswer a;
+        a.resolved = true;
+        return a;
+    });
+    server_.setDefault({httpResponse(200, "accepted")});
+    zeltest::TlsServer tls(ca_->wrongHost().cert, ca_->wrongHost().key, server_.port());
+    Outcome out = exchange(session_, tls.url("/"), "x");
+    ASSERT_TRUE(out.sent) << out.error;
+    EXPECT_EQ(out.body, "accepted");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].error, inet::kErrorSecCertCnInvalid);
+    // A new request asks again.
+    setErrorDialogResolver(nullptr);
+    out = exchange(session_, tls.url("/"), "x");
+    EXPECT_FALSE(out.sent);
+    EXPECT_EQ(out.error, inet::kErrorSecCertCnInvalid);
+}
+
+TEST_F(CurlClientTest, ClientCertificateNeededIsItsOwnCode) {
+    zeltest::TlsServerOptions options;
+    options.requireClientCa = ca_->caFile();
+    server_.setDefault({httpResponse(200, "with client cert")});
+    zeltest::TlsServer tls(ca_->valid().cert, ca_->valid().key, server_.port(), options);
+    Outcome out = exchange(session_, tls.url("/"), "x");
+    EXPECT_FALSE(out.sent);
+    EXPECT_EQ(out.error, inet::kErrorClientAuthCertNeeded) << tls.log();
+    setErrorDialogResolver([&](const ErrorDialogQuery &q) {
+        ErrorDialogAnswer a;
+        a.resolved = q.error == inet::kErrorClientAuthCertNeeded;
+        a.clientCertFile = ca_->client().cert;
+        a.clientKeyFile = ca_->client().key;
+        return a;
+    });
+    out = exchange(session_, tls.url("/"), "x");
+    ASSERT_TRUE(out.sent) << out.error;
+    EXPECT_EQ(out.body, "with client cert");
+}
+
+TEST_F(CurlClientTest, ServerCredentialsFromTheDialogAreSentAgainOnTheSameRequest) {
+    server_.enqueue(
+        {httpResponse(401, "denied", "text/plain", "WWW-Authenticate: Basic realm=\"zel\"")});
+    server_.enqueue({httpResponse(200, "welcome")});
+    setErrorDialogResolver([](const ErrorDialogQuery &q) {
+        ErrorDialogAnswer a;
+        a.resolved = q.error == inet::kErrorIncorrectPassword && q.status == 401;
+        a.user = "alice";
+        a.password = "wonder";
+        return a;
+    });
+    Outcome out = exchange(session_, server_.url("/"), "payload");
+    ASSERT_TRUE(out.sent);
+    EXPECT_EQ(out.status, 200u);
+    EXPECT_EQ(out.body, "welcome");
+    ASSERT_GE(server_.requests().size(), 2u);
+    const std::string last = server_.requests().back();
+    EXPECT_EQ(httpHeader(last, "Authorization"), "Basic YWxpY2U6d29uZGVy");
+    EXPECT_EQ(zeltest::httpBody(last), "payload");
+}
+
+TEST_F(CurlClientTest, UnresolvedCredentialsLeaveThe401ForTheCaller) {
+    server_.setDefault(
+        {httpResponse(401, "denied body", "text/plain", "WWW-Authenticate: Basic realm=\"zel\"")});
+    Outcome out = exchange(session_, server_.url("/"), "x");
+    ASSERT_TRUE(out.sent);
+    EXPECT_EQ(out.status, 401u);
+    EXPECT_EQ(out.body, "denied body");
+}
+
+class CurlProxyTest : public CurlClientTest {
+protected:
+    static void SetUpTestSuite() {
+        CurlClientTest::SetUpTestSuite();
+        proxy_ = new zeltest::ForwardProxy();
+    }
+    static void TearDownTestSuite() {
+        delete proxy_;
+        proxy_ = nullptr;
+        CurlClientTest::TearDownTestSuite();
+    }
+    // A session through the test proxy with the given credentials, and the
+    // runtime's own Basic header, as the transport and the runtime set them.
+    Outcome viaProxy(const std::string &url, const std::string &user, const std::string &password,
+                     ContextValue context = 1) {
+        SessionOptions o;
+        o.accessType = inet::kOpenTypeProxy;
+        o.proxy = proxy_->url();
+        o.proxyUser = user.c_str();
+        o.proxyPassword = password.c_str();
+        Handle s = openSession(o);
+        std::string basic = basicCredential(user, password);
+        Outcome out = exchange(s, url, "through the proxy", context,
+                               {{"Proxy-Authorization", "Basic " + basic}});
+        client_->closeHandle(s);
+        return out;
+    }
+    static std::string basicCredential(const std::string &user, const std::string &password) {
+        static const char b64[] =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        std::string in = user + ":" + password, out;
+        for (size_t i = 0; i < in.size(); i += 3) {
+            unsigned v = static_cast<unsigned char>(in[i]) << 16;
+            if (i + 1 < in.size())
+                v |= static_cast<unsigned char>(in[i + 1]) << 8;
+            if (i + 2 < in.size())
+                v |= static_cast<unsigned char>(in[i + 2]);
+            out += b64[(v >> 18) & 63];
+            out += b64[(v >> 12) & 63];
+            out += i + 1 < in.size() ? b64[(v >> 6) & 63] : '=';
+            out += i + 2 < in.size() ? b64[v & 63] : '=';
+        }
+        return out;
+    }
+    static zeltest::ForwardProxy *proxy_;
+};
+
+zeltest::ForwardProxy *CurlProxyTest::proxy_ = nullptr;
+
+TEST_F(CurlProxyTest, CredentialsReachTheProxyAndNeverTheOrigin) {
+    server_.setDefault({httpResponse(200, "origin")});
+    zeltest::TlsServer tls(ca_->valid().cert, ca_->valid().key, server_.port());
+    for (const std::string &url : {server_.url("/plain"), tls.url("/tunnel")}) {
+        SCOPED_TRACE(url);
+        Outcome out = viaProxy(url, proxy_->user(), proxy_->password());
+        ASSERT_TRUE(out.sent) << out.error << proxy_->log();
+        EXPECT_EQ(out.status, 200u);
+        EXPECT_EQ(out.body, "origin");
+    }
+    ASSERT_EQ(server_.requests().size(), 2u);
+    for (const auto &req : server_.requests()) {
+        EXPECT_EQ(httpHeader(req, "Proxy-Authorization"), "");
+        EXPECT_EQ(req.find(basicCredential(proxy_->user(), proxy_->password())), std::string::npos);
+        EXPECT_EQ(zeltest::httpBody(req), "through the proxy");
+    }
+}
+
+TEST_F(CurlProxyTest, WrongCredentialsGetThe407) {
+    server_.setDefault({httpResponse(200, "origin")});
+    zeltest::TlsServer tls(ca_->valid().cert, ca_->valid().key, server_.port());
+    for (const std::string &url : {server_.url("/plain"), tls.url("/tunnel")}) {
+        SCOPED_TRACE(url);
+        Outcome out = viaProxy(url, proxy_->user(), "not-the-password");
+        ASSERT_TRUE(out.sent) << out.error;
+        EXPECT_EQ(out.status, 407u);
+        EXPECT_NE(out.body, "origin");
+    }
+    EXPECT_EQ(server_.requestCount(), 0u);
+}
+
+TEST_F(CurlProxyTest, ProxyCredentialsFromTheDialogPassOnTheSameRequest) {
+    server_.setDefault({httpResponse(200, "origin")});
+    zeltest::TlsServer tls(ca_->valid().cert, ca_->valid().key, server_.port());
+    std::vector<std::uint32_t> statuses;
+    setErrorDialogResolver([&](const ErrorDialogQuery &q) {
+        statuses.push_back(q.status);
+        ErrorDialogAnswer a;
+        a.resolved = true;
+        a.user = proxy_->user();
+        a.password = proxy_->password();
+        return a;
+    });
+    for (const std::string &url : {server_.url("/plain"), tls.url("/tunnel")}) {
+        SCOPED_TRACE(url);
+        Outcome out = viaProxy(url, "nobody", "nothing");
+        ASSERT_TRUE(out.sent) << out.error;
+        EXPECT_EQ(out.status, 200u);
+        EXPECT_EQ(out.body, "origin");
+    }
+    EXPECT_EQ(statuses, (std::vector<std::uint32_t>{407, 407}));
+}
+
+TEST_F(CurlProxyTest, TheSystemProxyIsUsedOnlyForThePreconfiguredAccessType) {
+    server_.setDefault({httpResponse(200, "origin")});
+    std::string withCredentials = "http://" + proxy_->user() + ":" + proxy_->password() +
+                                  "@127.0.0.1:" + std::to_string(proxy_->port());
+    size_t before = proxy_->accessLog().size();
+    ::setenv("http_proxy", withCredentials.c_str(), 1);
+    ::unsetenv("no_proxy");
+    Handle preconfig = openSession({});
+    Outcome out = exchange(preconfig, server_.url("/"), "x");
+    EXPECT_TRUE(out.sent);
+    EXPECT_EQ(out.body, "origin");
+    // Give squid a moment to write its log line.
+    for (int i = 0; i < 100 && proxy_->accessLog().size() == before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(proxy_->accessLog().size(), before + 1);
+
+    ::setenv("no_proxy", "127.0.0.1", 1);
+    out = exchange(preconfig, server_.url("/"), "x");
+    EXPECT_TRUE(out.sent);
+    ::unsetenv("no_proxy");
+    SessionOptions directOptions;
+    directOptions.accessType = inet::kOpenTypeDirect;
+    Handle direct = openSession(directOptions);
+    out = exchange(direct, server_.url("/"), "x");
+    EXPECT_TRUE(out.sent);
+    ::unsetenv("http_proxy");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(proxy_->accessLog().size(), before + 1);
+    client_->closeHandle(preconfig);
+    client_->closeHandle(direct);
+}
+
+} // namespace
