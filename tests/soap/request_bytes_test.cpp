@@ -88,9 +88,8 @@ INSTANTIATE_TEST_SUITE_P(AllOperations, RequestBytes, ::testing::ValuesIn(kCases
                              return std::string(i.param.name);
                          });
 
-// Every operation's case file is the operation's request; checked once more
-// through the full form with a null action, which must fall back to the
-// operation's own SOAPAction, and with an explicit action, which is sent as given.
+// The full form of every operation: a null action falls back to the
+// operation's own SOAPAction, an explicit one is sent as given.
 TEST_F(BindingTest, NullActionSendsTheDefaultAndAnExplicitOneIsSentAsGiven) {
     for (Op op : kAllOps) {
         SCOPED_TRACE(opName(op));
