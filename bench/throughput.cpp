@@ -233,6 +233,13 @@ public:
     }
     uint16_t port() const { return port_; }
     size_t accepted() const { return accepted_; }
+    // The head of the first request the relay carried (request line and
+    // header fields), to show which transport wrote it.
+    std::string firstHead() const {
+        std::lock_guard<std::mutex> lock(headMutex_);
+        size_t end = head_.find("\r\n\r\n");
+        return end == std::string::npos ? head_ : head_.substr(0, end + 2);
+    }
     size_t endedByClient() const { return endedByClient_; }
     size_t endedByService() const { return endedByService_; }
     // Waits (bounded) until every relayed connection has ended.
@@ -271,6 +278,11 @@ private:
             pumps_.emplace_back([this, client, server] { pump(client, server); });
         }
     }
+    void keepHead(const char *data, size_t n) {
+        std::lock_guard<std::mutex> lock(headMutex_);
+        if (head_.find("\r\n\r\n") == std::string::npos && head_.size() < 8192)
+            head_.append(data, std::min(n, 8192 - head_.size()));
+    }
     void pump(int a, int b) {
         std::vector<char> buf(256 * 1024);
         pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
@@ -287,6 +299,8 @@ private:
                     open = false;
                     break;
                 }
+                if (i == 0)
+                    keepHead(buf.data(), static_cast<size_t>(n));
                 const char *q = buf.data();
                 while (n > 0) {
                     ssize_t w = write(p[1 - i].fd, q, static_cast<size_t>(n));
@@ -309,6 +323,8 @@ private:
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<size_t> accepted_{0};
+    mutable std::mutex headMutex_;
+    std::string head_;
     std::atomic<size_t> endedByClient_{0};
     std::atomic<size_t> endedByService_{0};
     std::atomic<int> active_{0};
@@ -529,6 +545,7 @@ int main(int argc, char **argv) {
         relayN);
     size_t relayLibrary = 0;
     size_t relayCounts[3] = {0, 0, 0};
+    std::string heads[3];
     {
         const std::string request = makeText(kSizes[0]);
         for (int k = 0; k < 3; ++k) {
@@ -554,9 +571,22 @@ int main(int argc, char **argv) {
             std::printf("  %-22s %6zu  (ended by the client %zu, by the service %zu)\n",
                         name.c_str(), relay.accepted(), relay.endedByClient(),
                         relay.endedByService());
+            heads[k] = name + ":\n" + relay.firstHead();
             relayCounts[k] = relay.accepted();
             if (k == 0)
                 relayLibrary = relay.accepted();
+        }
+    }
+
+    std::printf("\nThe head of each client's first request, as the relay saw it:\n");
+    for (const auto &h : heads) {
+        std::istringstream lines(h);
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            if (!line.empty())
+                std::printf("    %s\n", line.c_str());
         }
     }
 
