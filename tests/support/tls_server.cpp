@@ -2,7 +2,9 @@
 
 #include "loopback_server.h"
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 namespace zeltest {
 
@@ -15,7 +17,7 @@ TlsServer::TlsServer(const std::string &certFile, const std::string &keyFile, ui
         port_ = unusedLoopbackPort();
         std::string conf = "foreground = yes\n"
                            "pid =\n"
-                           "debug = 4\n"
+                           "debug = 5\n"
                            "output = " +
                            dir_ + "/stunnel.log\n" +
                            "[https]\n"
@@ -39,6 +41,10 @@ TlsServer::TlsServer(const std::string &certFile, const std::string &keyFile, ui
         if (proc->waitForPort(port_, 10000))
             process_ = std::move(proc);
     }
+    // The readiness probe was a connection too; once stunnel has logged it,
+    // connectionCount() counts from a settled base.
+    for (int i = 0; process_ && i < 200 && connectionCount() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (!process_) {
         std::string why = log();
         removeTree(dir_);
@@ -53,6 +59,15 @@ TlsServer::~TlsServer() {
 
 std::string TlsServer::url(const std::string &path, const std::string &host) const {
     return "https://" + host + ":" + std::to_string(port_) + path;
+}
+
+size_t TlsServer::connectionCount() const {
+    std::string text = readTextFile(dir_ + "/stunnel.log");
+    size_t n = 0;
+    for (size_t pos = text.find("accepted connection from"); pos != std::string::npos;
+         pos = text.find("accepted connection from", pos + 1))
+        ++n;
+    return n;
 }
 
 std::string TlsServer::log() const {

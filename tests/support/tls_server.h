@@ -7,6 +7,7 @@
 
 #include "external_process.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,6 +34,9 @@ public:
     // "https://<host>:<port><path>"
     std::string url(const std::string &path = "/", const std::string &host = "127.0.0.1") const;
     std::string log() const;
+    // TCP connections accepted so far (from stunnel's log; the readiness
+    // probe of the constructor is one of them).
+    size_t connectionCount() const;
 
 private:
     std::string dir_;

@@ -1,0 +1,300 @@
+// End to end through the library's exported functions and the transport over
+// the libcurl client: HTTPS against stunnel with the test CA, squid with Basic
+// authentication for HTTP and HTTPS, time-outs, connection reuse and large
+// texts. Every peer is started by the test on loopback and stopped by it.
+#include "activation_service.h"
+#include "api/zelcomms.h"
+#include "external_process.h"
+#include "forward_proxy.h"
+#include "loopback_server.h"
+#include "soapActivationBindingProxy.h"
+#include "test_ca.h"
+#include "tls_server.h"
+#include "transport/curl_client.h"
+#include "transport/plugin.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using zeltest::httpHeader;
+
+struct Result {
+    int32_t sendResult = -1;
+    int32_t status = -1;
+    int32_t lastError = -1;
+    std::string text; // the text slot after the send: response or fault text
+    std::string fault;
+};
+
+// Opens a context, sends one request (type 3), and closes it.
+Result sendOnce(const std::string &target, const std::string &request) {
+    Result r;
+    zelCommsContext *ctx = nullptr;
+    EXPECT_EQ(zelCommsOpenContext(target.c_str(), &ctx, nullptr, nullptr), ZEL_COMMS_OPENED);
+    const char *slot = nullptr;
+    r.sendResult = zelCommsSendRequest(ctx, ZEL_COMMS_REQUEST_GENERAL, request.c_str(), &slot, 0);
+    r.status = zelCommsGetStatus(ctx);
+    r.lastError = zelCommsGetLastError(ctx);
+    if (slot)
+        r.text = slot;
+    if (const char *f = zelCommsGetFault(ctx))
+        r.fault = f;
+    zelCommsCloseContext(ctx);
+    return r;
+}
+
+std::string target(const std::string &uri, const std::string &extra = "", int timeout = 10) {
+    return "<Target><URI>" + uri + "</URI><Timeout>" + std::to_string(timeout) + "</Timeout>" +
+           extra + "</Target>";
+}
+
+std::string proxyDetails(uint16_t port, const std::string &user, const std::string &password) {
+    return "<ProxyDetails><Host>127.0.0.1</Host><Port>" + std::to_string(port) + "</Port><Userid>" +
+           user + "</Userid><Passwd>" + password + "</Passwd></ProxyDetails>";
+}
+
+class LibraryE2eTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ca_ = new zeltest::TestCa();
+        proxy_ = new zeltest::ForwardProxy();
+    }
+    static void TearDownTestSuite() {
+        delete proxy_;
+        delete ca_;
+        proxy_ = nullptr;
+        ca_ = nullptr;
+    }
+    void SetUp() override { zel::transport::setTestTrustAnchor(ca_->caFile()); }
+    void TearDown() override {
+        zel::transport::setTestTrustAnchor("");
+        zel::transport::setDefaultTimeouts(0, 0, 0);
+        zel::transport::setErrorDialogResolver(nullptr);
+    }
+
+    // The service's log lines of one operation ("zelRequest", ...).
+    static size_t operations(const zeltest::ActivationService &service, const std::string &op) {
+        size_t n = 0;
+        for (const auto &line : service.logLines())
+            n += line.rfind(op + " ", 0) == 0;
+        return n;
+    }
+
+    static zeltest::TestCa *ca_;
+    static zeltest::ForwardProxy *proxy_;
+};
+
+zeltest::TestCa *LibraryE2eTest::ca_ = nullptr;
+zeltest::ForwardProxy *LibraryE2eTest::proxy_ = nullptr;
+
+TEST_F(LibraryE2eTest, HttpsWithATrustedCertificateWorks) {
+    zeltest::ActivationService service;
+    zeltest::TlsServer tls(ca_->valid().cert, ca_->valid().key, service.port());
+    for (const char *host : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(host);
+        Result r = sendOnce(target(tls.url("/activation", host)), "over tls");
+        EXPECT_EQ(r.sendResult, ZEL_COMMS_RESPONSE_RECEIVED) << r.text;
+        EXPECT_EQ(r.text, "echo:over tls");
+    }
+    EXPECT_EQ(operations(service, "zelRequest"), 2u);
+}
+
+// What the runtime makes of a send hook's 29 (the platform's code stays in errnum).
+const char kHttpErrorText[] = "An HTTP processing error occurred";
+
+// One zelConnect over a bare proxy with the transport registered; the
+// runtime's error code, and the platform's error code in errnum.
+std::pair<int, int> rawConnect(const std::string &endpoint, int recvTimeout = 0) {
+    ActivationBindingProxy proxy(SOAP_IO_KEEPALIVE | SOAP_C_UTFSTRING);
+    proxy.recv_timeout = recvTimeout;
+    EXPECT_EQ(zel::transport::registerTransport(&proxy), SOAP_OK);
+    ULONG64 handle = 0;
+    int rc = proxy.zelConnect(endpoint.c_str(), nullptr, 10, handle);
+    int errnum = proxy.errnum;
+    proxy.destroy();
+    return {rc, errnum};
+}
+
+TEST_F(LibraryE2eTest, BadCertificatesFailTheConnectAndNeverPass) {
+    zeltest::ActivationService service;
+    struct Case {
+        const char *name;
+        const zeltest::CertificateFiles &files;
+        int platformError;
+    } cases[] = {
+        {"expired", ca_->expired(), 12037},
+        {"wrong host", ca_->wrongHost(), 12038},
+        {"unknown CA", ca_->unknownCa(), 12045},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        zeltest::TlsServer tls(c.files.cert, c.files.key, service.port());
+        Result r = sendOnce(target(tls.url("/activation")), "must not arrive");
+        EXPECT_EQ(r.sendResult, ZEL_COMMS_FAILED);
+        EXPECT_EQ(r.status, ZEL_COMMS_FAILED);
+        EXPECT_EQ(r.lastError, ZEL_COMMS_ERR_CONNECTION);
+        EXPECT_NE(r.text.find(kHttpErrorText), std::string::npos) << r.text;
+        EXPECT_NE(r.fault.find(kHttpErrorText), std::string::npos) << r.fault;
+        // The runtime underneath tells the problems apart by the platform's code.
+        auto [rc, errnum] = rawConnect(tls.url("/activation"));
+        EXPECT_EQ(rc, SOAP_HTTP_ERROR);
+        EXPECT_EQ(errnum, c.platformError);
+    }
+    EXPECT_TRUE(service.logLines().empty());
+}
+
+TEST_F(LibraryE2eTest, AcceptedCertificateProblemPassesThroughTheDialogHook) {
+    zeltest::ActivationService service;
+    zeltest::TlsServer tls(ca_->wrongHost().cert, ca_->wrongHost().key, service.port());
+    std::vector<uint32_t> asked;
+    zel::transport::setErrorDialogResolver([&](const zel::transport::ErrorDialogQuery &q) {
+        asked.push_back(q.error);
+        zel::transport::ErrorDialogAnswer a;
+        a.resolved = true;
+        return a;
+    });
+    Result r = sendOnce(target(tls.url("/activation")), "accepted");
+    EXPECT_EQ(r.sendResult, ZEL_COMMS_RESPONSE_RECEIVED) << r.text;
+    EXPECT_EQ(r.text, "echo:accepted");
+    // Asked once per HTTP request: the connect, the request and the disconnect.
+    EXPECT_EQ(asked, (std::vector<uint32_t>{12038, 12038, 12038}));
+}
+
+TEST_F(LibraryE2eTest, ThroughTheProxyWithBasicCredentialsForHttpAndHttps) {
+    zeltest::ActivationService service;
+    zeltest::TlsServer tls(ca_->valid().cert, ca_->valid().key, service.port());
+    size_t logged = proxy_->accessLog().size();
+    for (const std::string &uri : {service.endpoint(), tls.url("/activation")}) {
+        SCOPED_TRACE(uri);
+        Result r = sendOnce(
+            target(uri, proxyDetails(proxy_->port(), proxy_->user(), proxy_->password())), "hi");
+        EXPECT_EQ(r.sendResult, ZEL_COMMS_RESPONSE_RECEIVED) << r.text << proxy_->log();
+        EXPECT_EQ(r.text, "echo:hi");
+    }
+    EXPECT_EQ(operations(service, "zelRequest"), 2u);
+    EXPECT_GT(proxy_->accessLog().size(), logged);
+}
+
+TEST_F(LibraryE2eTest, WrongProxyCredentialsFail) {
+    zeltest::ActivationService service;
+    zeltest::TlsServer tls(ca_->valid().cert, ca_->valid().key, service.port());
+    for (const std::string &uri : {service.endpoint(), tls.url("/activation")}) {
+        for (const char *password : {"wrong", ""}) {
+            SCOPED_TRACE(uri + " password '" + password + "'");
+            Result r =
+                sendOnce(target(uri, proxyDetails(proxy_->port(), proxy_->user(), password)), "hi");
+            EXPECT_EQ(r.sendResult, ZEL_COMMS_FAILED);
+            EXPECT_EQ(r.lastError, ZEL_COMMS_ERR_CONNECTION);
+            EXPECT_FALSE(r.text.empty());
+        }
+    }
+    EXPECT_TRUE(service.logLines().empty());
+}
+
+TEST_F(LibraryE2eTest, TheOriginNeverSeesTheProxyCredential) {
+    // The origin is the loopback server, which records the exact bytes.
+    zeltest::LoopbackServer origin;
+    origin.setDefault({zeltest::httpResponse(
+        200, zeltest::soap11Envelope("<zel2:zelConnectResponse><connectionHandle>7"
+                                     "</connectionHandle></zel2:zelConnectResponse>"))});
+    zeltest::TlsServer tls(ca_->valid().cert, ca_->valid().key, origin.port());
+    for (const std::string &uri : {origin.url("/activation"), tls.url("/activation")}) {
+        SCOPED_TRACE(uri);
+        sendOnce(target(uri, proxyDetails(proxy_->port(), proxy_->user(), proxy_->password())),
+                 "x");
+    }
+    ASSERT_GE(origin.requests().size(), 2u);
+    for (const auto &req : origin.requests()) {
+        EXPECT_EQ(req.rfind("POST /activation HTTP/1.1\r\n", 0), 0u) << req.substr(0, 100);
+        EXPECT_EQ(httpHeader(req, "Proxy-Authorization"), "");
+        EXPECT_EQ(req.find(proxy_->password()), std::string::npos);
+        EXPECT_NE(httpHeader(req, "SOAPAction"), "");
+    }
+}
+
+// A TCP port that accepts connections (the kernel completes them into the
+// backlog) and never reads or answers.
+class SilentPort {
+public:
+    SilentPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(fd_, 8), 0);
+        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~SilentPort() { ::close(fd_); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/activation"; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+TEST_F(LibraryE2eTest, AServerThatNeverAnswersEndsInATimeOut) {
+    SilentPort silent;
+    // Through the exported functions, with short client defaults.
+    zel::transport::setDefaultTimeouts(0, 400, 400);
+    Result r = sendOnce(target(silent.url()), "anyone there?");
+    EXPECT_EQ(r.sendResult, ZEL_COMMS_FAILED);
+    EXPECT_EQ(r.lastError, ZEL_COMMS_ERR_CONNECTION);
+    EXPECT_NE(r.text.find(kHttpErrorText), std::string::npos) << r.text;
+    zel::transport::setDefaultTimeouts(0, 0, 0);
+
+    // Through the runtime's receive time-out, which the session set-up reads.
+    auto [rc, errnum] = rawConnect(silent.url(), -300000); // 300 ms
+    EXPECT_EQ(rc, SOAP_HTTP_ERROR);
+    EXPECT_EQ(errnum, 12002);
+}
+
+TEST_F(LibraryE2eTest, OneConnectionForManySequentialCallsOnOneContext) {
+    zeltest::ActivationService service;
+    zeltest::TlsServer tls(ca_->valid().cert, ca_->valid().key, service.port());
+    size_t before = tls.connectionCount();
+    zelCommsContext *ctx = nullptr;
+    ASSERT_EQ(zelCommsOpenContext(target(tls.url("/activation")).c_str(), &ctx, nullptr, nullptr),
+              ZEL_COMMS_OPENED);
+    const char *slot = nullptr;
+    for (int i = 0; i < 25; ++i) {
+        std::string text = "call " + std::to_string(i);
+        ASSERT_EQ(zelCommsSendRequest(ctx, ZEL_COMMS_REQUEST_GENERAL, text.c_str(), &slot, 0),
+                  ZEL_COMMS_RESPONSE_RECEIVED)
+            << (slot ? slot : "");
+        EXPECT_EQ(std::string(slot), "echo:" + text);
+    }
+    zelCommsCloseContext(ctx);
+    EXPECT_EQ(operations(service, "zelConnect"), 1u);
+    EXPECT_EQ(operations(service, "zelRequest"), 25u);
+    EXPECT_EQ(operations(service, "zelDisconnect"), 1u);
+    EXPECT_EQ(tls.connectionCount() - before, 1u);
+}
+
+TEST_F(LibraryE2eTest, SixteenMebibyteTextsBothWays) {
+    zeltest::ActivationService service;
+    zeltest::TlsServer tls(ca_->valid().cert, ca_->valid().key, service.port());
+    std::string big(16u << 20, 'x');
+    for (size_t i = 0; i < big.size(); i += 1000)
+        big[i] = static_cast<char>('a' + (i / 1000) % 26);
+    for (const std::string &uri : {service.endpoint(), tls.url("/activation")}) {
+        SCOPED_TRACE(uri);
+        Result r = sendOnce(target(uri), big);
+        ASSERT_EQ(r.sendResult, ZEL_COMMS_RESPONSE_RECEIVED) << r.text.substr(0, 300);
+        EXPECT_EQ(r.text.size(), big.size() + 5);
+        EXPECT_TRUE(r.text == "echo:" + big);
+    }
+}
+
+} // namespace
