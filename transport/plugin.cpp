@@ -267,9 +267,11 @@ void deleteHook(struct soap *soap, struct soap_plugin *plugin) {
         return;
     state->disconnected = 1;
     checkConnection(soap, state);
-    closeObject(state, state->sessionHandle);
+    // What the check could not close (the slot no longer named the request) goes first, so
+    // that nothing is closed again with the session.
     closeObject(state, state->requestHandle);
     closeObject(state, state->serverConnection);
+    closeObject(state, state->sessionHandle);
     dropMessage(state);
     delete state;
     plugin->data = nullptr;

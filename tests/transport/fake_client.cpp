@@ -1,0 +1,428 @@
+#include "fake_client.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+namespace zeltest {
+
+namespace inet = zel::transport::inet;
+using zel::transport::ContextValue;
+using zel::transport::Handle;
+using zel::transport::StatusCallback;
+using zel::transport::UrlParts;
+
+namespace {
+
+std::string text(const char *s) {
+    return s != nullptr ? std::string(s) : std::string("<null>");
+}
+
+std::string lower(std::string s) {
+    for (char &c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string headerName(const std::string &line) {
+    const std::size_t colon = line.find(':');
+    return lower(line.substr(0, colon));
+}
+
+} // namespace
+
+FakeClient::FakeClient() = default;
+FakeClient::~FakeClient() = default;
+
+void FakeClient::failOperation(const std::string &op, int nth, std::uint32_t code) {
+    failures_[{op, nth}] = code;
+}
+
+void FakeClient::queueResponse(FakeResponse response) {
+    responses_.push_back(std::move(response));
+}
+
+void FakeClient::closedNoticeAt(const std::string &op, int nth) {
+    notices_[{op, nth}] = true;
+}
+
+std::vector<FakeCall> FakeClient::calls(const std::string &op) const {
+    std::vector<FakeCall> out;
+    for (const FakeCall &call : calls_)
+        if (call.op == op)
+            out.push_back(call);
+    return out;
+}
+
+std::vector<std::string> FakeClient::opSequence() const {
+    std::vector<std::string> out;
+    for (const FakeCall &call : calls_)
+        out.push_back(call.op);
+    return out;
+}
+
+std::size_t FakeClient::openObjects() const {
+    return static_cast<std::size_t>(
+        std::count_if(objects_.begin(), objects_.end(), [](const auto &o) { return o->open; }));
+}
+
+std::vector<std::string> FakeClient::requestHeaders(const std::string &request) const {
+    for (const auto &o : objects_)
+        if ("#" + std::to_string(o->id) == request)
+            return o->headers;
+    return {};
+}
+
+FakeCall &FakeClient::begin(const std::string &op, Handle handle) {
+    FakeCall call;
+    call.op = op;
+    call.handle = label(handle);
+    calls_.push_back(std::move(call));
+    ++opCounts_[op];
+    maybeNotice(op, nullptr);
+    return calls_.back();
+}
+
+bool FakeClient::scriptedFailure(FakeCall &call) {
+    auto it = failures_.find({call.op, opCounts_[call.op]});
+    if (it == failures_.end())
+        return false;
+    fail(call, it->second);
+    return true;
+}
+
+bool FakeClient::fail(FakeCall &call, std::uint32_t code) {
+    call.ok = false;
+    call.error = code;
+    lastError_ = code;
+    return false;
+}
+
+FakeClient::Object *FakeClient::object(Handle handle, char kind) {
+    for (const auto &o : objects_)
+        if (o.get() == handle)
+            return o->open && o->kind == kind ? o.get() : nullptr;
+    return nullptr;
+}
+
+std::string FakeClient::label(Handle handle) const {
+    if (handle == nullptr)
+        return "";
+    for (const auto &o : objects_)
+        if (o.get() == handle)
+            return "#" + std::to_string(o->id);
+    return "#?";
+}
+
+Handle FakeClient::create(char kind, Object *parent, ContextValue ctx) {
+    auto o = std::make_unique<Object>();
+    o->id = static_cast<int>(objects_.size()) + 1;
+    o->kind = kind;
+    o->parent = parent;
+    o->context = ctx;
+    objects_.push_back(std::move(o));
+    return objects_.back().get();
+}
+
+StatusCallback FakeClient::callbackOf(const Object *o) const {
+    while (o != nullptr && o->kind != 's')
+        o = o->parent;
+    return o != nullptr ? o->callback : nullptr;
+}
+
+void FakeClient::maybeNotice(const std::string &op, Object *request) {
+    auto it = notices_.find({op, opCounts_[op]});
+    if (it == notices_.end())
+        return;
+    if (request == nullptr) {
+        for (auto o = objects_.rbegin(); o != objects_.rend(); ++o)
+            if ((*o)->kind == 'r' && (*o)->open) {
+                request = o->get();
+                break;
+            }
+    }
+    if (request == nullptr)
+        return;
+    if (StatusCallback cb = callbackOf(request))
+        cb(request, request->context, inet::kStatusConnectionClosed, nullptr, 0);
+}
+
+bool FakeClient::crackUrl(const char *url, UrlParts &parts) {
+    FakeCall &call = begin("crackUrl", nullptr);
+    call.texts = {text(url)};
+    if (scriptedFailure(call))
+        return false;
+    if (url == nullptr)
+        return fail(call, inet::kErrorInvalidUrl);
+    const std::string u(url);
+    const std::size_t sep = u.find("://");
+    if (sep == std::string::npos)
+        return fail(call, inet::kErrorUnrecognizedScheme);
+    const std::string scheme = lower(u.substr(0, sep));
+    int schemeNumber;
+    std::uint16_t port;
+    if (scheme == "http") {
+        schemeNumber = inet::kSchemeHttp;
+        port = inet::kDefaultHttpPort;
+    } else if (scheme == "https") {
+        schemeNumber = inet::kSchemeHttps;
+        port = inet::kDefaultHttpsPort;
+    } else {
+        return fail(call, inet::kErrorUnrecognizedScheme);
+    }
+    const std::size_t start = sep + 3;
+    std::size_t end = u.find_first_of("/?", start);
+    if (end == std::string::npos)
+        end = u.size();
+    std::string authority = u.substr(start, end - start);
+    const std::size_t at = authority.rfind('@');
+    if (at != std::string::npos)
+        authority = authority.substr(at + 1);
+    std::string host = authority;
+    const std::size_t colon = authority.rfind(':');
+    if (colon != std::string::npos && authority.find(']', colon) == std::string::npos) {
+        host = authority.substr(0, colon);
+        const std::string digits = authority.substr(colon + 1);
+        if (digits.empty() || digits.size() > 5 ||
+            digits.find_first_not_of("0123456789") != std::string::npos)
+            return fail(call, inet::kErrorInvalidUrl);
+        const unsigned long value = std::stoul(digits);
+        if (value == 0 || value > 65535)
+            return fail(call, inet::kErrorInvalidUrl);
+        port = static_cast<std::uint16_t>(value);
+    }
+    const std::string path = u.substr(end);
+    if (host.empty() || host.size() >= inet::kUrlPartCapacity ||
+        path.size() >= inet::kUrlPartCapacity)
+        return fail(call, inet::kErrorInvalidUrl);
+    parts.scheme = schemeNumber;
+    parts.port = port;
+    std::memcpy(parts.host, host.c_str(), host.size() + 1);
+    std::memcpy(parts.path, path.c_str(), path.size() + 1);
+    call.values = {static_cast<std::uint64_t>(schemeNumber), port};
+    return true;
+}
+
+Handle FakeClient::openSession(const char *agent, std::uint32_t accessType, const char *proxy,
+                               const char *proxyBypass, std::uint32_t flags) {
+    FakeCall &call = begin("openSession", nullptr);
+    call.texts = {text(agent), text(proxy), text(proxyBypass)};
+    call.values = {accessType, flags};
+    if (scriptedFailure(call))
+        return nullptr;
+    Handle h = create('s', nullptr, 0);
+    call.created = label(h);
+    return h;
+}
+
+bool FakeClient::setOption(Handle session, std::uint32_t option, const void *value,
+                           std::uint32_t length) {
+    FakeCall &call = begin("setOption", session);
+    call.values = {option, length};
+    if (value != nullptr &&
+        (option == inet::kOptionProxyUsername || option == inet::kOptionProxyPassword))
+        call.data.assign(static_cast<const char *>(value), length);
+    if (value != nullptr && length == 4 &&
+        (option == inet::kOptionConnectTimeout || option == inet::kOptionReceiveTimeout ||
+         option == inet::kOptionSendTimeout)) {
+        std::uint32_t ms;
+        std::memcpy(&ms, value, 4);
+        call.values.push_back(ms);
+    }
+    if (scriptedFailure(call))
+        return false;
+    if (object(session, 's') == nullptr)
+        return fail(call, inet::kErrorInvalidHandle);
+    return true;
+}
+
+StatusCallback FakeClient::setStatusCallback(Handle session, StatusCallback cb) {
+    FakeCall &call = begin("setStatusCallback", session);
+    call.values = {cb != nullptr ? 1U : 0U};
+    Object *o = object(session, 's');
+    if (o == nullptr) {
+        fail(call, inet::kErrorInvalidHandle);
+        return nullptr;
+    }
+    StatusCallback previous = o->callback;
+    o->callback = cb;
+    return previous;
+}
+
+Handle FakeClient::connect(Handle session, const char *host, std::uint16_t port, const char *user,
+                           const char *password, std::uint32_t service, std::uint32_t flags,
+                           ContextValue context) {
+    FakeCall &call = begin("connect", session);
+    call.texts = {text(host), text(user), text(password)};
+    call.values = {port, service, flags, context};
+    if (scriptedFailure(call))
+        return nullptr;
+    Object *s = object(session, 's');
+    if (s == nullptr) {
+        fail(call, inet::kErrorInvalidHandle);
+        return nullptr;
+    }
+    Handle h = create('c', s, context);
+    call.created = label(h);
+    return h;
+}
+
+Handle FakeClient::openRequest(Handle connection, const char *verb, const char *objectName,
+                               const char *version, const char *referrer,
+                               const char *const *acceptTypes, std::uint32_t flags,
+                               ContextValue context) {
+    FakeCall &call = begin("openRequest", connection);
+    call.texts = {text(verb), text(objectName), text(version), text(referrer),
+                  acceptTypes == nullptr ? "<null>" : "<types>"};
+    call.values = {flags, context};
+    if (scriptedFailure(call))
+        return nullptr;
+    Object *c = object(connection, 'c');
+    if (c == nullptr) {
+        fail(call, inet::kErrorInvalidHandle);
+        return nullptr;
+    }
+    Handle h = create('r', c, context);
+    call.created = label(h);
+    return h;
+}
+
+bool FakeClient::addRequestHeaders(Handle request, const char *headers, std::uint32_t headersLength,
+                                   std::uint32_t modifiers) {
+    FakeCall &call = begin("addRequestHeaders", request);
+    call.data.assign(headers != nullptr ? headers : "", headers != nullptr ? headersLength : 0);
+    call.values = {headersLength, modifiers};
+    if (scriptedFailure(call))
+        return false;
+    Object *r = object(request, 'r');
+    if (r == nullptr)
+        return fail(call, inet::kErrorInvalidHandle);
+    if (modifiers & inet::kAddReqFlagAddIfNew) {
+        const std::string name = headerName(call.data);
+        for (const std::string &line : r->headers)
+            if (headerName(line) == name)
+                return fail(call, inet::kErrorHttpHeaderAlreadyExists);
+    }
+    r->headers.push_back(call.data);
+    return true;
+}
+
+bool FakeClient::sendRequest(Handle request, const char *headers, std::uint32_t headersLength,
+                             const void *body, std::uint32_t bodyLength) {
+    FakeCall &call = begin("sendRequest", request);
+    call.texts = {text(headers)};
+    call.values = {headersLength, bodyLength};
+    if (body != nullptr)
+        call.data.assign(static_cast<const char *>(body), bodyLength);
+    lastBody_ = body;
+    const std::size_t index = calls_.size() - 1;
+    Object *r = object(request, 'r');
+    if (scriptedFailure(calls_[index]))
+        return false;
+    if (r == nullptr)
+        return fail(calls_[index], inet::kErrorInvalidHandle);
+    FakeResponse response = defaultResponse_;
+    if (!responses_.empty()) {
+        response = std::move(responses_.front());
+        responses_.pop_front();
+    }
+    if (response.sendError != 0)
+        return fail(calls_[index], response.sendError);
+    r->sent = true;
+    r->response = std::move(response);
+    r->readOffset = 0;
+    r->pieceIndex = 0;
+    r->reads = 0;
+    return true;
+}
+
+bool FakeClient::queryInfo(Handle request, std::uint32_t infoLevel, void *buffer,
+                           std::uint32_t *length, std::uint32_t *index) {
+    FakeCall &call = begin("queryInfo", request);
+    call.values = {infoLevel, length != nullptr ? *length : 0U, index != nullptr ? 1U : 0U};
+    if (scriptedFailure(call))
+        return false;
+    Object *r = object(request, 'r');
+    if (r == nullptr)
+        return fail(call, inet::kErrorInvalidHandle);
+    if (!r->sent)
+        return fail(call, inet::kErrorIncorrectHandleState);
+    if (infoLevel != inet::kQueryStatusCodeNumber || buffer == nullptr || length == nullptr)
+        return fail(call, inet::kErrorHttpInvalidQueryRequest);
+    if (*length < 4) {
+        *length = 4;
+        return fail(call, inet::kErrorInsufficientBuffer);
+    }
+    std::memcpy(buffer, &r->response.status, 4);
+    *length = 4;
+    return true;
+}
+
+bool FakeClient::readFile(Handle request, void *buffer, std::uint32_t toRead, std::uint32_t *read) {
+    FakeCall &call = begin("readFile", request);
+    call.values = {toRead};
+    const std::size_t index = calls_.size() - 1;
+    if (read != nullptr)
+        *read = 0;
+    Object *r = object(request, 'r');
+    if (r != nullptr)
+        ++r->reads;
+    if (r != nullptr && r->response.closedNoticeAtRead == r->reads)
+        if (StatusCallback cb = callbackOf(r))
+            cb(r, r->context, inet::kStatusConnectionClosed, nullptr, 0);
+    FakeCall &c = calls_[index];
+    if (scriptedFailure(c))
+        return false;
+    if (r == nullptr)
+        return fail(c, inet::kErrorInvalidHandle);
+    if (!r->sent)
+        return fail(c, inet::kErrorIncorrectHandleState);
+    if (r->response.readErrorAtRead == r->reads)
+        return fail(c, r->response.readError);
+    std::size_t n = std::min<std::size_t>(toRead, r->response.body.size() - r->readOffset);
+    if (r->pieceIndex < r->response.pieces.size()) {
+        n = std::min(n, r->response.pieces[r->pieceIndex]);
+        if (n != 0)
+            ++r->pieceIndex;
+    }
+    std::memcpy(buffer, r->response.body.data() + r->readOffset, n);
+    r->readOffset += n;
+    *read = static_cast<std::uint32_t>(n);
+    c.values.push_back(n);
+    return true;
+}
+
+std::uint32_t FakeClient::errorDialog(Handle request, std::uint32_t error, std::uint32_t flags) {
+    FakeCall &call = begin("errorDialog", request);
+    call.values = {error, flags};
+    std::uint32_t answer = inet::kErrorCancelled;
+    if (!dialogAnswers_.empty()) {
+        answer = dialogAnswers_.front();
+        dialogAnswers_.pop_front();
+    }
+    call.values.push_back(answer);
+    return answer;
+}
+
+bool FakeClient::closeHandle(Handle handle) {
+    FakeCall &call = begin("closeHandle", handle);
+    if (scriptedFailure(call))
+        return false;
+    for (const auto &o : objects_) {
+        if (o.get() != handle)
+            continue;
+        if (!o->open)
+            break;
+        // Closing an object closes what is still open under it.
+        o->open = false;
+        for (const auto &child : objects_)
+            for (Object *p = child->parent; p != nullptr; p = p->parent)
+                if (p == o.get())
+                    child->open = false;
+        return true;
+    }
+    ++badCloses_;
+    return fail(call, inet::kErrorInvalidHandle);
+}
+
+} // namespace zeltest

@@ -1,0 +1,141 @@
+// A scripted client for the transport's hook tests: it answers every operation from a script
+// (failures at chosen calls, status codes, error codes, dialog answers, body pieces,
+// connection-closed notices) and records every call with its arguments.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "transport/client.h"
+
+namespace zeltest {
+
+// One recorded call. Handles appear as "#<n>", numbered in the order the fake created them.
+struct FakeCall {
+    std::string op;                    // the Client method, e.g. "sendRequest"
+    std::string handle;                // object operated on, "" when none
+    std::string created;               // object created by the call, "" when none
+    std::vector<std::string> texts;    // text arguments in order ("<null>" for null)
+    std::vector<std::uint64_t> values; // numeric arguments in order
+    std::string data;                  // bytes passed (body, header line, option text)
+    bool ok = true;                    // what the call answered
+    std::uint32_t error = 0;           // the error code recorded when it failed
+};
+
+// The answer to one sendRequest.
+struct FakeResponse {
+    std::uint32_t sendError = 0;     // fail the send with this code (0: succeed)
+    std::uint32_t status = 200;      // status code of the response
+    std::string body;                // body delivered by readFile
+    std::vector<std::size_t> pieces; // most bytes per readFile, in turn (empty: no limit)
+    int closedNoticeAtRead = 0;      // emit 51 during this readFile of the response (1-based)
+    int readErrorAtRead = 0;         // this readFile (1-based) fails ...
+    std::uint32_t readError = 0;     // ... with this code
+};
+
+class FakeClient final : public zel::transport::Client {
+public:
+    FakeClient();
+    ~FakeClient() override;
+
+    // --- Script ---------------------------------------------------------------------------------
+    // The nth call (1-based) of the operation `op` fails with `code`.
+    void failOperation(const std::string &op, int nth, std::uint32_t code);
+    // Answers for the sends, in order; when none is left the default response is used.
+    void queueResponse(FakeResponse response);
+    void setDefaultResponse(FakeResponse response) { defaultResponse_ = std::move(response); }
+    // Answers of errorDialog, in order; when none is left it answers inet::kErrorCancelled.
+    void queueDialogAnswer(std::uint32_t answer) { dialogAnswers_.push_back(answer); }
+    // Emit a connection-closed notice for the current request during the nth call of `op`.
+    void closedNoticeAt(const std::string &op, int nth);
+
+    // --- Record ---------------------------------------------------------------------------------
+    const std::vector<FakeCall> &calls() const { return calls_; }
+    std::vector<FakeCall> calls(const std::string &op) const;
+    // The operations in call order, e.g. {"crackUrl", "connect", ...}.
+    std::vector<std::string> opSequence() const;
+    // Objects created and not closed.
+    std::size_t openObjects() const;
+    // closeHandle calls on an object that was already closed or never existed.
+    int badCloses() const { return badCloses_; }
+    // Header lines that a request carries (after the add-if-new rule).
+    std::vector<std::string> requestHeaders(const std::string &request) const;
+    // The body pointer of the last sendRequest (to tell a borrowed body from a copy).
+    const void *lastBodyPointer() const { return lastBody_; }
+
+    // --- Client ---------------------------------------------------------------------------------
+    bool crackUrl(const char *url, zel::transport::UrlParts &parts) override;
+    zel::transport::Handle openSession(const char *agent, std::uint32_t accessType,
+                                       const char *proxy, const char *proxyBypass,
+                                       std::uint32_t flags) override;
+    bool setOption(zel::transport::Handle session, std::uint32_t option, const void *value,
+                   std::uint32_t length) override;
+    zel::transport::StatusCallback setStatusCallback(zel::transport::Handle session,
+                                                     zel::transport::StatusCallback cb) override;
+    zel::transport::Handle connect(zel::transport::Handle session, const char *host,
+                                   std::uint16_t port, const char *user, const char *password,
+                                   std::uint32_t service, std::uint32_t flags,
+                                   zel::transport::ContextValue context) override;
+    zel::transport::Handle openRequest(zel::transport::Handle connection, const char *verb,
+                                       const char *object, const char *version,
+                                       const char *referrer, const char *const *acceptTypes,
+                                       std::uint32_t flags,
+                                       zel::transport::ContextValue context) override;
+    bool addRequestHeaders(zel::transport::Handle request, const char *headers,
+                           std::uint32_t headersLength, std::uint32_t modifiers) override;
+    bool sendRequest(zel::transport::Handle request, const char *headers,
+                     std::uint32_t headersLength, const void *body,
+                     std::uint32_t bodyLength) override;
+    bool queryInfo(zel::transport::Handle request, std::uint32_t infoLevel, void *buffer,
+                   std::uint32_t *length, std::uint32_t *index) override;
+    bool readFile(zel::transport::Handle request, void *buffer, std::uint32_t toRead,
+                  std::uint32_t *read) override;
+    std::uint32_t errorDialog(zel::transport::Handle request, std::uint32_t error,
+                              std::uint32_t flags) override;
+    bool closeHandle(zel::transport::Handle handle) override;
+    std::uint32_t lastError() override { return lastError_; }
+
+private:
+    struct Object {
+        int id = 0;
+        char kind = 's'; // 's' session, 'c' connection, 'r' request
+        bool open = true;
+        Object *parent = nullptr;
+        zel::transport::ContextValue context = 0;
+        zel::transport::StatusCallback callback = nullptr;
+        std::vector<std::string> headers;
+        bool sent = false;
+        FakeResponse response;
+        std::size_t readOffset = 0;
+        std::size_t pieceIndex = 0;
+        int reads = 0;
+    };
+
+    FakeCall &begin(const std::string &op, zel::transport::Handle handle);
+    // Decides whether the call being recorded fails by script; records the code if so.
+    bool scriptedFailure(FakeCall &call);
+    bool fail(FakeCall &call, std::uint32_t code);
+    Object *object(zel::transport::Handle handle, char kind);
+    std::string label(zel::transport::Handle handle) const;
+    zel::transport::Handle create(char kind, Object *parent, zel::transport::ContextValue ctx);
+    void maybeNotice(const std::string &op, Object *request);
+    zel::transport::StatusCallback callbackOf(const Object *object) const;
+
+    std::vector<std::unique_ptr<Object>> objects_;
+    std::vector<FakeCall> calls_;
+    std::map<std::string, int> opCounts_;
+    std::map<std::pair<std::string, int>, std::uint32_t> failures_;
+    std::map<std::pair<std::string, int>, bool> notices_;
+    std::deque<FakeResponse> responses_;
+    FakeResponse defaultResponse_;
+    std::deque<std::uint32_t> dialogAnswers_;
+    std::uint32_t lastError_ = 0;
+    int badCloses_ = 0;
+    const void *lastBody_ = nullptr;
+};
+
+} // namespace zeltest
