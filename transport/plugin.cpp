@@ -426,9 +426,9 @@ int headerHook(struct soap *soap, const char *name, const char *value) {
     if (name == nullptr)
         return SOAP_OK; // end of the header block
     if (value == nullptr) {
-        // The request line starts a new message; the client writes its own.
-        state->bufferedLength = 0;
-        state->expectedLength = kNoLength;
+        // The request line starts a new message; the client writes its own. A body left
+        // over from an unfinished message is dropped with its buffer.
+        dropMessage(state);
         state->expectChunkSize = chunkedOutput(soap);
         state->chunkedPosted = false;
         state->messageSent = false;

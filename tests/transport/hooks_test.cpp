@@ -214,6 +214,26 @@ TEST_F(HooksTest, OtherCaseContentLengthIsIgnored) {
     EXPECT_EQ("Content-length: 10\r\n", fake->calls("addRequestHeaders").back().data);
 }
 
+TEST_F(HooksTest, WithoutAPostedLengthTheBufferGrowsFromWhatArrived) {
+    // No length and no chunking (the library never produces it): the message cannot end, but
+    // the buffer must not be sized by the no-length marker.
+    ASSERT_NO_FATAL_FAILURE(openDirect());
+    ASSERT_EQ(SOAP_OK, headerHook(proxy.get(), "POST /activation HTTP/1.1", nullptr));
+    EXPECT_EQ(SOAP_OK, send(std::string(100, 'a')));
+    EXPECT_EQ(100u, state()->ownCapacity);
+    EXPECT_EQ(SOAP_OK, send(std::string(150, 'b')));
+    EXPECT_EQ(400u, state()->ownCapacity);
+    EXPECT_EQ(250u, state()->bufferedLength);
+    EXPECT_TRUE(fake->calls("sendRequest").empty());
+}
+
+TEST_F(HooksTest, ContentLengthBeyond32BitsIsNotCut) {
+    ASSERT_NO_FATAL_FAILURE(openDirect());
+    ASSERT_EQ(SOAP_OK, headerHook(proxy.get(), "POST /activation HTTP/1.1", nullptr));
+    ASSERT_EQ(SOAP_OK, headerHook(proxy.get(), "Content-Length", "4294967306"));
+    EXPECT_EQ(4294967306u, state()->expectedLength);
+}
+
 TEST_F(HooksTest, HeaderLineLimit) {
     ASSERT_NO_FATAL_FAILURE(openDirect());
     ASSERT_EQ(SOAP_OK, headerHook(proxy.get(), "POST /activation HTTP/1.1", nullptr));
