@@ -14,6 +14,8 @@
 #include "transport/curl_client.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -150,6 +152,8 @@ struct Session final : Object {
     // used it (null before one has): that request is told when curl closes it.
     std::map<curl_socket_t, Request *> socketUser;
     std::set<Object *> connections;
+    // A server asked for a client certificate during the current send's handshake.
+    bool clientCertRequested = false;
 };
 
 struct Connection final : Object {
@@ -174,6 +178,7 @@ struct Request final : Object {
     ContextValue context = 0;
     std::vector<Header> headers;
     CURL *easy = nullptr;
+    bool configured = false; // easy has been set up for a send
     curl_slist *headerList = nullptr;
     curl_slist *proxyHeaderList = nullptr;
     char errorText[CURL_ERROR_SIZE] = {};
@@ -432,6 +437,57 @@ int onConnectionReady(void *user, char *, char *, int, int localPort) {
         }
     }
     return CURL_PREREQFUNC_OK;
+}
+
+// A server that demands a client certificate aborts the handshake in a way
+// that, with TLS 1.3, reaches the client only as a broken connection, often
+// without the alert. The request for a certificate is seen in the handshake
+// itself, through the TLS library's client-certificate callback. libcurl's
+// TLS library is looked up at run time, so the library does not link it.
+struct TlsLibrary {
+    decltype(&SSL_CTX_set_client_cert_cb) setClientCertCallback = nullptr;
+    decltype(&SSL_get_SSL_CTX) contextOf = nullptr;
+    decltype(&SSL_CTX_set_ex_data) setData = nullptr;
+    decltype(&SSL_CTX_get_ex_data) getData = nullptr;
+    bool usable = false;
+};
+
+const TlsLibrary &tlsLibrary() {
+    static const TlsLibrary lib = [] {
+        TlsLibrary l;
+        const curl_version_info_data *v = curl_version_info(CURLVERSION_NOW);
+        if (!v || !v->ssl_version || std::strncmp(v->ssl_version, "OpenSSL/", 8) != 0)
+            return l;
+        l.setClientCertCallback = reinterpret_cast<decltype(l.setClientCertCallback)>(
+            dlsym(RTLD_DEFAULT, "SSL_CTX_set_client_cert_cb"));
+        l.contextOf =
+            reinterpret_cast<decltype(l.contextOf)>(dlsym(RTLD_DEFAULT, "SSL_get_SSL_CTX"));
+        l.setData =
+            reinterpret_cast<decltype(l.setData)>(dlsym(RTLD_DEFAULT, "SSL_CTX_set_ex_data"));
+        l.getData =
+            reinterpret_cast<decltype(l.getData)>(dlsym(RTLD_DEFAULT, "SSL_CTX_get_ex_data"));
+        l.usable = l.setClientCertCallback && l.contextOf && l.setData && l.getData;
+        return l;
+    }();
+    return lib;
+}
+
+// Called by the TLS library when the server asks for a certificate and none
+// is configured: note it, and go on without one.
+int onClientCertRequested(SSL *ssl, X509 **, EVP_PKEY **) {
+    const TlsLibrary &lib = tlsLibrary();
+    if (auto *s = static_cast<Session *>(lib.getData(lib.contextOf(ssl), 0)))
+        s->clientCertRequested = true;
+    return 0;
+}
+
+// Each new TLS connection gets its own context; the session outlives it.
+CURLcode onTlsContext(CURL *, void *context, void *user) {
+    const TlsLibrary &lib = tlsLibrary();
+    auto *ctx = static_cast<SSL_CTX *>(context);
+    if (lib.setData(ctx, 0, user) == 1)
+        lib.setClientCertCallback(ctx, onClientCertRequested);
+    return CURLE_OK;
 }
 
 // --- Operations --------------------------------------------------------------------------------
@@ -716,8 +772,17 @@ bool CurlClient::addRequestHeaders(Handle request, const char *headers, std::uin
 bool CurlClient::configure(Request &r, const void *body, std::uint32_t bodyLength) {
     Connection &c = *r.connection;
     Session &s = *c.session;
+    // A resend starts from a fresh handle: curl_easy_reset would drop (and
+    // leak) the handle's cookie-file list.
+    if (r.configured) {
+        CURL *fresh = curl_easy_init();
+        if (!fresh)
+            return fail(inet::kErrorOutOfHandles);
+        curl_easy_cleanup(r.easy);
+        r.easy = fresh;
+    }
+    r.configured = true;
     CURL *e = r.easy;
-    curl_easy_reset(e);
     curl_slist_free_all(r.headerList);
     curl_slist_free_all(r.proxyHeaderList);
     r.headerList = r.proxyHeaderList = nullptr;
@@ -787,6 +852,10 @@ bool CurlClient::configure(Request &r, const void *body, std::uint32_t bodyLengt
     set(CURLOPT_SSL_VERIFYHOST, r.acceptCertName ? 0L : 2L);
     if (!s.trustAnchor.empty())
         set(CURLOPT_CAINFO, s.trustAnchor.c_str());
+    if (secure && tlsLibrary().usable) {
+        set(CURLOPT_SSL_CTX_FUNCTION, onTlsContext);
+        set(CURLOPT_SSL_CTX_DATA, static_cast<void *>(&s));
+    }
     if (!r.clientCertFile.empty()) {
         set(CURLOPT_SSLCERT, r.clientCertFile.c_str());
         set(CURLOPT_SSLKEY,
@@ -964,7 +1033,10 @@ std::uint32_t CurlClient::errorCode(const Request &r) const {
     std::string text = r.errorText;
     // With TLS 1.3 a server's demand for a client certificate shows only as an
     // alert on the first read or write after the handshake.
-    if (text.find("alert certificate required") != std::string::npos)
+    bool connectionBroke = r.result == CURLE_SSL_CONNECT_ERROR || r.result == CURLE_SEND_ERROR ||
+                           r.result == CURLE_RECV_ERROR || r.result == CURLE_GOT_NOTHING;
+    if (text.find("alert certificate required") != std::string::npos ||
+        (connectionBroke && r.clientCertFile.empty() && r.connection->session->clientCertRequested))
         return inet::kErrorClientAuthCertNeeded;
     long connectCode = 0;
     curl_easy_getinfo(r.easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
@@ -1059,6 +1131,7 @@ bool CurlClient::sendRequest(Handle request, const char *headers, std::uint32_t 
     r->received.clear();
     r->receivedPos = 0;
     r->errorText[0] = '\0';
+    s.clientCertRequested = false;
 
     if (!configure(*r, body, bodyLength))
         return false;
