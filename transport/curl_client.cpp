@@ -868,6 +868,8 @@ bool CurlClient::configure(Request &r, const void *body, std::uint32_t bodyLengt
         set(CURLOPT_PROXY, s.proxy.c_str());
     else if (s.accessType == inet::kOpenTypeDirect)
         set(CURLOPT_PROXY, "");
+    if (s.accessType != inet::kOpenTypePreconfig)
+        set(CURLOPT_NOPROXY, ""); // no bypass list: no_proxy must not bypass the session's choice
     bool proxyCredentials = r.hasProxyCredentials || s.hasProxyUser || s.hasProxyPassword;
     if (r.hasProxyCredentials) {
         set(CURLOPT_PROXYUSERNAME, r.proxyUser.c_str());

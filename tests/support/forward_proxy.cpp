@@ -105,7 +105,8 @@ std::vector<std::string> ForwardProxy::accessLog() const {
     std::vector<std::string> lines;
     std::istringstream in(readTextFile(dir_ + "/access.log"));
     for (std::string line; std::getline(in, line);)
-        if (!line.empty())
+        // Connections without a request (the readiness probe) are logged too.
+        if (!line.empty() && line.find("transaction-end-before-headers") == std::string::npos)
             lines.push_back(line);
     return lines;
 }

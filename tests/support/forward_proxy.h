@@ -33,7 +33,8 @@ public:
     const std::string &password() const { return options_.password; }
     // "http://127.0.0.1:<port>"
     std::string url() const;
-    // The lines of squid's access log so far (one per request it handled).
+    // The lines of squid's access log so far, one per request it handled
+    // (connections that sent no request left out).
     std::vector<std::string> accessLog() const;
     std::string log() const;
 

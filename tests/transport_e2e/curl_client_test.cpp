@@ -463,6 +463,35 @@ TEST_F(CurlClientTest, NetworkFailuresHaveThePlatformsCodes) {
     EXPECT_FALSE(out.sent);
     EXPECT_EQ(out.error, inet::kErrorTimeout);
 
+    // A listener whose queue is full: the handshake never completes, and the
+    // connect time-out ends the wait.
+    {
+        int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        ASSERT_EQ(::listen(listener, 0), 0);
+        ::getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len);
+        std::vector<int> fillers;
+        for (int i = 0; i < 8; ++i) {
+            int f = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            ::connect(f, reinterpret_cast<sockaddr *>(&a), sizeof a);
+            fillers.push_back(f);
+        }
+        SessionOptions connectOptions;
+        connectOptions.connectMs = 300;
+        Handle s = openSession(connectOptions);
+        out = exchange(s, "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/", "x");
+        EXPECT_FALSE(out.sent);
+        EXPECT_EQ(out.error, inet::kErrorTimeout);
+        client_->closeHandle(s);
+        for (int f : fillers)
+            ::close(f);
+        ::close(listener);
+    }
+
     // Cut off in the middle of the body: the bytes so far, then a failure.
     std::string full = httpResponse(200, std::string(1000, 'c'));
     zeltest::LoopbackServer cutting;
@@ -760,9 +789,19 @@ TEST_F(CurlProxyTest, TheSystemProxyIsUsedOnlyForThePreconfiguredAccessType) {
     Handle direct = openSession(directOptions);
     out = exchange(direct, server_.url("/"), "x");
     EXPECT_TRUE(out.sent);
-    ::unsetenv("http_proxy");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(proxy_->accessLog().size(), before + 1);
+
+    // The session's own proxy is used whatever no_proxy says.
+    ::setenv("no_proxy", "*", 1);
+    out = viaProxy(server_.url("/"), proxy_->user(), proxy_->password());
+    EXPECT_TRUE(out.sent);
+    EXPECT_EQ(out.status, 200u);
+    for (int i = 0; i < 100 && proxy_->accessLog().size() == before + 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(proxy_->accessLog().size(), before + 2);
+    ::unsetenv("no_proxy");
+    ::unsetenv("http_proxy");
     client_->closeHandle(preconfig);
     client_->closeHandle(direct);
 }
