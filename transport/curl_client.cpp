@@ -449,6 +449,7 @@ struct TlsLibrary {
     decltype(&SSL_get_SSL_CTX) contextOf = nullptr;
     decltype(&SSL_CTX_set_ex_data) setData = nullptr;
     decltype(&SSL_CTX_get_ex_data) getData = nullptr;
+    decltype(&SSL_CTX_set_keylog_callback) setKeylogCallback = nullptr;
     bool usable = false;
 };
 
@@ -466,7 +467,10 @@ const TlsLibrary &tlsLibrary() {
             reinterpret_cast<decltype(l.setData)>(dlsym(RTLD_DEFAULT, "SSL_CTX_set_ex_data"));
         l.getData =
             reinterpret_cast<decltype(l.getData)>(dlsym(RTLD_DEFAULT, "SSL_CTX_get_ex_data"));
-        l.usable = l.setClientCertCallback && l.contextOf && l.setData && l.getData;
+        l.setKeylogCallback = reinterpret_cast<decltype(l.setKeylogCallback)>(
+            dlsym(RTLD_DEFAULT, "SSL_CTX_set_keylog_callback"));
+        l.usable =
+            l.setClientCertCallback && l.contextOf && l.setData && l.getData && l.setKeylogCallback;
         return l;
     }();
     return lib;
@@ -482,9 +486,13 @@ int onClientCertRequested(SSL *ssl, X509 **, EVP_PKEY **) {
 }
 
 // Each new TLS connection gets its own context; the session outlives it.
+// libcurl writes the TLS secrets of every connection to the file named by
+// SSLKEYLOGFILE when that is set; the library reads no environment for TLS
+// and keeps no secret in the clear, so that logging is switched off here.
 CURLcode onTlsContext(CURL *, void *context, void *user) {
     const TlsLibrary &lib = tlsLibrary();
     auto *ctx = static_cast<SSL_CTX *>(context);
+    lib.setKeylogCallback(ctx, nullptr);
     if (lib.setData(ctx, 0, user) == 1)
         lib.setClientCertCallback(ctx, onClientCertRequested);
     return CURLE_OK;
