@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <netinet/in.h>
@@ -445,6 +446,151 @@ TEST_F(CurlClientTest, BodyBytesReachTheCallerAsTheyArrive) {
     EXPECT_EQ(rest, "-rest");
     client_->closeHandle(r);
     client_->closeHandle(c);
+}
+
+// A server that writes a large body as fast as the client takes it and
+// tells how far it got.
+class FloodServer {
+public:
+    explicit FloodServer(size_t bodySize) : size_(bodySize) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        ::listen(fd_, 4);
+        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~FloodServer() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    uint16_t port() const { return port_; }
+    bool finished() const { return finished_; }
+
+private:
+    void run() {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0)
+            return;
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK);
+        // The whole request (its body is one byte), so that closing later
+        // leaves nothing unread, which would reset the connection.
+        std::string request;
+        char buf[4096];
+        while (request.find("\r\n\r\n") == std::string::npos ||
+               request.size() < request.find("\r\n\r\n") + 5) {
+            pollfd in{c, POLLIN, 0};
+            if (::poll(&in, 1, 10000) <= 0)
+                break;
+            ssize_t got = ::recv(c, buf, sizeof buf, 0);
+            if (got <= 0)
+                break;
+            request.append(buf, static_cast<size_t>(got));
+        }
+        std::string data =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size_) + "\r\n\r\n";
+        size_t headSize = data.size();
+        size_t sent = 0;
+        std::string block(65536, 'f');
+        while (!stop_ && sent < headSize + size_) {
+            const std::string &src = sent < headSize ? data : block;
+            size_t off = sent < headSize ? sent : 0;
+            size_t want =
+                sent < headSize ? headSize - sent : std::min(block.size(), headSize + size_ - sent);
+            ssize_t n = ::send(c, src.data() + off, want, MSG_NOSIGNAL);
+            if (n > 0) {
+                sent += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN)
+                break;
+            pollfd out{c, POLLOUT, 0};
+            ::poll(&out, 1, 50);
+        }
+        finished_ = sent == headSize + size_;
+        ::close(c);
+    }
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    size_t size_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> finished_{false};
+    std::thread thread_;
+};
+
+TEST_F(CurlClientTest, ABodyIsNotHeldWholeWhileTheCallerHasNotReadIt) {
+    // 64 MiB is far beyond what the socket buffers hold: if the client kept
+    // taking bytes without the caller reading them, the server would finish.
+    FloodServer server(64u << 20);
+    auto [c, r] = open(session_, "http://127.0.0.1:" + std::to_string(server.port()) + "/", 1);
+    ASSERT_TRUE(client_->sendRequest(r, nullptr, 0, "x", 1));
+    char buf[100];
+    std::uint32_t n = 0;
+    ASSERT_TRUE(client_->readFile(r, buf, sizeof buf, &n));
+    EXPECT_GT(n, 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(server.finished());
+    // Reading on gets every byte.
+    size_t total = n;
+    std::vector<char> big(65536);
+    bool ok;
+    while ((ok = client_->readFile(r, big.data(), static_cast<std::uint32_t>(big.size()), &n)) &&
+           n > 0)
+        total += n;
+    EXPECT_TRUE(ok) << client_->lastError();
+    EXPECT_EQ(total, 64u << 20);
+    client_->closeHandle(r);
+    client_->closeHandle(c);
+}
+
+TEST_F(CurlClientTest, ABodyTheCallerChunkedGoesWithALength) {
+    server_.setDefault({httpResponse(200, "ok")});
+    auto [c, r] = open(session_, server_.url("/"), 1);
+    addHeader(r, "Transfer-Encoding", "chunked");
+    Outcome out = finish(r, "5\r\nhello\r\n7\r\n, world\r\n0\r\n\r\n");
+    ASSERT_TRUE(out.sent);
+    ASSERT_EQ(server_.requests().size(), 1u);
+    EXPECT_EQ(zeltest::httpBody(server_.requests()[0]), "hello, world");
+    EXPECT_EQ(httpHeader(server_.requests()[0], "Content-Length"), "12");
+    EXPECT_EQ(httpHeader(server_.requests()[0], "Transfer-Encoding"), "");
+    client_->closeHandle(r);
+    client_->closeHandle(c);
+}
+
+TEST_F(CurlClientTest, SessionsOnDifferentThreadsAreIndependent) {
+    server_.setDefault({httpResponse(200, "parallel")});
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            Handle s = client_->openSession("gSOAP", inet::kOpenTypeDirect, nullptr, nullptr, 0);
+            for (int i = 0; i < 20; ++i) {
+                UrlParts parts;
+                client_->crackUrl(server_.url("/").c_str(), parts);
+                Handle c = client_->connect(s, parts.host, parts.port, "", "", inet::kServiceHttp,
+                                            0, static_cast<ContextValue>(t));
+                Handle r = client_->openRequest(c, "POST", parts.path, "HTTP/1.1", nullptr, nullptr,
+                                                inet::kFlagKeepConnection, 0);
+                char buf[64];
+                std::uint32_t n = 0;
+                if (client_->sendRequest(r, nullptr, 0, "x", 1) &&
+                    client_->readFile(r, buf, sizeof buf, &n) && std::string(buf, n) == "parallel")
+                    ++good;
+                client_->closeHandle(r);
+                client_->closeHandle(c);
+            }
+            client_->closeHandle(s);
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(good, 80);
+    EXPECT_EQ(server_.connectionCount(), 4u);
 }
 
 TEST_F(CurlClientTest, NetworkFailuresHaveThePlatformsCodes) {
