@@ -188,6 +188,22 @@ void setErrorText(struct soap *soap, const char **code, const char **text) {
     if (*text != nullptr || soap->errnum < static_cast<int>(inet::kErrorInternetBase) ||
         soap->errnum > 12999)
         return;
+    const std::uint32_t number = static_cast<std::uint32_t>(soap->errnum);
+    const char *known = clientErrorText(number);
+    if (known == nullptr)
+        known = "HTTP client failure";
+    if (soap->error == SOAP_HTTP_ERROR) {
+        // The text of this code is fixed and the same for every failed send; the client's
+        // reason (refused, timed out, not resolved, certificate) goes into the detail so the
+        // fault text still tells them apart.
+        const char **detail = soap_faultdetail(soap);
+        if (detail != nullptr && *detail == nullptr) {
+            char buf[sizeof(soap->msgbuf)];
+            std::snprintf(buf, sizeof(buf), "%s (HTTP client error %u)", known, number);
+            *detail = soap_strdup(soap, buf);
+        }
+        return;
+    }
     const char *prefix;
     if (soap->error == SOAP_TCP_ERROR)
         prefix = "";
@@ -195,10 +211,8 @@ void setErrorText(struct soap *soap, const char **code, const char **text) {
         prefix = "End of file or no input: ";
     else
         return;
-    const std::uint32_t number = static_cast<std::uint32_t>(soap->errnum);
-    const char *known = clientErrorText(number);
-    std::snprintf(soap->msgbuf, sizeof(soap->msgbuf), "%s%s (HTTP client error %u)", prefix,
-                  known != nullptr ? known : "HTTP client failure", number);
+    std::snprintf(soap->msgbuf, sizeof(soap->msgbuf), "%s%s (HTTP client error %u)", prefix, known,
+                  number);
     *text = soap->msgbuf;
 }
 

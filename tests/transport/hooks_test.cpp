@@ -420,7 +420,13 @@ TEST_F(HooksTest, NetworkFailureAtTheSendFailsWith29WithoutTheDialog) {
     EXPECT_EQ(SOAP_HTTP_ERROR, connectCall(handle));
     EXPECT_EQ(12029, proxy->errnum);
     EXPECT_TRUE(fake->calls("errorDialog").empty());
-    EXPECT_NE(std::string::npos, faultText(proxy.get()).find("An HTTP processing error occurred"));
+    const std::string text = faultText(proxy.get());
+    EXPECT_NE(std::string::npos, text.find("\"An HTTP processing error occurred\"\n"));
+    // The client's reason stands in the detail, so refused, timed out and unresolved differ.
+    EXPECT_NE(std::string::npos,
+              text.find("Detail: A connection to the server could not be established "
+                        "(HTTP client error 12029)"))
+        << text;
     // The buffer of the failed message is gone; a second call works.
     fake->queueResponse(ok(connectResponse(3)));
     ASSERT_EQ(SOAP_OK, connectCall(handle));
