@@ -384,6 +384,23 @@ TEST_F(CurlClientTest, ClosingARequestInTheMiddleOfItsBodyDropsTheConnection) {
     EXPECT_EQ(server_.connectionCount(), 2u);
 }
 
+// Reads one request whose body is one byte, so that closing the socket later
+// leaves nothing unread (which would reset the connection).
+void readSmallRequest(int c) {
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos ||
+           request.size() < request.find("\r\n\r\n") + 5) {
+        pollfd in{c, POLLIN, 0};
+        if (::poll(&in, 1, 10000) <= 0)
+            break;
+        ssize_t got = ::recv(c, buf, sizeof buf, 0);
+        if (got <= 0)
+            break;
+        request.append(buf, static_cast<size_t>(got));
+    }
+}
+
 // A server that sends the head and the first part of a body, then waits for
 // the test before it sends the rest.
 class TrickleServer {
@@ -414,8 +431,7 @@ private:
         if (::poll(&p, 1, 10000) <= 0)
             return;
         int c = ::accept(fd_, nullptr, nullptr);
-        char buf[4096];
-        ::recv(c, buf, sizeof buf, 0); // the small request
+        readSmallRequest(c);
         std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nfirst";
         ::send(c, head.data(), head.size(), MSG_NOSIGNAL);
         for (int i = 0; i < 1000 && !release_; ++i)
@@ -478,20 +494,7 @@ private:
         if (::poll(&p, 1, 10000) <= 0)
             return;
         int c = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK);
-        // The whole request (its body is one byte), so that closing later
-        // leaves nothing unread, which would reset the connection.
-        std::string request;
-        char buf[4096];
-        while (request.find("\r\n\r\n") == std::string::npos ||
-               request.size() < request.find("\r\n\r\n") + 5) {
-            pollfd in{c, POLLIN, 0};
-            if (::poll(&in, 1, 10000) <= 0)
-                break;
-            ssize_t got = ::recv(c, buf, sizeof buf, 0);
-            if (got <= 0)
-                break;
-            request.append(buf, static_cast<size_t>(got));
-        }
+        readSmallRequest(c);
         std::string data =
             "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size_) + "\r\n\r\n";
         size_t headSize = data.size();
