@@ -13,23 +13,26 @@
 // process-wide hooks and the table of live handles.
 #include "transport/curl_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <netinet/in.h>
 #include <new>
 #include <set>
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <string_view>
 #include <vector>
 
 namespace zel::transport {
@@ -106,11 +109,15 @@ bool dechunk(const char *data, size_t n, std::string &out) {
             return false;
         size_t size = 0;
         size_t i = pos;
-        for (; i < eol && std::isxdigit(static_cast<unsigned char>(data[i])); ++i)
-            size = size * 16 + static_cast<size_t>(std::isdigit(static_cast<unsigned char>(data[i]))
-                                                       ? data[i] - '0'
-                                                       : std::tolower(data[i]) - 'a' + 10);
-        if (i == pos || size > n)
+        for (; i < eol && std::isxdigit(static_cast<unsigned char>(data[i])); ++i) {
+            int digit = std::isdigit(static_cast<unsigned char>(data[i]))
+                            ? data[i] - '0'
+                            : std::tolower(static_cast<unsigned char>(data[i])) - 'a' + 10;
+            size = size * 16 + static_cast<size_t>(digit);
+            if (size > n)
+                return false;
+        }
+        if (i == pos)
             return false;
         pos = eol + 2;
         if (size == 0)
@@ -356,6 +363,9 @@ size_t onWrite(char *data, size_t size, size_t n, void *user) {
     }
     if (r.receivedPos > 0 && r.receivedPos == r.received.size()) {
         r.received.clear();
+        r.receivedPos = 0;
+    } else if (r.receivedPos >= kReceiveBufferLimit) {
+        r.received.erase(0, r.receivedPos);
         r.receivedPos = 0;
     }
     r.received.append(data, len);
