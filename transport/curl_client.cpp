@@ -1160,8 +1160,9 @@ bool CurlClient::sendRequest(Handle request, const char *headers, std::uint32_t 
     r->inMulti = true;
     pump(*r, [](const Request &q) { return q.headersDone; });
 
-    // A transfer that broke off after the final head has been answered: the
-    // bytes that came are readable, and the read reports the break.
+    // Only a failure before the final head fails the send. A transfer that
+    // breaks off later has been answered: the bytes that came are readable,
+    // and the read reports the break.
     if (!r->headersDone && r->done && (r->result != CURLE_OK || r->failure)) {
         long connectCode = 0;
         curl_easy_getinfo(r->easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
