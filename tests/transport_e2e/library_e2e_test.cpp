@@ -20,7 +20,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -219,6 +222,47 @@ TEST_F(LibraryE2eTest, TheOriginNeverSeesTheProxyCredential) {
         EXPECT_EQ(req.find(proxy_->password()), std::string::npos);
         EXPECT_NE(httpHeader(req, "SOAPAction"), "");
     }
+}
+
+TEST_F(LibraryE2eTest, WithoutProxyDetailsTheSystemProxySettingsApply) {
+    zeltest::ActivationService service;
+    std::string systemProxy = "http://" + proxy_->user() + ":" + proxy_->password() +
+                              "@127.0.0.1:" + std::to_string(proxy_->port());
+    size_t logged = proxy_->accessLog().size();
+    ::setenv("http_proxy", systemProxy.c_str(), 1);
+    ::unsetenv("no_proxy");
+    Result r = sendOnce(target(service.endpoint()), "via the system proxy");
+    ::unsetenv("http_proxy");
+    EXPECT_EQ(r.sendResult, ZEL_COMMS_RESPONSE_RECEIVED) << r.text;
+    EXPECT_EQ(r.text, "echo:via the system proxy");
+    for (int i = 0; i < 100 && proxy_->accessLog().size() < logged + 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // zelConnect, zelRequest and zelDisconnect went through it.
+    EXPECT_EQ(proxy_->accessLog().size(), logged + 3);
+}
+
+TEST_F(LibraryE2eTest, ServerCredentialsFromTheDialogHookAnswerA401) {
+    zeltest::LoopbackServer origin;
+    origin.enqueue({zeltest::httpResponse(401, "who are you", "text/plain",
+                                          "WWW-Authenticate: Basic realm=\"zel\"")});
+    origin.setDefault({zeltest::httpResponse(
+        200, zeltest::soap11Envelope("<zel2:zelConnectResponse><connectionHandle>7"
+                                     "</connectionHandle></zel2:zelConnectResponse>"))});
+    zel::transport::setErrorDialogResolver([](const zel::transport::ErrorDialogQuery &q) {
+        zel::transport::ErrorDialogAnswer a;
+        a.resolved = q.error == 12014 && q.status == 401;
+        a.user = "alice";
+        a.password = "wonder";
+        return a;
+    });
+    auto [rc, errnum] = rawConnect(origin.url("/activation"));
+    EXPECT_EQ(rc, SOAP_OK) << errnum;
+    ASSERT_EQ(origin.requests().size(), 2u);
+    EXPECT_EQ(httpHeader(origin.requests()[0], "Authorization"), "");
+    EXPECT_EQ(httpHeader(origin.requests()[1], "Authorization"), "Basic YWxpY2U6d29uZGVy");
+    // The same body both times.
+    EXPECT_EQ(zeltest::httpBody(origin.requests()[0]), zeltest::httpBody(origin.requests()[1]));
+    EXPECT_NE(zeltest::httpBody(origin.requests()[1]).find("zelConnect"), std::string::npos);
 }
 
 // A TCP port that accepts connections (the kernel completes them into the
