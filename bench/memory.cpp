@@ -272,15 +272,19 @@ int main(int argc, char **argv) {
     };
 
     std::printf("zel-bench-memory%s: resident memory of one context over many exchanges\n",
-                quick ? " --quick" : "");
+                quick                ? " --quick"
+                : opts.count("long") ? " --long"
+                                     : "");
     std::printf(
         "Each series is a fresh process with its own local activation service; the request\n"
         "is \"!reply=<text>\" (so it is as large as the response), sent with type general.\n"
         "library: zelCommsOpenContext once, zelCommsSendRequest each time.\n"
         "runtime client: ActivationBindingProxy, SOAP_IO_KEEPALIVE|SOAP_C_UTFSTRING,\n"
         "zelConnect once, zelRequest each time, no soap_end between calls.\n"
-        "A series stops short of its next count when that would take over %.0f s\n",
-        kTimeBudgetSeconds);
+        "%s\n",
+        opts.count("long") ? "--long: every count is run, without a time limit."
+                           : "A series stops short of its next count when that would take over "
+                             "180 s (--long: no limit).");
     std::fflush(stdout);
 
     for (const auto &size : sizes) {
