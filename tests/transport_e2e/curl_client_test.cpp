@@ -645,11 +645,12 @@ TEST_F(CurlClientTest, NetworkFailuresHaveThePlatformsCodes) {
     std::string full = httpResponse(200, std::string(1000, 'c'));
     zeltest::LoopbackServer cutting;
     cutting.enqueue({full, full.size() - 500, true});
-    out = exchange(quick, cutting.url("/"), "x");
+    out = exchange(quick, cutting.url("/"), "x", 42);
     EXPECT_TRUE(out.sent);
     EXPECT_TRUE(out.readFailed);
     EXPECT_EQ(out.body.size(), 500u);
     EXPECT_EQ(out.error, inet::kErrorConnectionAborted);
+    EXPECT_EQ(closedNotices(42), 1u); // the dropped connection, told to the request
     client_->closeHandle(quick);
 }
 
