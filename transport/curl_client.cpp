@@ -41,6 +41,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Bodies below this size go out with the request head in one write (libcurl
+// copies a posted body of less than 64 KiB into the head).
+constexpr size_t kSmallBody = 60 * 1024;
+
 // Body bytes held for the caller before the transfer is paused.
 constexpr size_t kReceiveBufferLimit = 128 * 1024;
 
@@ -942,7 +946,14 @@ bool CurlClient::configure(Request &r, const void *body, std::uint32_t bodyLengt
 
     // Verb and body.
     bool withBody = r.uploadLength > 0 || r.verb == "POST" || r.verb == "PUT";
-    if (withBody) {
+    if (withBody && r.uploadLength < kSmallBody) {
+        // curl writes a small body into the request's head buffer and sends
+        // both at once; nothing refers to the caller's bytes after that.
+        set(CURLOPT_POST, 1L);
+        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.uploadLength));
+        set(CURLOPT_POSTFIELDS, r.uploadLength ? r.upload : "");
+        r.uploadPos = r.uploadLength;
+    } else if (withBody) {
         set(CURLOPT_POST, 1L);
         set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.uploadLength));
         set(CURLOPT_READFUNCTION, onRead);
