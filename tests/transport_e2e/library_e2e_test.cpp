@@ -147,6 +147,10 @@ TEST_F(LibraryE2eTest, BadCertificatesFailTheConnectAndNeverPass) {
         EXPECT_EQ(r.lastError, ZEL_COMMS_ERR_CONNECTION);
         EXPECT_NE(r.text.find(kHttpErrorText), std::string::npos) << r.text;
         EXPECT_NE(r.fault.find(kHttpErrorText), std::string::npos) << r.fault;
+        // The detail names the client's reason with its code.
+        std::string code = "(HTTP client error " + std::to_string(c.platformError) + ")";
+        EXPECT_NE(r.text.find(code), std::string::npos) << r.text;
+        EXPECT_NE(r.fault.find(code), std::string::npos) << r.fault;
         // The runtime underneath tells the problems apart by the platform's code.
         auto [rc, errnum] = rawConnect(tls.url("/activation"));
         EXPECT_EQ(rc, SOAP_HTTP_ERROR);
@@ -296,6 +300,7 @@ TEST_F(LibraryE2eTest, AServerThatNeverAnswersEndsInATimeOut) {
     EXPECT_EQ(r.sendResult, ZEL_COMMS_FAILED);
     EXPECT_EQ(r.lastError, ZEL_COMMS_ERR_CONNECTION);
     EXPECT_NE(r.text.find(kHttpErrorText), std::string::npos) << r.text;
+    EXPECT_NE(r.text.find("(HTTP client error 12002)"), std::string::npos) << r.text;
     zel::transport::setDefaultTimeouts(0, 0, 0);
 
     // Through the runtime's receive time-out, which the session set-up reads.
