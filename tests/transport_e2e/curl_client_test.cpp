@@ -654,6 +654,28 @@ TEST_F(CurlClientTest, NetworkFailuresHaveThePlatformsCodes) {
     client_->closeHandle(quick);
 }
 
+TEST_F(CurlClientTest, ABodyThatCannotBeSentEndsWithTheSendTimeOut) {
+    // Accepted by the kernel and never read: the socket buffers fill up and
+    // the upload stalls.
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ::getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len);
+    Handle s = client_->openSession("gSOAP", inet::kOpenTypeDirect, nullptr, nullptr, 0);
+    std::uint32_t ms = 300;
+    client_->setOption(s, inet::kOptionSendTimeout, &ms, 4);
+    std::string body(64u << 20, 's');
+    Outcome out = exchange(s, "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/", body);
+    EXPECT_FALSE(out.sent);
+    EXPECT_EQ(out.error, inet::kErrorTimeout);
+    client_->closeHandle(s);
+    ::close(listener);
+}
+
 TEST_F(CurlClientTest, UnsentAndUnknownHandlesAreRefused) {
     auto [c, r] = open(session_, server_.url("/"), 1);
     std::uint32_t status = 0, len = 4;
