@@ -1,6 +1,7 @@
 // The command-line client as a user runs it: the built program against the
 // local activation service, checked by exit status and output.
 #include "activation_service.h"
+#include <ostream>
 
 #include <gtest/gtest.h>
 
@@ -286,6 +287,11 @@ TEST_P(SendTest, ExitStatusAndOutput) {
     for (const auto &part : c.inErr)
         EXPECT_TRUE(contains(o.err, part)) << "stderr lacks '" << part << "':\n" << o.err;
     EXPECT_FALSE(contains(o.err, "runtime error")) << o.err; // sanitizer reports
+}
+
+// Test names carry the case; keep gtest from dumping the bytes of the case.
+void PrintTo(const SendCase &c, std::ostream *os) {
+    *os << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cli, SendTest, ::testing::ValuesIn(kSendCases),

@@ -1,5 +1,6 @@
 // Building an exchange context from its target description.
 #include <gtest/gtest.h>
+#include <ostream>
 
 #include <memory>
 #include <new>
@@ -59,6 +60,11 @@ const FailureCase kFailures[] = {
 
 std::string caseName(const ::testing::TestParamInfo<FailureCase> &c) {
     return c.param.name;
+}
+
+// Test names carry the case; keep gtest from dumping the bytes of the case.
+void PrintTo(const FailureCase &c, std::ostream *os) {
+    *os << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, ConstructionFailure, ::testing::ValuesIn(kFailures), caseName);

@@ -1,5 +1,6 @@
 // Element extraction from target description texts.
 #include "xml/extract.h"
+#include <ostream>
 
 #include <gtest/gtest.h>
 
@@ -129,6 +130,11 @@ TEST_P(XmlFindElementTextTest, Extracts) {
     std::string whole = kUntouched;
     EXPECT_EQ(XmlGetWholeElement(c.text, c.name, whole), c.found);
     EXPECT_EQ(whole, c.found ? "<" + c.name + ">" + c.out + "</" + c.name + ">" : kUntouched);
+}
+
+// Test names carry the case; keep gtest from dumping the bytes of the case.
+void PrintTo(const FindCase &c, std::ostream *os) {
+    *os << c.label;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, XmlFindElementTextTest, ::testing::ValuesIn(kFindCases),
