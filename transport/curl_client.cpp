@@ -163,6 +163,9 @@ struct Session final : Object {
     // used it (null before one has): that request is told when curl closes it.
     std::map<curl_socket_t, Request *> socketUser;
     std::set<Object *> connections;
+    // An easy handle of a closed request, reset for the next one: creating
+    // and freeing one per request costs more than the transfer's own work.
+    CURL *spareEasy = nullptr;
     // A server asked for a client certificate during the current send's handshake.
     bool clientCertRequested = false;
 };
@@ -729,7 +732,9 @@ Handle CurlClient::openRequest(Handle connection, const char *verb, const char *
         fail(inet::kErrorNotEnoughMemory);
         return nullptr;
     }
-    r->easy = curl_easy_init();
+    Session &s = *c->session;
+    r->easy = s.spareEasy ? s.spareEasy : curl_easy_init();
+    s.spareEasy = nullptr;
     if (!r->easy) {
         delete r;
         fail(inet::kErrorOutOfHandles);
@@ -1327,7 +1332,15 @@ void CurlClient::closeRequest(Request *r) {
     endTransfer(*r);
     for (auto it = s.socketUser.begin(); it != s.socketUser.end();)
         it = it->second == r ? s.socketUser.erase(it) : std::next(it);
-    curl_easy_cleanup(r->easy);
+    if (!s.spareEasy && r->easy) {
+        // curl_easy_reset forgets the cookie-file list without freeing it;
+        // clearing it first keeps the session's cookies (they are shared).
+        curl_easy_setopt(r->easy, CURLOPT_COOKIEFILE, static_cast<char *>(nullptr));
+        curl_easy_reset(r->easy);
+        s.spareEasy = r->easy;
+    } else {
+        curl_easy_cleanup(r->easy);
+    }
     curl_slist_free_all(r->headerList);
     curl_slist_free_all(r->proxyHeaderList);
     r->connection->requests.erase(r);
@@ -1346,7 +1359,8 @@ void CurlClient::closeSession(Session *s) {
     untrack(s);
     while (!s->connections.empty())
         closeConnection(static_cast<Connection *>(*s->connections.begin()));
-    curl_multi_cleanup(s->multi); // closes the kept connections
+    curl_easy_cleanup(s->spareEasy); // it still holds the share
+    curl_multi_cleanup(s->multi);    // closes the kept connections
     curl_share_cleanup(s->share);
     delete s;
 }

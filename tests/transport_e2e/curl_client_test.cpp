@@ -326,6 +326,39 @@ TEST_F(CurlClientTest, SequentialRequestsOfASessionShareOneConnection) {
     EXPECT_EQ(closedNotices(1), 0u);
 }
 
+// A request object takes over the easy handle of a closed one: nothing of the
+// earlier request's verb or headers may come along, while the session's
+// cookies and its kept connection do.
+TEST_F(CurlClientTest, ARequestAfterAClosedOneStartsClean) {
+    server_.enqueue({httpResponse(200, "one", "text/plain", "Set-Cookie: k=v; Path=/")});
+    server_.setDefault({httpResponse(200, "two")});
+    {
+        auto [c, r] = open(session_, server_.url("/one"), 1, "PUT");
+        addHeader(r, "X-First", "1");
+        Outcome out = finish(r, "first");
+        ASSERT_TRUE(out.sent) << out.error;
+        EXPECT_EQ(out.body, "one");
+        client_->closeHandle(r);
+        client_->closeHandle(c);
+    }
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        Outcome out = exchange(session_, server_.url("/two"), "second");
+        ASSERT_TRUE(out.sent) << out.error;
+        EXPECT_EQ(out.body, "two");
+    }
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].rfind("PUT /one HTTP/1.1\r\n", 0), 0u);
+    for (size_t i = 1; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i].rfind("POST /two HTTP/1.1\r\n", 0), 0u) << requests[i];
+        EXPECT_EQ(httpHeader(requests[i], "X-First"), "");
+        EXPECT_EQ(httpHeader(requests[i], "Cookie"), "k=v");
+        EXPECT_EQ(zeltest::httpBody(requests[i]), "second");
+    }
+    EXPECT_EQ(server_.connectionCount(), 1u);
+}
+
 TEST_F(CurlClientTest, AKeptConnectionTheServerDroppedIsReplacedWithoutAFailure) {
     // The server closes without saying so; the next request finds the
     // connection dead and goes out on a new one.
