@@ -76,19 +76,28 @@ void globalInit() {
 
 // --- Text helpers ------------------------------------------------------------------------------
 
-bool equalNoCase(const std::string &a, const std::string &b) {
+// Header names are compared often; equal bytes and ASCII letters need no library call.
+bool equalNoCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
+               const auto u = static_cast<unsigned char>(x), v = static_cast<unsigned char>(y);
+               if (u == v)
+                   return true;
+               if (u < 0x80 && v < 0x80)
+                   return (u | 0x20) == (v | 0x20) && (u | 0x20) >= 'a' && (u | 0x20) <= 'z';
+               return std::tolower(u) == std::tolower(v);
            });
 }
 
-std::string trim(const std::string &s) {
+std::string_view trimView(std::string_view s) {
     size_t b = s.find_first_not_of(" \t");
-    if (b == std::string::npos)
-        return "";
+    if (b == std::string_view::npos)
+        return {};
     size_t e = s.find_last_not_of(" \t\r\n");
     return s.substr(b, e - b + 1);
+}
+
+std::string trim(const std::string &s) {
+    return std::string(trimView(s));
 }
 
 bool startsWithNoCase(const char *data, size_t n, const char *prefix) {
@@ -741,6 +750,7 @@ Handle CurlClient::openRequest(Handle connection, const char *verb, const char *
         return nullptr;
     }
     r->connection = c;
+    r->headers.reserve(8); // what the transport adds to a request
     r->verb = verb && *verb ? verb : "GET";
     r->object = object && *object ? object : "/";
     r->flags = flags;
@@ -757,39 +767,41 @@ bool CurlClient::addRequestHeaders(Handle request, const char *headers, std::uin
         return fail(inet::kErrorInvalidHandle);
     if (!headers)
         return fail(inet::kErrorInvalidParameter);
-    std::string all(headers, headersLength);
+    // Views into the caller's text: a header is copied only when it is kept.
+    const std::string_view all(headers, headersLength);
     bool ok = true;
     std::uint32_t error = 0;
     size_t pos = 0;
     while (pos < all.size()) {
         size_t end = all.find_first_of("\r\n", pos);
-        if (end == std::string::npos)
+        if (end == std::string_view::npos)
             end = all.size();
-        std::string line = all.substr(pos, end - pos);
+        const std::string_view line = all.substr(pos, end - pos);
         pos = all.find_first_not_of("\r\n", end);
-        if (pos == std::string::npos)
+        if (pos == std::string_view::npos)
             pos = all.size();
-        if (trim(line).empty())
+        if (trimView(line).empty())
             continue;
         size_t colon = line.find(':');
-        if (colon == std::string::npos || trim(line.substr(0, colon)).empty()) {
+        const std::string_view name =
+            colon == std::string_view::npos ? std::string_view() : trimView(line.substr(0, colon));
+        if (name.empty()) {
             ok = false;
             error = inet::kErrorHttpInvalidHeader;
             continue;
         }
-        Header h{trim(line.substr(0, colon)), line};
-        auto same = [&](const Header &x) { return equalNoCase(x.name, h.name); };
+        auto same = [&](const Header &x) { return equalNoCase(x.name, name); };
         auto it = std::find_if(r->headers.begin(), r->headers.end(), same);
         if (modifiers & inet::kAddReqFlagReplace) {
             r->headers.erase(std::remove_if(r->headers.begin(), r->headers.end(), same),
                              r->headers.end());
-            if (!trim(line.substr(colon + 1)).empty())
-                r->headers.push_back(h);
+            if (!trimView(line.substr(colon + 1)).empty())
+                r->headers.push_back(Header{std::string(name), std::string(line)});
         } else if ((modifiers & inet::kAddReqFlagAddIfNew) && it != r->headers.end()) {
             ok = false;
             error = inet::kErrorHttpHeaderAlreadyExists;
         } else {
-            r->headers.push_back(h);
+            r->headers.push_back(Header{std::string(name), std::string(line)});
         }
     }
     return ok ? true : fail(error);

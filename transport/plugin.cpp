@@ -453,10 +453,18 @@ int headerHook(struct soap *soap, const char *name, const char *value) {
     if (std::strcmp(name, "Transfer-Encoding") == 0 && std::strcmp(value, "chunked") == 0)
         state->chunkedPosted = true;
 
+    // "Name: value\r\n", put together by hand: this runs for every header of every message.
     char line[kMaxHeaderLine + 1];
-    const int length = std::snprintf(line, sizeof(line), "%s: %s\r\n", name, value);
-    if (length < 0 || static_cast<std::size_t>(length) > kMaxHeaderLine)
+    const std::size_t nameLength = std::strlen(name);
+    const std::size_t valueLength = std::strlen(value);
+    const std::size_t length = nameLength + 2 + valueLength + 2;
+    if (length > kMaxHeaderLine)
         return SOAP_EOM;
+    std::memcpy(line, name, nameLength);
+    std::memcpy(line + nameLength, ": ", 2);
+    std::memcpy(line + nameLength + 2, value, valueLength);
+    std::memcpy(line + nameLength + 2 + valueLength, "\r\n", 2);
+    line[length] = '\0';
     Handle request = slotRequest(soap, state);
     if (request == nullptr)
         return SOAP_EOF;
