@@ -169,7 +169,16 @@ void SOAP_comms::releaseExchange() {
     // that by giving the next request an empty header again.
     const bool carryHeader = header != nullptr;
     soap_destroy(this);
-    soap_end(this);
+    // soap_end without its soap_free_temp: every call starts with soap_begin,
+    // which clears the parser's tables anyway, and clearing them twice per
+    // exchange was a measurable part of a small exchange's cost.
+    soap_dealloc(this, nullptr);
+    while (clist != nullptr) {
+        struct soap_clist *next = clist->next;
+        SOAP_FREE(this, clist);
+        clist = next;
+    }
+    (void)soap_closesock(this);
     if (carryHeader)
         ::soap_header(this);
 }
