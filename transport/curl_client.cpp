@@ -88,12 +88,24 @@ bool equalNoCase(std::string_view a, std::string_view b) {
            });
 }
 
+// Plain loops: the library's find_first_of and friends search the set for every byte.
 std::string_view trimView(std::string_view s) {
-    size_t b = s.find_first_not_of(" \t");
-    if (b == std::string_view::npos)
+    size_t b = 0;
+    while (b < s.size() && (s[b] == ' ' || s[b] == '\t'))
+        ++b;
+    if (b == s.size())
         return {};
-    size_t e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
+    size_t e = s.size();
+    while (e > 0 && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n'))
+        --e;
+    // Nothing but blanks and line ends: the text from b on, or nothing when that is all of s.
+    if (e == 0)
+        return b == 0 ? std::string_view() : s.substr(b);
+    return s.substr(b, e - b);
+}
+
+bool isLineEnd(char c) {
+    return c == '\r' || c == '\n';
 }
 
 std::string trim(const std::string &s) {
@@ -773,13 +785,13 @@ bool CurlClient::addRequestHeaders(Handle request, const char *headers, std::uin
     std::uint32_t error = 0;
     size_t pos = 0;
     while (pos < all.size()) {
-        size_t end = all.find_first_of("\r\n", pos);
-        if (end == std::string_view::npos)
-            end = all.size();
+        size_t end = pos;
+        while (end < all.size() && !isLineEnd(all[end]))
+            ++end;
         const std::string_view line = all.substr(pos, end - pos);
-        pos = all.find_first_not_of("\r\n", end);
-        if (pos == std::string_view::npos)
-            pos = all.size();
+        pos = end;
+        while (pos < all.size() && isLineEnd(all[pos]))
+            ++pos;
         if (trimView(line).empty())
             continue;
         size_t colon = line.find(':');
