@@ -180,8 +180,8 @@ struct Session final : Object {
     StatusCallback callback = nullptr;
     CURLM *multi = nullptr;
     CURLSH *share = nullptr;
-    // Every socket curl opened for the session, with the request that last
-    // used it (null before one has): that request is told when curl closes it.
+    // Every open socket curl made for the session, with the request using it
+    // (null when none is): that request is told when curl closes it.
     std::map<curl_socket_t, Request *> socketUser;
     std::set<Object *> connections;
     // An easy handle of a closed request, reset for the next one: creating
@@ -455,24 +455,31 @@ int onCloseSocket(void *user, curl_socket_t sock) {
     return rc;
 }
 
-// The connection (new or kept) is ready for this request: its socket is the
-// one of the session's with this local port.
-int onConnectionReady(void *user, char *, char *, int, int localPort) {
+int portOf(const sockaddr_storage &addr) {
+    if (addr.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in &>(addr).sin_port);
+    if (addr.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6 &>(addr).sin6_port);
+    return -1;
+}
+
+// The connection (new or kept) is ready for this request, which from now on
+// owns its socket. The table holds every open socket of the session, so the
+// socket is the one with both this local and this peer port.
+int onConnectionReady(void *user, char *, char *, int peerPort, int localPort) {
     auto &r = *static_cast<Request *>(user);
     Session &s = *r.connection->session;
     for (auto &entry : s.socketUser) {
-        sockaddr_storage addr{};
-        socklen_t len = sizeof addr;
-        if (::getsockname(entry.first, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+        sockaddr_storage local{}, peer{};
+        socklen_t localLen = sizeof local, peerLen = sizeof peer;
+        if (::getsockname(entry.first, reinterpret_cast<sockaddr *>(&local), &localLen) != 0 ||
+            portOf(local) != localPort)
             continue;
-        int port =
-            addr.ss_family == AF_INET    ? ntohs(reinterpret_cast<sockaddr_in *>(&addr)->sin_port)
-            : addr.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6 *>(&addr)->sin6_port)
-                                         : -1;
-        if (port == localPort) {
-            entry.second = &r;
-            break;
-        }
+        if (::getpeername(entry.first, reinterpret_cast<sockaddr *>(&peer), &peerLen) != 0 ||
+            portOf(peer) != peerPort)
+            continue;
+        entry.second = &r;
+        break;
     }
     return CURL_PREREQFUNC_OK;
 }
@@ -1354,8 +1361,11 @@ void CurlClient::closeRequest(Request *r) {
     // An unfinished transfer loses its connection here; the notice still
     // reaches this request's context.
     endTransfer(*r);
-    for (auto it = s.socketUser.begin(); it != s.socketUser.end();)
-        it = it->second == r ? s.socketUser.erase(it) : std::next(it);
+    // A kept connection stays known without an owner, so that the request
+    // that reuses it becomes its owner and is told when it closes.
+    for (auto &entry : s.socketUser)
+        if (entry.second == r)
+            entry.second = nullptr;
     if (!s.spareEasy && r->easy) {
         // curl_easy_reset forgets the cookie-file list without freeing it;
         // clearing it first keeps the session's cookies (they are shared).

@@ -417,6 +417,65 @@ TEST_F(CurlClientTest, ClosingARequestInTheMiddleOfItsBodyDropsTheConnection) {
     EXPECT_EQ(server_.connectionCount(), 2u);
 }
 
+// The connection a first request left kept is the second request's once it
+// is reused: when it closes, the second request is told, the first (already
+// closed) one never, and a kept connection closed with the session tells
+// nobody.
+TEST_F(CurlClientTest, AReusedConnectionsCloseIsNoticedWithTheRequestUsingIt) {
+    const std::string cut = httpResponse(200, std::string(1000, 'c'));
+    struct Case {
+        const char *name;
+        CannedResponse second;
+        bool closeEarly;      // the caller closes the request after its first read
+        bool readFails;       // the body breaks off
+        size_t secondNotices; // closed notices for the second request
+    };
+    const Case cases[] = {
+        {"connection close",
+         {httpResponse(200, "second", "text/plain", "Connection: close"), std::string::npos, true},
+         false,
+         false,
+         1},
+        {"cut mid-body", {cut, cut.size() - 500, true}, false, true, 1},
+        {"closed mid-body", {httpResponse(200, std::string(4 << 20, 'z'))}, true, false, 1},
+        {"kept", {httpResponse(200, "second")}, false, false, 0},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        gNotices.clear();
+        zeltest::LoopbackServer server;
+        server.enqueue({httpResponse(200, "first")});
+        server.enqueue(k.second);
+        Handle s = openSession({});
+        Outcome first = exchange(s, server.url("/"), "a", 21);
+        ASSERT_TRUE(first.sent) << first.error;
+        EXPECT_EQ(first.body, "first");
+        EXPECT_EQ(closedNotices(21), 0u);
+
+        auto [c, r] = open(s, server.url("/"), 22);
+        if (k.closeEarly) {
+            ASSERT_TRUE(client_->sendRequest(r, nullptr, 0, "b", 1));
+            char buf[1000];
+            std::uint32_t n = 0;
+            ASSERT_TRUE(client_->readFile(r, buf, sizeof buf, &n));
+            EXPECT_GT(n, 0u);
+        } else {
+            Outcome second = finish(r, "b");
+            EXPECT_TRUE(second.sent) << second.error;
+            EXPECT_EQ(second.readFailed, k.readFails);
+        }
+        EXPECT_TRUE(client_->closeHandle(r));
+        EXPECT_TRUE(client_->closeHandle(c));
+        EXPECT_EQ(server.connectionCount(), 1u);
+        EXPECT_EQ(closedNotices(22), k.secondNotices);
+        EXPECT_EQ(closedNotices(21), 0u);
+
+        EXPECT_TRUE(client_->closeHandle(s));
+        EXPECT_EQ(closedNotices(22), k.secondNotices);
+        EXPECT_EQ(closedNotices(21), 0u);
+    }
+}
+
 // Reads one request whose body is one byte, so that closing the socket later
 // leaves nothing unread (which would reset the connection).
 void readSmallRequest(int c) {
