@@ -405,12 +405,12 @@ int main(int argc, char **argv) {
     // Per client and repetition; --seconds, --repetitions and --sizes (bytes,
     // comma-separated) override the defaults for experiments.
     const double targetSeconds = opts.count("seconds") ? std::atof(opts["seconds"].c_str())
-                                 : quick               ? 0.3
-                                                       : 1.5;
+                                 : quick               ? 0.2
+                                                       : 0.6;
     const int repetitions = opts.count("repetitions")
                                 ? std::max(1, std::atoi(opts["repetitions"].c_str()))
-                            : quick ? 1
-                                    : 3;
+                            : quick ? 2
+                                    : 7;
     std::vector<size_t> sizes = kSizes;
     if (opts.count("sizes")) {
         sizes.clear();
