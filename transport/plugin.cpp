@@ -482,7 +482,12 @@ int sendHook(struct soap *soap, const char *piece, std::size_t n) {
     // The runtime also flushes an empty buffer at other moments: its (here empty) header buffer
     // before the first chunk, between chunks, and after a body that ended on a full buffer;
     // none of these is a message of its own.
-    if (n == 0 && (state->messageSent || state->chunkedPosted))
+    // After the send nothing more goes out, and the answer stays readable from its request
+    // even when the client has reported the connection closed meanwhile (a "Connection:
+    // close" answer read during the send), so such a flush checks nothing.
+    if (n == 0 && state->messageSent)
+        return SOAP_OK;
+    if (n == 0 && state->chunkedPosted)
         return checkConnection(soap, state) ? SOAP_OK : SOAP_EOF;
     if (n == 0)
         state->expectedLength = 0;

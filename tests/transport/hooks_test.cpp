@@ -203,6 +203,19 @@ TEST_F(HooksTest, EmptyFlushAfterACompleteBodySendsNothingMore) {
     EXPECT_EQ(1u, fake->calls("sendRequest").size());
 }
 
+TEST_F(HooksTest, EmptyFlushAfterAnAnsweredSendKeepsTheAnswerAfterACloseNotice) {
+    // The client read a "Connection: close" answer during the send and reported the close;
+    // the answer is still to be read from the request, so the flush must not end the call.
+    ASSERT_NO_FATAL_FAILURE(openDirect());
+    fake->closedNoticeAt("sendRequest", 1);
+    ASSERT_NO_FATAL_FAILURE(postHeaders("65536"));
+    EXPECT_EQ(SOAP_OK, send(std::string(65536, 'x')));
+    EXPECT_EQ(1, state()->disconnected);
+    EXPECT_EQ(SOAP_OK, sendHook(proxy.get(), "", 0));
+    EXPECT_NE(SOAP_INVALID_SOCKET, proxy->socket);
+    EXPECT_TRUE(fake->calls("closeHandle").empty());
+}
+
 TEST_F(HooksTest, OtherCaseContentLengthIsIgnored) {
     ASSERT_NO_FATAL_FAILURE(openDirect());
     ASSERT_EQ(SOAP_OK, headerHook(proxy.get(), "POST /activation HTTP/1.1", nullptr));
