@@ -64,6 +64,21 @@ struct OpOutput {
     std::string text;
 };
 
+// Checks the output that the operation fills in.
+inline void expectOutput(Op op, const OpOutput &out, const OpOutput &expected) {
+    switch (op) {
+    case Op::Connect:
+        EXPECT_EQ(out.handle, expected.handle);
+        break;
+    case Op::Disconnect:
+        EXPECT_EQ(out.dummy, expected.dummy);
+        break;
+    default:
+        EXPECT_EQ(out.text, expected.text);
+        break;
+    }
+}
+
 // Calls the short form, or the full form when endpoint or action is given.
 inline int callOp(ActivationBindingProxy &p, Op op, const OpInput &in, OpOutput &out,
                   const char *endpoint = nullptr, const char *action = nullptr) {

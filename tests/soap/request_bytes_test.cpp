@@ -70,17 +70,7 @@ TEST_P(RequestBytes, BodyAndHttpHeadAreExact) {
     EXPECT_EQ(zeltest::httpHeader(req, "Connection"), "keep-alive");
     EXPECT_EQ(zeltest::httpHeader(req, "Transfer-Encoding"), "");
 
-    switch (c.op) {
-    case Op::Connect:
-        EXPECT_EQ(out.handle, c.expected.handle);
-        break;
-    case Op::Disconnect:
-        EXPECT_EQ(out.dummy, c.expected.dummy);
-        break;
-    default:
-        EXPECT_EQ(out.text, c.expected.text);
-        break;
-    }
+    expectOutput(c.op, out, c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllOperations, RequestBytes, ::testing::ValuesIn(kCases),

@@ -310,17 +310,7 @@ TEST_P(ResponseReading, ResultAndOutput) {
     int rc = callShort(proxy_, c.op, in, out);
     EXPECT_EQ(rc, c.rc);
     EXPECT_EQ(proxy_.error, c.rc);
-    switch (c.op) {
-    case Op::Connect:
-        EXPECT_EQ(out.handle, c.expected.handle);
-        break;
-    case Op::Disconnect:
-        EXPECT_EQ(out.dummy, c.expected.dummy);
-        break;
-    default:
-        EXPECT_EQ(out.text, c.expected.text);
-        break;
-    }
+    expectOutput(c.op, out, c.expected);
     EXPECT_EQ(proxy_.version, c.env == Env::Soap11 ? 1 : 2);
 }
 

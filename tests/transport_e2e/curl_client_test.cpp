@@ -493,20 +493,36 @@ void readSmallRequest(int c) {
     }
 }
 
+sockaddr_in loopbackAddress(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+}
+
+// A listening socket on 127.0.0.1 and a free port; -1 when it cannot be made.
+int listenOnLoopback(int backlog, uint16_t &port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopbackAddress(0);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        ::listen(fd, backlog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
 // A server that sends the head and the first part of a body, then waits for
 // the test before it sends the rest.
 class TrickleServer {
 public:
     TrickleServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        ::listen(fd_, 4);
-        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        fd_ = listenOnLoopback(4, port_);
         thread_ = std::thread([this] { run(); });
     }
     ~TrickleServer() {
@@ -561,15 +577,7 @@ TEST_F(CurlClientTest, BodyBytesReachTheCallerAsTheyArrive) {
 class FloodServer {
 public:
     explicit FloodServer(size_t bodySize) : size_(bodySize) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        ::listen(fd_, 4);
-        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        fd_ = listenOnLoopback(4, port_);
         thread_ = std::thread([this] { run(); });
     }
     ~FloodServer() {
@@ -707,14 +715,10 @@ TEST_F(CurlClientTest, NetworkFailuresHaveThePlatformsCodes) {
     // A listener whose queue is full: the handshake never completes, and the
     // connect time-out ends the wait.
     {
-        int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-        ASSERT_EQ(::listen(listener, 0), 0);
-        ::getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len);
+        uint16_t port = 0;
+        int listener = listenOnLoopback(0, port);
+        ASSERT_GE(listener, 0);
+        sockaddr_in a = loopbackAddress(port);
         std::vector<int> fillers;
         for (int i = 0; i < 8; ++i) {
             int f = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -724,7 +728,7 @@ TEST_F(CurlClientTest, NetworkFailuresHaveThePlatformsCodes) {
         SessionOptions connectOptions;
         connectOptions.connectMs = 300;
         Handle s = openSession(connectOptions);
-        out = exchange(s, "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/", "x");
+        out = exchange(s, "http://127.0.0.1:" + std::to_string(port) + "/", "x");
         EXPECT_FALSE(out.sent);
         EXPECT_EQ(out.error, inet::kErrorTimeout);
         client_->closeHandle(s);
@@ -749,19 +753,14 @@ TEST_F(CurlClientTest, NetworkFailuresHaveThePlatformsCodes) {
 TEST_F(CurlClientTest, ABodyThatCannotBeSentEndsWithTheSendTimeOut) {
     // Accepted by the kernel and never read: the socket buffers fill up and
     // the upload stalls.
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    ::getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len);
+    uint16_t port = 0;
+    int listener = listenOnLoopback(4, port);
+    ASSERT_GE(listener, 0);
     Handle s = client_->openSession("gSOAP", inet::kOpenTypeDirect, nullptr, nullptr, 0);
     std::uint32_t ms = 300;
     client_->setOption(s, inet::kOptionSendTimeout, &ms, 4);
     std::string body(64u << 20, 's');
-    Outcome out = exchange(s, "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/", body);
+    Outcome out = exchange(s, "http://127.0.0.1:" + std::to_string(port) + "/", body);
     EXPECT_FALSE(out.sent);
     EXPECT_EQ(out.error, inet::kErrorTimeout);
     client_->closeHandle(s);
