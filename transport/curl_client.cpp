@@ -184,9 +184,6 @@ struct Session final : Object {
     // (null when none is): that request is told when curl closes it.
     std::map<curl_socket_t, Request *> socketUser;
     std::set<Object *> connections;
-    // An easy handle of a closed request, reset for the next one: creating
-    // and freeing one per request costs more than the transfer's own work.
-    CURL *spareEasy = nullptr;
     // A server asked for a client certificate during the current send's handshake.
     bool clientCertRequested = false;
 };
@@ -760,9 +757,11 @@ Handle CurlClient::openRequest(Handle connection, const char *verb, const char *
         fail(inet::kErrorNotEnoughMemory);
         return nullptr;
     }
-    Session &s = *c->session;
-    r->easy = s.spareEasy ? s.spareEasy : curl_easy_init();
-    s.spareEasy = nullptr;
+    // Always a fresh easy handle: libcurl 7.88 unfolds a continuation line
+    // that starts an answer's head into the last header of the handle's
+    // previous transfer, which it has already freed (also after
+    // curl_easy_reset). A handle that carried a transfer is never used again.
+    r->easy = curl_easy_init();
     if (!r->easy) {
         delete r;
         fail(inet::kErrorOutOfHandles);
@@ -1366,15 +1365,7 @@ void CurlClient::closeRequest(Request *r) {
     for (auto &entry : s.socketUser)
         if (entry.second == r)
             entry.second = nullptr;
-    if (!s.spareEasy && r->easy) {
-        // curl_easy_reset forgets the cookie-file list without freeing it;
-        // clearing it first keeps the session's cookies (they are shared).
-        curl_easy_setopt(r->easy, CURLOPT_COOKIEFILE, static_cast<char *>(nullptr));
-        curl_easy_reset(r->easy);
-        s.spareEasy = r->easy;
-    } else {
-        curl_easy_cleanup(r->easy);
-    }
+    curl_easy_cleanup(r->easy);
     curl_slist_free_all(r->headerList);
     curl_slist_free_all(r->proxyHeaderList);
     r->connection->requests.erase(r);
@@ -1393,8 +1384,7 @@ void CurlClient::closeSession(Session *s) {
     untrack(s);
     while (!s->connections.empty())
         closeConnection(static_cast<Connection *>(*s->connections.begin()));
-    curl_easy_cleanup(s->spareEasy); // it still holds the share
-    curl_multi_cleanup(s->multi);    // closes the kept connections
+    curl_multi_cleanup(s->multi); // closes the kept connections
     curl_share_cleanup(s->share);
     delete s;
 }

@@ -326,9 +326,9 @@ TEST_F(CurlClientTest, SequentialRequestsOfASessionShareOneConnection) {
     EXPECT_EQ(closedNotices(1), 0u);
 }
 
-// A request object takes over the easy handle of a closed one: nothing of the
-// earlier request's verb or headers may come along, while the session's
-// cookies and its kept connection do.
+// A request after a closed one: nothing of the earlier request's verb or
+// headers may come along, while the session's cookies and its kept connection
+// do.
 TEST_F(CurlClientTest, ARequestAfterAClosedOneStartsClean) {
     server_.enqueue({httpResponse(200, "one", "text/plain", "Set-Cookie: k=v; Path=/")});
     server_.setDefault({httpResponse(200, "two")});
@@ -357,6 +357,32 @@ TEST_F(CurlClientTest, ARequestAfterAClosedOneStartsClean) {
         EXPECT_EQ(zeltest::httpBody(requests[i]), "second");
     }
     EXPECT_EQ(server_.connectionCount(), 1u);
+}
+
+// An answer whose head starts with a continuation line, as the second, third
+// or a later answer on a kept connection: the send fails cleanly (libcurl 7.88
+// reads freed memory here when a handle carries a second transfer) and the
+// session goes on working.
+TEST_F(CurlClientTest, AFoldedFirstHeaderLineLaterInASessionFailsCleanly) {
+    const std::string folded = "HTTP/1.1 200 OK\r\n X-Folded: x\r\nContent-Type: text/plain\r\n"
+                               "Content-Length: 2\r\n\r\nno";
+    for (int position : {2, 3, 6}) {
+        SCOPED_TRACE(position);
+        zeltest::LoopbackServer server;
+        for (int i = 1; i < position; ++i)
+            server.enqueue({httpResponse(200, "ok", "text/plain", "X-Last: a long last header")});
+        server.enqueue({folded});
+        server.setDefault({httpResponse(200, "after")});
+        Handle session = openSession({});
+        for (int i = 1; i < position; ++i)
+            ASSERT_EQ(exchange(session, server.url("/"), "x").body, "ok");
+        Outcome out = exchange(session, server.url("/"), "x");
+        EXPECT_FALSE(out.sent);
+        EXPECT_EQ(out.error, inet::kErrorInternalError);
+        EXPECT_EQ(exchange(session, server.url("/"), "x").body, "after");
+        EXPECT_EQ(server.connectionCount(), 2u);
+        client_->closeHandle(session);
+    }
 }
 
 TEST_F(CurlClientTest, AKeptConnectionTheServerDroppedIsReplacedWithoutAFailure) {
