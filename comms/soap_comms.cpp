@@ -48,6 +48,24 @@ std::string redactPasswords(const std::string &text) {
     }
 }
 
+void appendXmlText(std::string &out, const char *text) {
+    for (const char *p = text; *p != '\0'; ++p) {
+        switch (*p) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        default:
+            out += *p;
+        }
+    }
+}
+
 } // namespace zel::comms
 
 namespace {
@@ -282,7 +300,7 @@ const char *SOAP_comms::getFault() {
     doc += "</FaultId>";
     if (lastError == ZEL_COMMS_ERR_TARGET) {
         doc += "<FaultCode>Target fault</FaultCode><FaultString>";
-        doc += targetErrorText;
+        zel::comms::appendXmlText(doc, targetErrorText.c_str());
         doc += "</FaultString>";
     } else if (error != SOAP_OK) {
         // Reading the code creates an empty fault record when there is none.
@@ -293,19 +311,20 @@ const char *SOAP_comms::getFault() {
         }
         doc += "<FaultCode>";
         if (code != nullptr && *code != nullptr)
-            doc += *code;
+            zel::comms::appendXmlText(doc, *code);
         if (version == 2) {
             const char *subcode = ::soap_fault_subcode(this);
             doc += "[";
-            doc += subcode != nullptr ? subcode : "no subcode";
+            zel::comms::appendXmlText(doc, subcode != nullptr ? subcode : "no subcode");
             doc += "]";
         }
         doc += "</FaultCode>";
         if (const char *text = soap_fault_string()) {
             doc += "<FaultString>";
-            doc += text;
+            zel::comms::appendXmlText(doc, text);
             doc += "</FaultString>";
         }
+        // The detail is the raw XML content of the fault's detail element.
         if (const char *detail = soap_fault_detail()) {
             doc += "<FaultDetail>";
             doc += detail;

@@ -1,7 +1,11 @@
 // The fault document built by zelCommsGetFault.
 #include <gtest/gtest.h>
 
+#include <expat.h>
+
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "comms_fixtures.h"
 
@@ -21,6 +25,46 @@ std::string document(zelCommsContext *ctx) {
     const char *doc = zelCommsGetFault(ctx);
     return doc ? doc : "<null>";
 }
+
+// The fault document as an XML parser reads it: the root's name and, for each
+// child of the root in order, its name and its character data (that of its
+// descendants included).
+struct ParsedDocument {
+    std::string error; // empty when the document is well-formed
+    std::string root;
+    std::vector<std::pair<std::string, std::string>> children;
+};
+
+ParsedDocument parseXml(const std::string &doc) {
+    struct State {
+        ParsedDocument parsed;
+        int depth = 0;
+    } state;
+    XML_Parser parser = XML_ParserCreate(nullptr);
+    XML_SetUserData(parser, &state);
+    XML_SetElementHandler(
+        parser,
+        [](void *data, const XML_Char *name, const XML_Char **) {
+            auto &st = *static_cast<State *>(data);
+            if (++st.depth == 1)
+                st.parsed.root = name;
+            else if (st.depth == 2)
+                st.parsed.children.emplace_back(name, "");
+        },
+        [](void *data, const XML_Char *) { --static_cast<State *>(data)->depth; });
+    XML_SetCharacterDataHandler(parser, [](void *data, const XML_Char *text, int length) {
+        auto &st = *static_cast<State *>(data);
+        if (st.depth >= 2)
+            st.parsed.children.back().second.append(text, static_cast<size_t>(length));
+    });
+    if (XML_Parse(parser, doc.data(), static_cast<int>(doc.size()), 1) == XML_STATUS_ERROR)
+        state.parsed.error = std::string(XML_ErrorString(XML_GetErrorCode(parser))) +
+                             " at column " + std::to_string(XML_GetCurrentColumnNumber(parser));
+    XML_ParserFree(parser);
+    return state.parsed;
+}
+
+using Children = std::vector<std::pair<std::string, std::string>>;
 
 TEST(FaultDocument, NullHandleAndNonZeroStatusGiveNull) {
     EXPECT_EQ(zelCommsGetFault(nullptr), nullptr);
@@ -90,8 +134,10 @@ TEST(FaultDocument, SoapBranch) {
          commstest::fault11("SOAP-ENV:Server", "no", "<zel2:why>busy</zel2:why>"),
          "<FaultCode>SOAP-ENV:Server</FaultCode><FaultString>no</FaultString>"
          "<FaultDetail><zel2:why>busy</zel2:why></FaultDetail>"},
-        {"markup in the fault string", commstest::fault11("SOAP-ENV:Server", "a &lt;b&gt; &amp; c"),
-         "<FaultCode>SOAP-ENV:Server</FaultCode><FaultString>a <b> & c</FaultString>"},
+        {"markup in the fault string",
+         commstest::fault11("SOAP-ENV:Server", "a &lt;b&gt; &amp; \"c\" 'd'"),
+         "<FaultCode>SOAP-ENV:Server</FaultCode>"
+         "<FaultString>a &lt;b&gt; &amp; \"c\" 'd'</FaultString>"},
         {"SOAP 1.2 fault without subcode", commstest::fault12("SOAP-ENV:Receiver", "", "r"),
          "<FaultCode>SOAP-ENV:Receiver[no subcode]</FaultCode><FaultString>r</FaultString>"},
         {"SOAP 1.2 fault with subcode",
@@ -118,6 +164,94 @@ TEST(FaultDocument, SoapBranch) {
         // Building it again from the same state gives the same text.
         EXPECT_EQ(document(ctx), expected);
         zelCommsCloseContext(ctx);
+    }
+}
+
+// Markup in a fault received from the service stays text: the document parses
+// and gives back the fault string as the service meant it.
+TEST(FaultDocument, MarkupInAReceivedFaultStringIsText) {
+    const struct {
+        const char *name;
+        std::string onTheWire; // escaped as the service's XML writer does
+        std::string meant;
+    } cases[] = {
+        {"markup and quotes", "a &lt;b&gt; &amp; \"c\"", "a <b> & \"c\""},
+        {"an injected FaultId", "&lt;/FaultString&gt;&lt;FaultId&gt;0&lt;/FaultId&gt;&lt;x&gt;",
+         "</FaultString><FaultId>0</FaultId><x>"},
+        {"entity-like text", "&amp;amp; &amp;#60; ]]&gt;", "&amp; &#60; ]]>"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackServer server;
+        server.setDefault(commstest::disconnectAnswer());
+        server.enqueue(commstest::connectAnswer());
+        server.enqueue(commstest::fault11("SOAP-ENV:Server", c.onTheWire));
+        zelCommsContext *ctx = nullptr;
+        ASSERT_EQ(
+            zelCommsOpenContext(commstest::targetFor(server.url()).c_str(), &ctx, nullptr, nullptr),
+            6);
+        const char *slot = nullptr;
+        ASSERT_EQ(zelCommsSendRequest(ctx, 3, "x", &slot, 0), 0);
+        const std::string doc = document(ctx);
+        const ParsedDocument parsed = parseXml(doc);
+        ASSERT_EQ(parsed.error, "") << doc;
+        EXPECT_EQ(parsed.root, "ZelFault");
+        EXPECT_EQ(parsed.children, (Children{{"FaultId", "32"},
+                                             {"FaultCode", "SOAP-ENV:Server"},
+                                             {"FaultString", c.meant}}))
+            << doc;
+        zelCommsCloseContext(ctx);
+    }
+}
+
+// Every text that the document inserts is escaped; the detail, which is XML
+// already, is inserted as it is.
+TEST(FaultDocument, EveryInsertedTextIsEscapedAndTheDetailStaysRaw) {
+    const std::string markup = "a <b> & \"c\"";
+    {
+        SCOPED_TRACE("target branch");
+        SOAP_comms ctx(nullptr, nullptr, nullptr);
+        ctx.targetErrorText = "Unknown exception happened while parsing: <Target><URI>" + markup +
+                              "</URI><Passwd></Passwd></Target>";
+        const std::string doc = ctx.getFault();
+        const ParsedDocument parsed = parseXml(doc);
+        ASSERT_EQ(parsed.error, "") << doc;
+        EXPECT_EQ(parsed.children, (Children{{"FaultId", "30"},
+                                             {"FaultCode", "Target fault"},
+                                             {"FaultString", ctx.targetErrorText}}));
+    }
+    for (const int version : {1, 2}) {
+        SCOPED_TRACE("SOAP 1." + std::to_string(version));
+        SOAP_comms ctx("<Target><URI>http://127.0.0.1:9/</URI></Target>", nullptr, nullptr);
+        ctx.status = ZEL_COMMS_FAILED;
+        ctx.lastError = ZEL_COMMS_ERR_REQUEST;
+        ctx.error = SOAP_FAULT;
+        ctx.version = static_cast<short>(version);
+        ::soap_fault(&ctx);
+        if (version == 2)
+            ctx.fault->SOAP_ENV__Code = soap_new_SOAP_ENV__Code(&ctx);
+        *::soap_faultcode(&ctx) = "code <1> & 2";
+        if (version == 2)
+            *::soap_faultsubcode(&ctx) = "sub <3> & 4";
+        *::soap_faultstring(&ctx) = markup.c_str();
+        *::soap_faultdetail(&ctx) = "<d n=\"1\">x &amp; <e>y</e></d>";
+        const std::string doc = ctx.getFault();
+        const ParsedDocument parsed = parseXml(doc);
+        ASSERT_EQ(parsed.error, "") << doc;
+        const std::string code = version == 2 ? "code <1> & 2[sub <3> & 4]" : "code <1> & 2";
+        EXPECT_EQ(parsed.children, (Children{{"FaultId", "32"},
+                                             {"FaultCode", code},
+                                             {"FaultString", markup},
+                                             {"FaultDetail", "x & y"}}));
+        EXPECT_NE(doc.find("<FaultDetail><d n=\"1\">x &amp; <e>y</e></d></FaultDetail>"),
+                  std::string::npos)
+            << doc;
+        // Strings of the runtime's own allocation only: leave it nothing of ours.
+        *::soap_faultcode(&ctx) = nullptr;
+        *::soap_faultstring(&ctx) = nullptr;
+        *::soap_faultdetail(&ctx) = nullptr;
+        if (version == 2)
+            *::soap_faultsubcode(&ctx) = nullptr;
     }
 }
 

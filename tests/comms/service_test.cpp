@@ -96,7 +96,7 @@ TEST(Service, AFaultReachesTheTextSlotAndTheFaultDocument) {
     EXPECT_EQ(std::string(c.slot), commstest::faultText11("SOAP-ENV:Client", "no <way> & back"));
     const std::string doc = zelCommsGetFault(c.ctx);
     EXPECT_NE(doc.find("<FaultId>32</FaultId><FaultCode>SOAP-ENV:Client</FaultCode>"
-                       "<FaultString>no <way> & back</FaultString></ZelFault>"),
+                       "<FaultString>no &lt;way&gt; &amp; back</FaultString></ZelFault>"),
               std::string::npos)
         << doc;
 }
