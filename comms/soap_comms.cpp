@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <sstream>
+#include <utility>
 
 #include "transport/plugin.h"
 #include "xml/extract.h"
@@ -75,6 +76,10 @@ static_assert(kRuntimeMode == 0x2000010, "keep-alive and UTF-8 strings");
 
 SOAP_comms::SOAP_comms(const char *targetDescription, zelCommsStatusCallback callback,
                        void *callbackData)
+    : SOAP_comms(targetDescription, callback, callbackData, nullptr) {}
+
+SOAP_comms::SOAP_comms(const char *targetDescription, zelCommsStatusCallback callback,
+                       void *callbackData, std::shared_ptr<zel::transport::Client> client)
     : ActivationBindingProxy(kRuntimeMode), statusCallback(callback), userData(callbackData) {
     if (targetDescription == nullptr) {
         setError(ZEL_COMMS_ERR_TARGET);
@@ -85,7 +90,10 @@ SOAP_comms::SOAP_comms(const char *targetDescription, zelCommsStatusCallback cal
         readTargetDescription(text);
         setStatus(ZEL_COMMS_OPENED);
         // Also after a cancelled change to 6: the context is complete and usable.
-        zel::transport::registerTransport(this);
+        if (client)
+            zel::transport::registerTransport(this, std::move(client));
+        else
+            zel::transport::registerTransport(this);
     } catch (const std::exception &e) {
         try {
             targetErrorText = e.what();

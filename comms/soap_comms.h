@@ -5,10 +5,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "api/zelcomms.h"
 #include "soapActivationBindingProxy.h"
+
+namespace zel::transport {
+class Client;
+}
 
 namespace zel::comms {
 
@@ -36,6 +41,10 @@ public:
     // error 30. The callback is active from the first status change on.
     SOAP_comms(const char *targetDescription, zelCommsStatusCallback statusCallback,
                void *userData);
+    // The same with the given HTTP client below the transport instead of the platform's
+    // (null: the platform's). Internal: tests give a context its client this way.
+    SOAP_comms(const char *targetDescription, zelCommsStatusCallback statusCallback, void *userData,
+               std::shared_ptr<zel::transport::Client> client);
     ~SOAP_comms() override;
 
     SOAP_comms(const SOAP_comms &) = delete;

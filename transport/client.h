@@ -2,14 +2,18 @@
 //
 // The plug-in talks to an HTTP client only through `Client`, a table of operations shaped after
 // the Windows Internet client calls the transport makes. One implementation is chosen at build
-// time and provides `makePlatformClient()`: on Linux a client over libcurl (curl_client.cpp);
-// tests use a scripted fake. Nothing in this header (or in the plug-in) includes libcurl or a
-// Windows header: every number the transport passes or expects is written out below.
+// time (ZELCOMMS_HTTP_CLIENT), each in a folder of its own below transport/, and provides
+// `makePlatformClient()`: transport/curl/ over libcurl, transport/wininet/ over the Windows
+// Internet client; tests use a scripted fake. Nothing in this header (or in the plug-in)
+// includes libcurl or a Windows header: every number the transport passes or expects is written
+// out below.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+
+#include "transport/client_options.h"
 
 namespace zel::transport {
 
@@ -183,10 +187,12 @@ class Client {
 public:
     virtual ~Client() = default;
 
-    // Splits a terminated absolute URL ("scheme://[user[:password]@]host[:port][/path]").
-    // Fills the scheme, the host name, the port (explicit, else 80 for http and 443 for https)
-    // and the URL path (everything from the first "/" after the authority, query included;
-    // "/"-less URLs give an empty path). Fails (false, inet::kErrorInvalidUrl or
+    // Splits a terminated absolute URL ("scheme://[user[:password]@]host[:port][/path]"), by
+    // the rules of splitUrl (transport/url.h), which every client uses. Fills the scheme (http
+    // or https, any case), the host name (an IPv6 literal with its brackets), the port
+    // (explicit, else 80 for http and 443 for https) and the URL path (everything from the
+    // first "/" or "?" after the authority, query included, fragment left out; "/"-less URLs
+    // give an empty path). Fails (false, inet::kErrorInvalidUrl or
     // inet::kErrorUnrecognizedScheme) when the URL is malformed or when the host name or the
     // path does not fit kUrlPartCapacity with its terminator (260 or more characters).
     virtual bool crackUrl(const char *url, UrlParts &parts) = 0;
@@ -214,7 +220,8 @@ public:
     // when the client closes the request's network connection. Returns the previous handler.
     virtual StatusCallback setStatusCallback(Handle session, StatusCallback callback) = 0;
 
-    // Creates a connection object for host:port in a session. user and password: empty texts
+    // Creates a connection object for host:port in a session; host as crackUrl gives it (an
+    // IPv6 literal in brackets, a bare one is accepted too). user and password: empty texts
     // (none). service: inet::kServiceHttp (3). flags: 0. context: given back with notices.
     // No network traffic is needed; unreachable servers show at sendRequest. Returns the
     // connection, or nullptr with the error code recorded.
@@ -281,7 +288,9 @@ public:
     virtual std::uint32_t lastError() = 0;
 };
 
-// The client of this build (libcurl on Linux). Defined in the build's client implementation.
+// The client of this build, defined in the build's client implementation: with the default
+// options (what the shipped library uses), or with the given ones.
 std::unique_ptr<Client> makePlatformClient();
+std::unique_ptr<Client> makePlatformClient(const ClientOptions &options);
 
 } // namespace zel::transport

@@ -189,23 +189,36 @@ struct LoopbackServer::Connection {
 
 LoopbackServer::LoopbackServer() : LoopbackServer(120) {}
 
-LoopbackServer::LoopbackServer(int maxSeconds) : maxSeconds_(maxSeconds > 0 ? maxSeconds : 120) {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+LoopbackServer::LoopbackServer(int maxSeconds) : LoopbackServer(Family::V4, maxSeconds) {}
+
+LoopbackServer::LoopbackServer(Family family, int maxSeconds)
+    : maxSeconds_(maxSeconds > 0 ? maxSeconds : 120), family_(family) {
+    const bool v6 = family == Family::V6;
+    listenFd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listenFd_ < 0)
         throw std::runtime_error(std::string("loopback server: socket: ") + std::strerror(errno));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (::bind(listenFd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        ::listen(listenFd_, 64) != 0 ||
-        ::getsockname(listenFd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+    sockaddr_storage storage{};
+    socklen_t len;
+    if (v6) {
+        auto &addr = reinterpret_cast<sockaddr_in6 &>(storage);
+        addr.sin6_family = AF_INET6;
+        addr.sin6_addr = in6addr_loopback;
+        len = sizeof addr;
+    } else {
+        auto &addr = reinterpret_cast<sockaddr_in &>(storage);
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof addr;
+    }
+    auto *address = reinterpret_cast<sockaddr *>(&storage);
+    if (::bind(listenFd_, address, len) != 0 || ::listen(listenFd_, 64) != 0 ||
+        ::getsockname(listenFd_, address, &len) != 0) {
         int e = errno;
         ::close(listenFd_);
         throw std::runtime_error(std::string("loopback server: bind/listen: ") + std::strerror(e));
     }
-    port_ = ntohs(addr.sin_port);
+    port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6 &>(storage).sin6_port
+                     : reinterpret_cast<sockaddr_in &>(storage).sin_port);
     setNonBlocking(listenFd_);
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -240,7 +253,8 @@ uint16_t LoopbackServer::port() const {
 }
 
 std::string LoopbackServer::url(const std::string &path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    const char *host = family_ == Family::V6 ? "[::1]" : "127.0.0.1";
+    return "http://" + std::string(host) + ":" + std::to_string(port_) + path;
 }
 
 void LoopbackServer::enqueue(CannedResponse r) {

@@ -29,15 +29,20 @@ struct CannedResponse {
 
 class LoopbackServer { // 127.0.0.1, port 0, own thread; keep-alive; stops in destructor
 public:
+    enum class Family { V4, V6 }; // 127.0.0.1 or ::1
+
     LoopbackServer();
     // The server stops by itself after maxSeconds (the default constructor: 120).
     explicit LoopbackServer(int maxSeconds);
+    // On ::1 with V6 (throws std::runtime_error when the system has no IPv6 loopback).
+    explicit LoopbackServer(Family family, int maxSeconds = 120);
     ~LoopbackServer();
     LoopbackServer(const LoopbackServer &) = delete;
     LoopbackServer &operator=(const LoopbackServer &) = delete;
 
     uint16_t port() const;
-    std::string url(const std::string &path = "/") const; // "http://127.0.0.1:<port><path>"
+    // "http://127.0.0.1:<port><path>", or "http://[::1]:<port><path>"
+    std::string url(const std::string &path = "/") const;
     void enqueue(CannedResponse r); // served in order, one per request received
     // Served when the queue is empty. With neither, a request is answered with
     // a 500 and its connection closed.
@@ -66,6 +71,7 @@ private:
     int wakeWrite_ = -1;
     uint16_t port_ = 0;
     int maxSeconds_ = 120;
+    Family family_ = Family::V4;
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;

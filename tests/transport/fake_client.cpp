@@ -1,5 +1,7 @@
 #include "fake_client.h"
 
+#include "transport/url.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -147,59 +149,15 @@ void FakeClient::maybeNotice(const std::string &op, Object *request) {
         cb(request, request->context, inet::kStatusConnectionClosed, nullptr, 0);
 }
 
+// The shipped clients' splitter, so that the hook tests run against the rules they have.
 bool FakeClient::crackUrl(const char *url, UrlParts &parts) {
     FakeCall &call = begin("crackUrl", nullptr);
     call.texts = {text(url)};
     if (scriptedFailure(call))
         return false;
-    if (url == nullptr)
-        return fail(call, inet::kErrorInvalidUrl);
-    const std::string u(url);
-    const std::size_t sep = u.find("://");
-    if (sep == std::string::npos)
-        return fail(call, inet::kErrorUnrecognizedScheme);
-    const std::string scheme = lower(u.substr(0, sep));
-    int schemeNumber;
-    std::uint16_t port;
-    if (scheme == "http") {
-        schemeNumber = inet::kSchemeHttp;
-        port = inet::kDefaultHttpPort;
-    } else if (scheme == "https") {
-        schemeNumber = inet::kSchemeHttps;
-        port = inet::kDefaultHttpsPort;
-    } else {
-        return fail(call, inet::kErrorUnrecognizedScheme);
-    }
-    const std::size_t start = sep + 3;
-    std::size_t end = u.find_first_of("/?", start);
-    if (end == std::string::npos)
-        end = u.size();
-    std::string authority = u.substr(start, end - start);
-    const std::size_t at = authority.rfind('@');
-    if (at != std::string::npos)
-        authority = authority.substr(at + 1);
-    std::string host = authority;
-    const std::size_t colon = authority.rfind(':');
-    if (colon != std::string::npos && authority.find(']', colon) == std::string::npos) {
-        host = authority.substr(0, colon);
-        const std::string digits = authority.substr(colon + 1);
-        if (digits.empty() || digits.size() > 5 ||
-            digits.find_first_not_of("0123456789") != std::string::npos)
-            return fail(call, inet::kErrorInvalidUrl);
-        const unsigned long value = std::stoul(digits);
-        if (value == 0 || value > 65535)
-            return fail(call, inet::kErrorInvalidUrl);
-        port = static_cast<std::uint16_t>(value);
-    }
-    const std::string path = u.substr(end);
-    if (host.empty() || host.size() >= inet::kUrlPartCapacity ||
-        path.size() >= inet::kUrlPartCapacity)
-        return fail(call, inet::kErrorInvalidUrl);
-    parts.scheme = schemeNumber;
-    parts.port = port;
-    std::memcpy(parts.host, host.c_str(), host.size() + 1);
-    std::memcpy(parts.path, path.c_str(), path.size() + 1);
-    call.values = {static_cast<std::uint64_t>(schemeNumber), port};
+    if (const std::uint32_t error = zel::transport::splitUrl(url, parts))
+        return fail(call, error);
+    call.values = {static_cast<std::uint64_t>(parts.scheme), parts.port};
     return true;
 }
 

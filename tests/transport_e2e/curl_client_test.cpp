@@ -5,7 +5,8 @@
 #include "loopback_server.h"
 #include "test_ca.h"
 #include "tls_server.h"
-#include "transport/curl_client.h"
+#include "transport/client.h"
+#include "transport/url.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +15,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdexcept>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -71,9 +74,7 @@ protected:
     }
     void SetUp() override {
         gNotices.clear();
-        setTestTrustAnchor(ca_->caFile());
-        setErrorDialogResolver(nullptr);
-        client_ = makeCurlClient();
+        client_ = makePlatformClient(clientOptions(ca_->caFile()));
         session_ = openSession({});
     }
     void TearDown() override {
@@ -81,9 +82,19 @@ protected:
             EXPECT_TRUE(client_->closeHandle(session_));
         }
         client_.reset();
-        setTestTrustAnchor("");
-        setErrorDialogResolver(nullptr);
     }
+
+    // The client trusts the test CA (or, with an empty text, the system's store), and its
+    // error dialog asks whatever resolver the test has set at that moment.
+    ClientOptions clientOptions(const std::string &trustAnchor) {
+        ClientOptions options;
+        options.trustAnchorFile = trustAnchor;
+        options.errorDialog = [this](const ErrorDialogQuery &q) {
+            return resolver_ ? resolver_(q) : ErrorDialogAnswer{};
+        };
+        return options;
+    }
+    void setResolver(ErrorDialogResolver resolver) { resolver_ = std::move(resolver); }
 
     Handle openSession(const SessionOptions &o) {
         Handle s = client_->openSession("gSOAP", o.accessType,
@@ -180,6 +191,7 @@ protected:
     }
 
     static zeltest::TestCa *ca_;
+    ErrorDialogResolver resolver_;
     std::unique_ptr<Client> client_;
     Handle session_ = nullptr;
     zeltest::LoopbackServer server_;
@@ -187,48 +199,39 @@ protected:
 
 zeltest::TestCa *CurlClientTest::ca_ = nullptr;
 
-TEST_F(CurlClientTest, CrackUrlSplitsWhatTheTransportNeeds) {
-    struct Case {
-        const char *url;
-        bool ok;
-        int scheme;
-        const char *host;
-        std::uint16_t port;
-        const char *path;
-    } cases[] = {
-        {"http://127.0.0.1:8080/activation", true, inet::kSchemeHttp, "127.0.0.1", 8080,
-         "/activation"},
-        {"https://service.example/a/b?x=1", true, inet::kSchemeHttps, "service.example", 443,
-         "/a/b?x=1"},
-        {"HTTP://host", true, inet::kSchemeHttp, "host", 80, ""},
-        {"http://user:pw@host:81/p#frag", true, inet::kSchemeHttp, "host", 81, "/p"},
-        {"https://[::1]:8443/x", true, inet::kSchemeHttps, "::1", 8443, "/x"},
-        {"ftp://host/x", false, 0, "", 0, ""},
-        {"no scheme", false, 0, "", 0, ""},
-        {"http:///path", false, 0, "", 0, ""},
-        {"http://host:99999/", false, 0, "", 0, ""},
-        {"http://host:8x/", false, 0, "", 0, ""},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.url);
-        UrlParts parts;
-        EXPECT_EQ(client_->crackUrl(c.url, parts), c.ok);
-        if (!c.ok) {
-            EXPECT_NE(client_->lastError(), 0u);
+// The rules themselves are tested with the splitter (tests/transport/url_test.cpp).
+TEST_F(CurlClientTest, CrackUrlSplitsByTheSharedRules) {
+    for (const char *url : {"http://127.0.0.1:8080/activation", "https://[::1]/x?y#z",
+                            "HTTP://h/a b", "ftp://host/x", "http://h:0/"}) {
+        SCOPED_TRACE(url);
+        UrlParts expected, parts;
+        const std::uint32_t error = splitUrl(url, expected);
+        EXPECT_EQ(client_->crackUrl(url, parts), error == 0);
+        if (error != 0) {
+            EXPECT_EQ(client_->lastError(), error);
             continue;
         }
-        EXPECT_EQ(parts.scheme, c.scheme);
-        EXPECT_STREQ(parts.host, c.host);
-        EXPECT_EQ(parts.port, c.port);
-        EXPECT_STREQ(parts.path, c.path);
+        EXPECT_EQ(parts.scheme, expected.scheme);
+        EXPECT_STREQ(parts.host, expected.host);
+        EXPECT_EQ(parts.port, expected.port);
+        EXPECT_STREQ(parts.path, expected.path);
     }
-    UrlParts parts;
-    std::string longPath = "http://h/" + std::string(258, 'p'); // path of 259 characters fits
-    EXPECT_TRUE(client_->crackUrl(longPath.c_str(), parts));
-    longPath += "p";
-    EXPECT_FALSE(client_->crackUrl(longPath.c_str(), parts));
-    std::string longHost = "http://" + std::string(260, 'h') + "/";
-    EXPECT_FALSE(client_->crackUrl(longHost.c_str(), parts));
+}
+
+TEST_F(CurlClientTest, AnIpv6HostFromCrackUrlReachesTheServer) {
+    std::unique_ptr<zeltest::LoopbackServer> server6;
+    try {
+        server6 = std::make_unique<zeltest::LoopbackServer>(zeltest::LoopbackServer::Family::V6);
+    } catch (const std::exception &e) {
+        GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
+    }
+    server6->setDefault({httpResponse(200, "over six")});
+    Outcome out = exchange(session_, server6->url("/six"), "x");
+    ASSERT_TRUE(out.sent) << out.error;
+    EXPECT_EQ(out.body, "over six");
+    ASSERT_EQ(server6->requests().size(), 1u);
+    EXPECT_EQ(httpHeader(server6->requests()[0], "Host"),
+              "[::1]:" + std::to_string(server6->port()));
 }
 
 TEST_F(CurlClientTest, PostCarriesTheBodyOnceWithTheRequestsOwnHeaders) {
@@ -867,21 +870,22 @@ TEST_F(CurlClientTest, TrustedCertificateWorksAndBadOnesFailWithTheirCodes) {
 }
 
 TEST_F(CurlClientTest, WithoutTheTestAnchorTheSystemStoreRefusesTheTestCa) {
-    Handle plainSession = nullptr;
-    setTestTrustAnchor("");
-    plainSession = openSession({});
-    setTestTrustAnchor(ca_->caFile());
+    // A client made without a trust anchor, beside the fixture's.
+    std::unique_ptr<Client> testClient = std::move(client_);
+    client_ = makePlatformClient(clientOptions(""));
+    Handle plainSession = openSession({});
     server_.setDefault({httpResponse(200, "secure")});
     zeltest::TlsServer tls(ca_->valid().cert, ca_->valid().key, server_.port());
     Outcome out = exchange(plainSession, tls.url("/"), "x");
     EXPECT_FALSE(out.sent);
     EXPECT_EQ(out.error, inet::kErrorInvalidCa);
     client_->closeHandle(plainSession);
+    client_ = std::move(testClient);
 }
 
 TEST_F(CurlClientTest, AnAcceptedCertificateProblemPassesForThatRequestOnly) {
     std::vector<ErrorDialogQuery> asked;
-    setErrorDialogResolver([&](const ErrorDialogQuery &q) {
+    setResolver([&](const ErrorDialogQuery &q) {
         asked.push_back(q);
         ErrorDialogAnswer a;
         a.resolved = true;
@@ -895,7 +899,7 @@ TEST_F(CurlClientTest, AnAcceptedCertificateProblemPassesForThatRequestOnly) {
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].error, inet::kErrorSecCertCnInvalid);
     // A new request asks again.
-    setErrorDialogResolver(nullptr);
+    setResolver(nullptr);
     out = exchange(session_, tls.url("/"), "x");
     EXPECT_FALSE(out.sent);
     EXPECT_EQ(out.error, inet::kErrorSecCertCnInvalid);
@@ -909,7 +913,7 @@ TEST_F(CurlClientTest, ClientCertificateNeededIsItsOwnCode) {
     Outcome out = exchange(session_, tls.url("/"), "x");
     EXPECT_FALSE(out.sent);
     EXPECT_EQ(out.error, inet::kErrorClientAuthCertNeeded) << tls.log();
-    setErrorDialogResolver([&](const ErrorDialogQuery &q) {
+    setResolver([&](const ErrorDialogQuery &q) {
         ErrorDialogAnswer a;
         a.resolved = q.error == inet::kErrorClientAuthCertNeeded;
         a.clientCertFile = ca_->client().cert;
@@ -925,7 +929,7 @@ TEST_F(CurlClientTest, ServerCredentialsFromTheDialogAreSentAgainOnTheSameReques
     server_.enqueue(
         {httpResponse(401, "denied", "text/plain", "WWW-Authenticate: Basic realm=\"zel\"")});
     server_.enqueue({httpResponse(200, "welcome")});
-    setErrorDialogResolver([](const ErrorDialogQuery &q) {
+    setResolver([](const ErrorDialogQuery &q) {
         ErrorDialogAnswer a;
         a.resolved = q.error == inet::kErrorIncorrectPassword && q.status == 401;
         a.user = "alice";
@@ -1035,7 +1039,7 @@ TEST_F(CurlProxyTest, ProxyCredentialsFromTheDialogPassOnTheSameRequest) {
     server_.setDefault({httpResponse(200, "origin")});
     zeltest::TlsServer tls(ca_->valid().cert, ca_->valid().key, server_.port());
     std::vector<std::uint32_t> statuses;
-    setErrorDialogResolver([&](const ErrorDialogQuery &q) {
+    setResolver([&](const ErrorDialogQuery &q) {
         statuses.push_back(q.status);
         ErrorDialogAnswer a;
         a.resolved = true;

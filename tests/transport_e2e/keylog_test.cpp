@@ -5,7 +5,7 @@
 #include "loopback_server.h"
 #include "test_ca.h"
 #include "tls_server.h"
-#include "transport/curl_client.h"
+#include "transport/client.h"
 
 #include <gtest/gtest.h>
 
@@ -24,8 +24,9 @@ TEST(CurlClientSecrets, NoTlsSecretsReachTheKeyLogFile) {
         zeltest::LoopbackServer server;
         server.setDefault({zeltest::httpResponse(200, "secret reply")});
         zeltest::TlsServer tls(ca.valid().cert, ca.valid().key, server.port());
-        setTestTrustAnchor(ca.caFile());
-        auto client = makeCurlClient();
+        ClientOptions options;
+        options.trustAnchorFile = ca.caFile();
+        auto client = makePlatformClient(options);
         Handle s = client->openSession("gSOAP", inet::kOpenTypeDirect, nullptr, nullptr, 0);
         UrlParts parts;
         ASSERT_TRUE(client->crackUrl(tls.url("/").c_str(), parts));
@@ -38,7 +39,6 @@ TEST(CurlClientSecrets, NoTlsSecretsReachTheKeyLogFile) {
         ASSERT_TRUE(client->readFile(r, buf, sizeof buf, &n));
         EXPECT_EQ(std::string(buf, n), "secret reply");
         client->closeHandle(s);
-        setTestTrustAnchor("");
     }
     ::unsetenv("SSLKEYLOGFILE");
     EXPECT_EQ(zeltest::readTextFile(keylog), "");

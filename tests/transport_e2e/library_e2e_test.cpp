@@ -4,13 +4,14 @@
 // texts. Every peer is started by the test on loopback and stopped by it.
 #include "activation_service.h"
 #include "api/zelcomms.h"
+#include "comms/soap_comms.h"
 #include "external_process.h"
 #include "forward_proxy.h"
 #include "loopback_server.h"
 #include "soapActivationBindingProxy.h"
 #include "test_ca.h"
 #include "tls_server.h"
-#include "transport/curl_client.h"
+#include "transport/client.h"
 #include "transport/plugin.h"
 
 #include <gtest/gtest.h>
@@ -38,23 +39,6 @@ struct Result {
     std::string fault;
 };
 
-// Opens a context, sends one request (type 3), and closes it.
-Result sendOnce(const std::string &target, const std::string &request) {
-    Result r;
-    zelCommsContext *ctx = nullptr;
-    EXPECT_EQ(zelCommsOpenContext(target.c_str(), &ctx, nullptr, nullptr), ZEL_COMMS_OPENED);
-    const char *slot = nullptr;
-    r.sendResult = zelCommsSendRequest(ctx, ZEL_COMMS_REQUEST_GENERAL, request.c_str(), &slot, 0);
-    r.status = zelCommsGetStatus(ctx);
-    r.lastError = zelCommsGetLastError(ctx);
-    if (slot)
-        r.text = slot;
-    if (const char *f = zelCommsGetFault(ctx))
-        r.fault = f;
-    zelCommsCloseContext(ctx);
-    return r;
-}
-
 std::string target(const std::string &uri, const std::string &extra = "", int timeout = 10) {
     return "<Target><URI>" + uri + "</URI><Timeout>" + std::to_string(timeout) + "</Timeout>" +
            extra + "</Target>";
@@ -64,6 +48,9 @@ std::string proxyDetails(uint16_t port, const std::string &user, const std::stri
     return "<ProxyDetails><Host>127.0.0.1</Host><Port>" + std::to_string(port) + "</Port><Userid>" +
            user + "</Userid><Passwd>" + password + "</Passwd></ProxyDetails>";
 }
+
+// What the runtime makes of a send hook's 29 (the platform's code stays in errnum).
+const char kHttpErrorText[] = "An HTTP processing error occurred";
 
 class LibraryE2eTest : public ::testing::Test {
 protected:
@@ -77,11 +64,46 @@ protected:
         proxy_ = nullptr;
         ca_ = nullptr;
     }
-    void SetUp() override { zel::transport::setTestTrustAnchor(ca_->caFile()); }
-    void TearDown() override {
-        zel::transport::setTestTrustAnchor("");
-        zel::transport::setDefaultTimeouts(0, 0, 0);
-        zel::transport::setErrorDialogResolver(nullptr);
+    void SetUp() override { options_.trustAnchorFile = ca_->caFile(); }
+
+    // A context over a client with the test's options (the test CA trusted), opened as
+    // zelCommsOpenContext opens one; zelCommsCloseContext closes it.
+    zelCommsContext *openContext(const std::string &targetDescription) {
+        return new SOAP_comms(targetDescription.c_str(), nullptr, nullptr,
+                              zel::transport::makePlatformClient(options_));
+    }
+
+    // Opens a context, sends one request (type 3), and closes it.
+    Result sendOnce(const std::string &target, const std::string &request) {
+        Result r;
+        zelCommsContext *ctx = openContext(target);
+        EXPECT_EQ(zelCommsGetStatus(ctx), ZEL_COMMS_OPENED);
+        const char *slot = nullptr;
+        r.sendResult =
+            zelCommsSendRequest(ctx, ZEL_COMMS_REQUEST_GENERAL, request.c_str(), &slot, 0);
+        r.status = zelCommsGetStatus(ctx);
+        r.lastError = zelCommsGetLastError(ctx);
+        if (slot)
+            r.text = slot;
+        if (const char *f = zelCommsGetFault(ctx))
+            r.fault = f;
+        zelCommsCloseContext(ctx);
+        return r;
+    }
+
+    // One zelConnect over a bare proxy with the transport registered over a client with the
+    // test's options; the runtime's error code, and the platform's error code in errnum.
+    std::pair<int, int> rawConnect(const std::string &endpoint, int recvTimeout = 0) {
+        ActivationBindingProxy proxy(SOAP_IO_KEEPALIVE | SOAP_C_UTFSTRING);
+        proxy.recv_timeout = recvTimeout;
+        EXPECT_EQ(
+            zel::transport::registerTransport(&proxy, zel::transport::makePlatformClient(options_)),
+            SOAP_OK);
+        ULONG64 handle = 0;
+        int rc = proxy.zelConnect(endpoint.c_str(), nullptr, 10, handle);
+        int errnum = proxy.errnum;
+        proxy.destroy();
+        return {rc, errnum};
     }
 
     // The service's log lines of one operation ("zelRequest", ...).
@@ -92,6 +114,7 @@ protected:
         return n;
     }
 
+    zel::transport::ClientOptions options_;
     static zeltest::TestCa *ca_;
     static zeltest::ForwardProxy *proxy_;
 };
@@ -109,22 +132,6 @@ TEST_F(LibraryE2eTest, HttpsWithATrustedCertificateWorks) {
         EXPECT_EQ(r.text, "echo:over tls");
     }
     EXPECT_EQ(operations(service, "zelRequest"), 2u);
-}
-
-// What the runtime makes of a send hook's 29 (the platform's code stays in errnum).
-const char kHttpErrorText[] = "An HTTP processing error occurred";
-
-// One zelConnect over a bare proxy with the transport registered; the
-// runtime's error code, and the platform's error code in errnum.
-std::pair<int, int> rawConnect(const std::string &endpoint, int recvTimeout = 0) {
-    ActivationBindingProxy proxy(SOAP_IO_KEEPALIVE | SOAP_C_UTFSTRING);
-    proxy.recv_timeout = recvTimeout;
-    EXPECT_EQ(zel::transport::registerTransport(&proxy), SOAP_OK);
-    ULONG64 handle = 0;
-    int rc = proxy.zelConnect(endpoint.c_str(), nullptr, 10, handle);
-    int errnum = proxy.errnum;
-    proxy.destroy();
-    return {rc, errnum};
 }
 
 TEST_F(LibraryE2eTest, BadCertificatesFailTheConnectAndNeverPass) {
@@ -163,12 +170,12 @@ TEST_F(LibraryE2eTest, AcceptedCertificateProblemPassesThroughTheDialogHook) {
     zeltest::ActivationService service;
     zeltest::TlsServer tls(ca_->wrongHost().cert, ca_->wrongHost().key, service.port());
     std::vector<uint32_t> asked;
-    zel::transport::setErrorDialogResolver([&](const zel::transport::ErrorDialogQuery &q) {
+    options_.errorDialog = [&](const zel::transport::ErrorDialogQuery &q) {
         asked.push_back(q.error);
         zel::transport::ErrorDialogAnswer a;
         a.resolved = true;
         return a;
-    });
+    };
     Result r = sendOnce(target(tls.url("/activation")), "accepted");
     EXPECT_EQ(r.sendResult, ZEL_COMMS_RESPONSE_RECEIVED) << r.text;
     EXPECT_EQ(r.text, "echo:accepted");
@@ -252,13 +259,13 @@ TEST_F(LibraryE2eTest, ServerCredentialsFromTheDialogHookAnswerA401) {
     origin.setDefault({zeltest::httpResponse(
         200, zeltest::soap11Envelope("<zel2:zelConnectResponse><connectionHandle>7"
                                      "</connectionHandle></zel2:zelConnectResponse>"))});
-    zel::transport::setErrorDialogResolver([](const zel::transport::ErrorDialogQuery &q) {
+    options_.errorDialog = [](const zel::transport::ErrorDialogQuery &q) {
         zel::transport::ErrorDialogAnswer a;
         a.resolved = q.error == 12014 && q.status == 401;
         a.user = "alice";
         a.password = "wonder";
         return a;
-    });
+    };
     auto [rc, errnum] = rawConnect(origin.url("/activation"));
     EXPECT_EQ(rc, SOAP_OK) << errnum;
     ASSERT_EQ(origin.requests().size(), 2u);
@@ -295,13 +302,15 @@ private:
 TEST_F(LibraryE2eTest, AServerThatNeverAnswersEndsInATimeOut) {
     SilentPort silent;
     // Through the exported functions, with short client defaults.
-    zel::transport::setDefaultTimeouts(0, 400, 400);
+    options_.receiveTimeoutMs = 400;
+    options_.sendTimeoutMs = 400;
     Result r = sendOnce(target(silent.url()), "anyone there?");
     EXPECT_EQ(r.sendResult, ZEL_COMMS_FAILED);
     EXPECT_EQ(r.lastError, ZEL_COMMS_ERR_CONNECTION);
     EXPECT_NE(r.text.find(kHttpErrorText), std::string::npos) << r.text;
     EXPECT_NE(r.text.find("(HTTP client error 12002)"), std::string::npos) << r.text;
-    zel::transport::setDefaultTimeouts(0, 0, 0);
+    options_.receiveTimeoutMs = 0;
+    options_.sendTimeoutMs = 0;
 
     // Through the runtime's receive time-out, which the session set-up reads.
     auto [rc, errnum] = rawConnect(silent.url(), -300000); // 300 ms
@@ -313,9 +322,8 @@ TEST_F(LibraryE2eTest, OneConnectionForManySequentialCallsOnOneContext) {
     zeltest::ActivationService service;
     zeltest::TlsServer tls(ca_->valid().cert, ca_->valid().key, service.port());
     size_t before = tls.connectionCount();
-    zelCommsContext *ctx = nullptr;
-    ASSERT_EQ(zelCommsOpenContext(target(tls.url("/activation")).c_str(), &ctx, nullptr, nullptr),
-              ZEL_COMMS_OPENED);
+    zelCommsContext *ctx = openContext(target(tls.url("/activation")));
+    ASSERT_EQ(zelCommsGetStatus(ctx), ZEL_COMMS_OPENED);
     const char *slot = nullptr;
     for (int i = 0; i < 25; ++i) {
         std::string text = "call " + std::to_string(i);

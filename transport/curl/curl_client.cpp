@@ -9,9 +9,9 @@
 // and readFile pumps it on, a buffer at a time: the body reaches the caller
 // as it arrives, and a full buffer pauses the transfer instead of growing.
 //
-// Everything runs on the caller's thread; the only locks guard the
-// process-wide hooks and the table of live handles.
-#include "transport/curl_client.h"
+// Everything runs on the caller's thread; the only lock guards the table of
+// live handles.
+#include "transport/curl/curl_client.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -35,6 +35,8 @@
 #include <string_view>
 #include <vector>
 
+#include "transport/url.h"
+
 namespace zel::transport {
 
 namespace {
@@ -53,20 +55,6 @@ thread_local std::uint32_t tLastError = 0;
 bool fail(std::uint32_t code) {
     tLastError = code;
     return false;
-}
-
-// --- Process-wide hooks ----------------------------------------------------------------------
-
-struct Hooks {
-    std::mutex mutex;
-    ErrorDialogResolver resolver;
-    std::string trustAnchor;
-    std::uint32_t connectMs = 0, receiveMs = 0, sendMs = 0;
-};
-
-Hooks &hooks() {
-    static Hooks *h = new Hooks(); // never destroyed: sessions may outlive static destruction
-    return *h;
 }
 
 void globalInit() {
@@ -176,7 +164,6 @@ struct Session final : Object {
     std::uint32_t connectMs = kCurlDefaultConnectTimeoutMs;
     std::uint32_t receiveMs = kCurlDefaultReceiveTimeoutMs;
     std::uint32_t sendMs = kCurlDefaultSendTimeoutMs;
-    std::string trustAnchor;
     StatusCallback callback = nullptr;
     CURLM *multi = nullptr;
     CURLSH *share = nullptr;
@@ -261,7 +248,7 @@ struct Request final : Object {
 
 class CurlClient final : public Client {
 public:
-    CurlClient() { globalInit(); }
+    explicit CurlClient(const ClientOptions &options) : options_(options) { globalInit(); }
     ~CurlClient() override {
         // Sessions the transport did not close go with the client.
         std::vector<Object *> sessions;
@@ -325,6 +312,7 @@ private:
     void collectDone(Session &s);
     std::uint32_t errorCode(const Request &r) const;
 
+    const ClientOptions options_;
     std::mutex mutex_;
     std::set<Object *> live_;
 };
@@ -543,79 +531,8 @@ CURLcode onTlsContext(CURL *, void *context, void *user) {
 // --- Operations --------------------------------------------------------------------------------
 
 bool CurlClient::crackUrl(const char *url, UrlParts &parts) {
-    parts = UrlParts{};
-    auto bad = [&parts](std::uint32_t code) {
-        parts = UrlParts{};
-        return fail(code);
-    };
-    if (!url)
-        return fail(inet::kErrorInvalidParameter);
-    std::string u(url);
-    for (unsigned char c : u)
-        if (c <= 0x20 || c == 0x7f)
-            return fail(inet::kErrorInvalidUrl);
-    size_t colon = u.find("://");
-    if (colon == std::string::npos || colon == 0)
-        return fail(inet::kErrorUnrecognizedScheme);
-    std::string scheme = u.substr(0, colon);
-    std::uint16_t defaultPort;
-    if (equalNoCase(scheme, "http")) {
-        parts.scheme = inet::kSchemeHttp;
-        defaultPort = inet::kDefaultHttpPort;
-    } else if (equalNoCase(scheme, "https")) {
-        parts.scheme = inet::kSchemeHttps;
-        defaultPort = inet::kDefaultHttpsPort;
-    } else {
-        return bad(inet::kErrorUnrecognizedScheme);
-    }
-    size_t authStart = colon + 3;
-    size_t authEnd = u.find_first_of("/?#", authStart);
-    if (authEnd == std::string::npos)
-        authEnd = u.size();
-    std::string authority = u.substr(authStart, authEnd - authStart);
-    size_t at = authority.rfind('@');
-    if (at != std::string::npos)
-        authority = authority.substr(at + 1);
-    std::string host, portText;
-    if (!authority.empty() && authority[0] == '[') {
-        size_t close = authority.find(']');
-        if (close == std::string::npos)
-            return bad(inet::kErrorInvalidUrl);
-        host = authority.substr(1, close - 1);
-        std::string rest = authority.substr(close + 1);
-        if (!rest.empty()) {
-            if (rest[0] != ':')
-                return bad(inet::kErrorInvalidUrl);
-            portText = rest.substr(1);
-        }
-    } else {
-        size_t pc = authority.rfind(':');
-        host = authority.substr(0, pc);
-        if (pc != std::string::npos)
-            portText = authority.substr(pc + 1);
-    }
-    std::uint16_t port = defaultPort;
-    if (!portText.empty()) {
-        if (portText.size() > 5 || !std::all_of(portText.begin(), portText.end(), [](char c) {
-                return std::isdigit(static_cast<unsigned char>(c));
-            }))
-            return bad(inet::kErrorInvalidUrl);
-        long p = std::strtol(portText.c_str(), nullptr, 10);
-        if (p <= 0 || p > 65535)
-            return bad(inet::kErrorInvalidUrl);
-        port = static_cast<std::uint16_t>(p);
-    }
-    std::string path = u.substr(authEnd);
-    size_t hash = path.find('#');
-    if (hash != std::string::npos)
-        path.resize(hash);
-    if (host.empty() || host.size() >= inet::kUrlPartCapacity ||
-        path.size() >= inet::kUrlPartCapacity)
-        return bad(inet::kErrorInvalidUrl);
-    std::memcpy(parts.host, host.c_str(), host.size() + 1);
-    std::memcpy(parts.path, path.c_str(), path.size() + 1);
-    parts.port = port;
-    return true;
+    const std::uint32_t error = splitUrl(url, parts);
+    return error == 0 ? true : fail(error);
 }
 
 Handle CurlClient::openSession(const char *agent, std::uint32_t accessType, const char *proxy,
@@ -638,17 +555,12 @@ Handle CurlClient::openSession(const char *agent, std::uint32_t accessType, cons
     s->accessType = accessType;
     if (accessType == inet::kOpenTypeProxy)
         s->proxy = proxy;
-    {
-        Hooks &h = hooks();
-        std::lock_guard<std::mutex> lock(h.mutex);
-        s->trustAnchor = h.trustAnchor;
-        if (h.connectMs)
-            s->connectMs = h.connectMs;
-        if (h.receiveMs)
-            s->receiveMs = h.receiveMs;
-        if (h.sendMs)
-            s->sendMs = h.sendMs;
-    }
+    if (options_.connectTimeoutMs)
+        s->connectMs = options_.connectTimeoutMs;
+    if (options_.receiveTimeoutMs)
+        s->receiveMs = options_.receiveTimeoutMs;
+    if (options_.sendTimeoutMs)
+        s->sendMs = options_.sendTimeoutMs;
     s->multi = curl_multi_init();
     s->share = curl_share_init();
     if (!s->multi || !s->share) {
@@ -845,7 +757,9 @@ bool CurlClient::configure(Request &r, const void *body, std::uint32_t bodyLengt
     r.headerList = r.proxyHeaderList = nullptr;
 
     bool secure = (r.flags & inet::kFlagSecure) != 0;
-    std::string host = c.host.find(':') != std::string::npos ? "[" + c.host + "]" : c.host;
+    // An IPv6 literal comes in brackets from crackUrl; a bare one gets them here.
+    std::string host =
+        c.host.find(':') != std::string::npos && c.host[0] != '[' ? "[" + c.host + "]" : c.host;
     bool isConnect = r.verb == "CONNECT";
     std::string target = isConnect || r.object[0] == '/' ? r.object : "/" + r.object;
     std::string escaped;
@@ -907,8 +821,8 @@ bool CurlClient::configure(Request &r, const void *body, std::uint32_t bodyLengt
     // TLS: verified against the trust store, except what the dialog accepted.
     set(CURLOPT_SSL_VERIFYPEER, r.acceptCertDate || r.acceptCertAuthority ? 0L : 1L);
     set(CURLOPT_SSL_VERIFYHOST, r.acceptCertName ? 0L : 2L);
-    if (!s.trustAnchor.empty())
-        set(CURLOPT_CAINFO, s.trustAnchor.c_str());
+    if (!options_.trustAnchorFile.empty())
+        set(CURLOPT_CAINFO, options_.trustAnchorFile.c_str());
     if (secure && tlsLibrary().usable) {
         set(CURLOPT_SSL_CTX_FUNCTION, onTlsContext);
         set(CURLOPT_SSL_CTX_DATA, static_cast<void *>(&s));
@@ -1301,12 +1215,8 @@ std::uint32_t CurlClient::errorDialog(Handle request, std::uint32_t error, std::
         fail(inet::kErrorInvalidHandle);
         return inet::kErrorInvalidHandle;
     }
-    ErrorDialogResolver resolver;
-    {
-        Hooks &h = hooks();
-        std::lock_guard<std::mutex> lock(h.mutex);
-        resolver = h.resolver;
-    }
+    // This platform has no dialog of its own: without a resolver nothing is resolved.
+    const ErrorDialogResolver &resolver = options_.errorDialog;
     if (!resolver)
         return inet::kErrorCancelled;
     ErrorDialogQuery query;
@@ -1415,32 +1325,16 @@ bool CurlClient::closeHandle(Handle handle) {
 
 } // namespace
 
-std::unique_ptr<Client> makeCurlClient() {
-    return std::make_unique<CurlClient>();
+std::unique_ptr<Client> makeCurlClient(const ClientOptions &options) {
+    return std::make_unique<CurlClient>(options);
+}
+
+std::unique_ptr<Client> makePlatformClient(const ClientOptions &options) {
+    return makeCurlClient(options);
 }
 
 std::unique_ptr<Client> makePlatformClient() {
-    return makeCurlClient();
-}
-
-void setErrorDialogResolver(ErrorDialogResolver resolver) {
-    Hooks &h = hooks();
-    std::lock_guard<std::mutex> lock(h.mutex);
-    h.resolver = std::move(resolver);
-}
-
-void setTestTrustAnchor(const std::string &caFile) {
-    Hooks &h = hooks();
-    std::lock_guard<std::mutex> lock(h.mutex);
-    h.trustAnchor = caFile;
-}
-
-void setDefaultTimeouts(std::uint32_t connectMs, std::uint32_t receiveMs, std::uint32_t sendMs) {
-    Hooks &h = hooks();
-    std::lock_guard<std::mutex> lock(h.mutex);
-    h.connectMs = connectMs;
-    h.receiveMs = receiveMs;
-    h.sendMs = sendMs;
+    return makeCurlClient(ClientOptions{});
 }
 
 } // namespace zel::transport

@@ -1,0 +1,139 @@
+// The URL splitter. The rules follow what the platform's URL cracker does where that is sound
+// and refuse where it would hand the transport something unusable (a wrapped port number, an
+// empty host, a line end inside the request line); tests/transport/url_test.cpp has the table.
+#include "transport/url.h"
+
+#include <cstring>
+#include <string_view>
+
+namespace zel::transport {
+
+namespace {
+
+char lowerAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equalNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lowerAscii(a[i]) != lowerAscii(b[i]))
+            return false;
+    return true;
+}
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+bool isHexDigit(char c) {
+    return isDigit(c) || (lowerAscii(c) >= 'a' && lowerAscii(c) <= 'f');
+}
+
+// An IPv6 literal between the brackets: hex digits and colons, with a dotted IPv4 tail.
+bool isAddressLiteral(std::string_view s) {
+    if (s.empty())
+        return false;
+    for (char c : s)
+        if (!isHexDigit(c) && c != ':' && c != '.')
+            return false;
+    return true;
+}
+
+// A decimal port of 1 to 65535.
+bool readPort(std::string_view text, std::uint16_t &port) {
+    if (text.empty() || text.size() > 5)
+        return false;
+    unsigned long value = 0;
+    for (char c : text) {
+        if (!isDigit(c))
+            return false;
+        value = value * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (value == 0 || value > 65535)
+        return false;
+    port = static_cast<std::uint16_t>(value);
+    return true;
+}
+
+} // namespace
+
+std::uint32_t splitUrl(const char *url, UrlParts &parts) {
+    parts = UrlParts{};
+    if (url == nullptr)
+        return inet::kErrorInvalidParameter;
+    const std::string_view u(url);
+    // A control character would end up inside the request line.
+    for (char c : u)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            return inet::kErrorInvalidUrl;
+
+    const std::size_t separator = u.find("://");
+    if (separator == std::string_view::npos || separator == 0)
+        return inet::kErrorUnrecognizedScheme;
+    const std::string_view scheme = u.substr(0, separator);
+    int schemeNumber;
+    std::uint16_t port;
+    if (equalNoCase(scheme, "http")) {
+        schemeNumber = inet::kSchemeHttp;
+        port = inet::kDefaultHttpPort;
+    } else if (equalNoCase(scheme, "https")) {
+        schemeNumber = inet::kSchemeHttps;
+        port = inet::kDefaultHttpsPort;
+    } else {
+        return inet::kErrorUnrecognizedScheme;
+    }
+
+    const std::size_t authorityStart = separator + 3;
+    std::size_t authorityEnd = u.find_first_of("/?#", authorityStart);
+    if (authorityEnd == std::string_view::npos)
+        authorityEnd = u.size();
+    std::string_view authority = u.substr(authorityStart, authorityEnd - authorityStart);
+    const std::size_t at = authority.rfind('@');
+    if (at != std::string_view::npos)
+        authority.remove_prefix(at + 1); // user name and password are not the transport's
+    if (authority.find(' ') != std::string_view::npos)
+        return inet::kErrorInvalidUrl;
+
+    std::string_view host;
+    std::string_view rest; // what follows the host: empty or ":port"
+    if (!authority.empty() && authority[0] == '[') {
+        const std::size_t close = authority.find(']');
+        if (close == std::string_view::npos || !isAddressLiteral(authority.substr(1, close - 1)))
+            return inet::kErrorInvalidUrl;
+        host = authority.substr(0, close + 1); // brackets kept, as the Host header needs them
+        rest = authority.substr(close + 1);
+    } else {
+        const std::size_t colon = authority.find(':');
+        host = authority.substr(0, colon);
+        if (colon != std::string_view::npos)
+            rest = authority.substr(colon);
+    }
+    if (!rest.empty()) {
+        if (rest[0] != ':')
+            return inet::kErrorInvalidUrl;
+        rest.remove_prefix(1);
+        // "host:" is the scheme's default port.
+        if (!rest.empty() && !readPort(rest, port))
+            return inet::kErrorInvalidUrl;
+    }
+
+    std::string_view path = u.substr(authorityEnd);
+    const std::size_t hash = path.find('#');
+    if (hash != std::string_view::npos)
+        path = path.substr(0, hash); // a fragment is never sent
+    if (host.empty() || host.size() >= inet::kUrlPartCapacity ||
+        path.size() >= inet::kUrlPartCapacity)
+        return inet::kErrorInvalidUrl;
+
+    parts.scheme = schemeNumber;
+    parts.port = port;
+    std::memcpy(parts.host, host.data(), host.size());
+    parts.host[host.size()] = '\0';
+    std::memcpy(parts.path, path.data(), path.size());
+    parts.path[path.size()] = '\0';
+    return 0;
+}
+
+} // namespace zel::transport

@@ -1,0 +1,16 @@
+// The one URL splitter of the transport, shared by every client (and the tests' scripted
+// client), so that all of them split an endpoint by the same rules.
+#pragma once
+
+#include <cstdint>
+
+#include "transport/client.h"
+
+namespace zel::transport {
+
+// Splits a terminated absolute URL as Client::crackUrl describes. Returns 0, or the error code
+// (inet::kErrorInvalidUrl, inet::kErrorUnrecognizedScheme, inet::kErrorInvalidParameter for a
+// null URL) with parts cleared.
+std::uint32_t splitUrl(const char *url, UrlParts &parts);
+
+} // namespace zel::transport
