@@ -327,6 +327,83 @@ TransportState *findState(struct soap *soap) {
     return static_cast<TransportState *>(soap_lookup_plugin(soap, kPluginId));
 }
 
+namespace {
+
+bool isHexDigit(char c) {
+    return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+// An IPv6 address, possibly with an IPv4 tail ("::ffff:127.0.0.1").
+bool isIpv6Text(const char *text, std::size_t length) {
+    if (length < 2)
+        return false;
+    for (std::size_t i = 0; i < length; ++i)
+        if (!isHexDigit(text[i]) && text[i] != ':' && text[i] != '.')
+            return false;
+    return std::memchr(text, ':', length) != nullptr;
+}
+
+// A registered name or IPv4 address: unreserved characters, percent-escapes and sub-delimiters.
+bool isRegName(const char *text, std::size_t length) {
+    if (length == 0)
+        return false;
+    for (std::size_t i = 0; i < length; ++i) {
+        const char c = text[i];
+        if (std::isalnum(static_cast<unsigned char>(c)) || std::strchr("-._~!$&'()*+,;=", c))
+            continue;
+        if (c == '%' && i + 2 < length && isHexDigit(text[i + 1]) && isHexDigit(text[i + 2])) {
+            i += 2;
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool hostHeaderFor(const UrlParts &parts, char *out, std::size_t size) {
+    if (size == 0)
+        return false;
+    out[0] = '\0';
+    const char *host = parts.host;
+    std::size_t length = std::strlen(host);
+    bool literal = false;
+    if (length > 0 && host[0] == '[') {
+        // Some clients keep the brackets of an IPv6 literal.
+        if (length < 2 || host[length - 1] != ']')
+            return false;
+        ++host;
+        length -= 2;
+        literal = true;
+    } else {
+        literal = std::memchr(host, ':', length) != nullptr;
+    }
+    if (literal) {
+        // A zone ("%25eth0", "%eth0") names an interface of this machine and is not sent.
+        const char *zone = static_cast<const char *>(std::memchr(host, '%', length));
+        if (zone != nullptr)
+            length = static_cast<std::size_t>(zone - host);
+        if (!isIpv6Text(host, length))
+            return false;
+    } else if (!isRegName(host, length)) {
+        return false;
+    }
+    const bool defaultPort =
+        (parts.scheme == inet::kSchemeHttps && parts.port == inet::kDefaultHttpsPort) ||
+        (parts.scheme != inet::kSchemeHttps && parts.port == inet::kDefaultHttpPort);
+    char port[8] = {};
+    if (!defaultPort)
+        std::snprintf(port, sizeof(port), ":%u", static_cast<unsigned>(parts.port));
+    const int written = std::snprintf(out, size, literal ? "[%.*s]%s" : "%.*s%s",
+                                      static_cast<int>(length), host, port);
+    if (written < 0 || static_cast<std::size_t>(written) >= size) {
+        out[0] = '\0';
+        return false;
+    }
+    return true;
+}
+
 bool millisecondsFromRuntime(int value, std::uint32_t &milliseconds) {
     if (value > 0) {
         // The product has to fit a signed 32-bit count.
@@ -380,6 +457,12 @@ SOAP_SOCKET openHook(struct soap *soap, const char *endpoint, const char *host, 
         soap->error = SOAP_TCP_ERROR;
         return SOAP_INVALID_SOCKET;
     }
+    // A host that cannot be named in a Host header is no URL to send to.
+    if (!hostHeaderFor(parts, state->hostHeader, sizeof(state->hostHeader))) {
+        soap->errnum = static_cast<int>(inet::kErrorInvalidUrl);
+        soap->error = SOAP_TCP_ERROR;
+        return SOAP_INVALID_SOCKET;
+    }
 
     const ContextValue context = reinterpret_cast<ContextValue>(soap);
     Handle connection = client.connect(state->sessionHandle, parts.host, parts.port, "", "",
@@ -411,8 +494,11 @@ SOAP_SOCKET openHook(struct soap *soap, const char *endpoint, const char *host, 
         break;
     case kCommandConnect:
         verb = "CONNECT";
-        std::snprintf(connectObject, sizeof(connectObject), "%s:%d", host != nullptr ? host : "",
-                      port);
+        host = host != nullptr ? host : "";
+        // An IPv6 literal goes in brackets: "[::1]:443".
+        std::snprintf(connectObject, sizeof(connectObject),
+                      host[0] != '[' && std::strchr(host, ':') != nullptr ? "[%s]:%d" : "%s:%d",
+                      host, port);
         object = connectObject;
         break;
     default:
@@ -452,6 +538,9 @@ int headerHook(struct soap *soap, const char *name, const char *value) {
         state->expectedLength = decimalLength(value);
     if (std::strcmp(name, "Transfer-Encoding") == 0 && std::strcmp(value, "chunked") == 0)
         state->chunkedPosted = true;
+    // The request goes where the client's split of the URL says; the Host header names that.
+    if (std::strcmp(name, "Host") == 0 && state->hostHeader[0] != '\0')
+        value = state->hostHeader;
 
     // "Name: value\r\n", put together by hand: this runs for every header of every message.
     char line[kMaxHeaderLine + 1];

@@ -57,6 +57,9 @@ struct TransportState {
     // Transport-owned gathering buffer (sendBuffer points at it when set) and its size.
     char *ownBuffer = nullptr;
     std::uint64_t ownCapacity = 0;
+    // The Host header of the current request, made from the client's split of the endpoint URL
+    // ("[::1]:8888", "service.example"): the runtime's own value comes from its own split.
+    char hostHeader[inet::kUrlPartCapacity + 8] = {};
     // The message's header block announced "Transfer-Encoding: chunked".
     bool chunkedPosted = false;
     // The current message has been handed to the client.
@@ -85,6 +88,11 @@ void statusHandler(Handle handle, ContextValue context, std::uint32_t status, vo
 // A runtime time-out (seconds when positive, microseconds when negative, none when 0) as the
 // client's milliseconds; false when the option is to be left unset.
 bool millisecondsFromRuntime(int value, std::uint32_t &milliseconds);
+
+// The Host header value for a split endpoint URL: the host (an IPv6 literal in brackets, without
+// a zone) and ":port" unless the port is the scheme's default. False when the host is not a
+// well-formed host name or address; out is then empty.
+bool hostHeaderFor(const UrlParts &parts, char *out, std::size_t size);
 
 // Readable text of a client error code (12000 and up), or null for other numbers.
 const char *clientErrorText(std::uint32_t code);

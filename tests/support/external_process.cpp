@@ -128,15 +128,28 @@ void runProgramOrThrow(const std::vector<std::string> &argv, const std::string &
     }
 }
 
-bool loopbackPortAccepts(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+bool loopbackPortAccepts(uint16_t port, const std::string &address) {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (address.find(':') != std::string::npos) {
+        auto &a = reinterpret_cast<sockaddr_in6 &>(storage);
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(port);
+        if (::inet_pton(AF_INET6, address.c_str(), &a.sin6_addr) != 1)
+            return false;
+        length = sizeof a;
+    } else {
+        auto &a = reinterpret_cast<sockaddr_in &>(storage);
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1)
+            return false;
+        length = sizeof a;
+    }
+    int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&storage), length) == 0;
     ::close(fd);
     return ok;
 }
@@ -160,12 +173,12 @@ bool ExternalProcess::running() {
     return info.si_pid == 0;
 }
 
-bool ExternalProcess::waitForPort(uint16_t port, int timeoutMs) {
+bool ExternalProcess::waitForPort(uint16_t port, int timeoutMs, const std::string &address) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (Clock::now() < deadline) {
         if (!running())
             return false;
-        if (loopbackPortAccepts(port))
+        if (loopbackPortAccepts(port, address))
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -31,8 +31,8 @@ int runProgram(const std::vector<std::string> &argv, const std::string &logFile,
 void runProgramOrThrow(const std::vector<std::string> &argv, const std::string &logFile,
                        int maxSeconds = 60);
 
-// Whether something accepts TCP connections on 127.0.0.1:port.
-bool loopbackPortAccepts(uint16_t port);
+// Whether something accepts TCP connections on 127.0.0.1:port (or on address:port, "::1" too).
+bool loopbackPortAccepts(uint16_t port, const std::string &address = "127.0.0.1");
 
 class ExternalProcess {
 public:
@@ -47,9 +47,9 @@ public:
     pid_t pid() const { return pid_; }
     // Whether the program is still running (reaps it when it has ended).
     bool running();
-    // Waits until the program accepts connections on 127.0.0.1:port; false when
-    // it ended or timeoutMs passed first.
-    bool waitForPort(uint16_t port, int timeoutMs);
+    // Waits until the program accepts connections on 127.0.0.1:port (or address:port); false
+    // when it ended or timeoutMs passed first.
+    bool waitForPort(uint16_t port, int timeoutMs, const std::string &address = "127.0.0.1");
     // Stops the whole process group: SIGTERM, then SIGKILL after graceMs.
     void stop(int graceMs = 2000);
 

@@ -36,6 +36,39 @@ std::string trim(const std::string &s) {
     return s.substr(b, e - b + 1);
 }
 
+// A socket address on 127.0.0.1 or ::1.
+struct LoopbackAddress {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    int family() const { return storage.ss_family; }
+    ::sockaddr *sockaddr() { return reinterpret_cast<::sockaddr *>(&storage); }
+    uint16_t port() const {
+        if (storage.ss_family == AF_INET6)
+            return ntohs(reinterpret_cast<const sockaddr_in6 &>(storage).sin6_port);
+        return ntohs(reinterpret_cast<const sockaddr_in &>(storage).sin_port);
+    }
+};
+
+bool loopbackAddress(const std::string &address, uint16_t port, LoopbackAddress &out) {
+    out = LoopbackAddress{};
+    if (address == "::1") {
+        auto &a = reinterpret_cast<sockaddr_in6 &>(out.storage);
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        a.sin6_port = htons(port);
+        out.length = sizeof a;
+        return true;
+    }
+    auto &a = reinterpret_cast<sockaddr_in &>(out.storage);
+    if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1 ||
+        (ntohl(a.sin_addr.s_addr) >> 24) != 127)
+        return false;
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    out.length = sizeof a;
+    return true;
+}
+
 void setNonBlocking(int fd) {
     int flags = fcntl(fd, F_GETFL, 0);
     if (flags >= 0)
@@ -192,8 +225,11 @@ LoopbackServer::LoopbackServer() : LoopbackServer(120) {}
 LoopbackServer::LoopbackServer(int maxSeconds) : LoopbackServer(Family::V4, maxSeconds) {}
 
 LoopbackServer::LoopbackServer(Family family, int maxSeconds)
-    : maxSeconds_(maxSeconds > 0 ? maxSeconds : 120), family_(family) {
-    const bool v6 = family == Family::V6;
+    : LoopbackServer(Listen{family, 0, maxSeconds}) {}
+
+LoopbackServer::LoopbackServer(const Listen &where)
+    : maxSeconds_(where.maxSeconds > 0 ? where.maxSeconds : 120), family_(where.family) {
+    const bool v6 = family_ == Family::V6;
     listenFd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listenFd_ < 0)
         throw std::runtime_error(std::string("loopback server: socket: ") + std::strerror(errno));
@@ -203,14 +239,21 @@ LoopbackServer::LoopbackServer(Family family, int maxSeconds)
         auto &addr = reinterpret_cast<sockaddr_in6 &>(storage);
         addr.sin6_family = AF_INET6;
         addr.sin6_addr = in6addr_loopback;
+        addr.sin6_port = htons(where.port);
         len = sizeof addr;
     } else {
         auto &addr = reinterpret_cast<sockaddr_in &>(storage);
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(where.port);
         len = sizeof addr;
     }
     auto *address = reinterpret_cast<sockaddr *>(&storage);
+    if (where.port != 0) {
+        // A given port may still hold connections of an earlier server in TIME_WAIT.
+        int one = 1;
+        ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    }
     if (::bind(listenFd_, address, len) != 0 || ::listen(listenFd_, 64) != 0 ||
         ::getsockname(listenFd_, address, &len) != 0) {
         int e = errno;
@@ -554,20 +597,49 @@ std::string httpHeader(const std::string &message, const std::string &name) {
 }
 
 uint16_t unusedLoopbackPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    return unusedLoopbackPort("127.0.0.1");
+}
+
+uint16_t unusedLoopbackPort(const std::string &address) {
+    LoopbackAddress addr;
+    if (!loopbackAddress(address, 0, addr))
+        throw std::runtime_error("unusedLoopbackPort: not a loopback address: " + address);
+    int fd = ::socket(addr.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         throw std::runtime_error("unusedLoopbackPort: socket failed");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+    socklen_t len = addr.length;
+    if (::bind(fd, addr.sockaddr(), addr.length) != 0 ||
+        ::getsockname(fd, addr.sockaddr(), &len) != 0) {
         ::close(fd);
-        throw std::runtime_error("unusedLoopbackPort: bind failed");
+        throw std::runtime_error("unusedLoopbackPort: bind failed on " + address);
     }
     ::close(fd);
-    return ntohs(addr.sin_port);
+    return addr.port();
+}
+
+bool canBindLoopback(const std::string &address, uint16_t port, std::string &why) {
+    LoopbackAddress addr;
+    if (!loopbackAddress(address, port, addr)) {
+        why = address + " is not a loopback address";
+        return false;
+    }
+    int fd = ::socket(addr.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        why = "no socket for " + address + ": " + std::strerror(errno);
+        return false;
+    }
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    bool ok = ::bind(fd, addr.sockaddr(), addr.length) == 0 && ::listen(fd, 1) == 0;
+    if (!ok)
+        why = "cannot listen on " + urlHost(address) + ":" + std::to_string(port) + ": " +
+              std::strerror(errno);
+    ::close(fd);
+    return ok;
+}
+
+std::string urlHost(const std::string &address) {
+    return address.find(':') != std::string::npos ? "[" + address + "]" : address;
 }
 
 } // namespace zeltest

@@ -36,6 +36,14 @@ public:
     explicit LoopbackServer(int maxSeconds);
     // On ::1 with V6 (throws std::runtime_error when the system has no IPv6 loopback).
     explicit LoopbackServer(Family family, int maxSeconds = 120);
+    // Where to listen: the address family and a port (0: one the system picks); throws
+    // std::runtime_error when that cannot be bound (see canBindLoopback).
+    struct Listen {
+        Family family = Family::V4;
+        uint16_t port = 0;
+        int maxSeconds = 120;
+    };
+    explicit LoopbackServer(const Listen &where);
     ~LoopbackServer();
     LoopbackServer(const LoopbackServer &) = delete;
     LoopbackServer &operator=(const LoopbackServer &) = delete;
@@ -112,5 +120,12 @@ std::string httpBody(const std::string &message);
 std::string httpHeader(const std::string &message, const std::string &name);
 // A loopback port on which nothing listens (bound once, then released), for refused connections.
 uint16_t unusedLoopbackPort();
+// The same on a loopback address of its own ("127.0.0.1" or "::1").
+uint16_t unusedLoopbackPort(const std::string &address);
+// Whether a listening socket can be bound on the loopback address ("127.0.0.1" or "::1") and
+// port (0: any) now; when not, why holds the reason (no IPv6 here, port taken, no privilege).
+bool canBindLoopback(const std::string &address, uint16_t port, std::string &why);
+// The host of a URL for a loopback address: "127.0.0.1", or "[::1]" for "::1".
+std::string urlHost(const std::string &address);
 
 } // namespace zeltest

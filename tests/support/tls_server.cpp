@@ -10,22 +10,24 @@ namespace zeltest {
 
 TlsServer::TlsServer(const std::string &certFile, const std::string &keyFile, uint16_t backendPort,
                      TlsServerOptions options)
-    : dir_(makeTempDir("zel-tls")) {
+    : dir_(makeTempDir("zel-tls")), address_(options.address) {
     // The port is picked free and then bound by stunnel; another process may
     // take it in between, so a failed start is tried again on a new port.
-    for (int attempt = 0; attempt < 5 && !process_; ++attempt) {
-        port_ = unusedLoopbackPort();
+    // A given port is tried once.
+    const int attempts = options.port != 0 ? 1 : 5;
+    for (int attempt = 0; attempt < attempts && !process_; ++attempt) {
+        port_ = options.port != 0 ? options.port : unusedLoopbackPort(address_);
         std::string conf = "foreground = yes\n"
                            "pid =\n"
                            "debug = 5\n"
                            "output = " +
                            dir_ + "/stunnel.log\n" +
                            "[https]\n"
-                           "accept = 127.0.0.1:" +
-                           std::to_string(port_) +
+                           "accept = " +
+                           address_ + ":" + std::to_string(port_) +
                            "\n"
-                           "connect = 127.0.0.1:" +
-                           std::to_string(backendPort) +
+                           "connect = " +
+                           options.backendAddress + ":" + std::to_string(backendPort) +
                            "\n"
                            "cert = " +
                            certFile +
@@ -38,7 +40,7 @@ TlsServer::TlsServer(const std::string &certFile, const std::string &keyFile, ui
         writeTextFile(confFile, conf);
         auto proc = std::make_unique<ExternalProcess>(std::vector<std::string>{"stunnel", confFile},
                                                       dir_ + "/stdout.log", options.maxSeconds);
-        if (proc->waitForPort(port_, 10000))
+        if (proc->waitForPort(port_, 10000, address_))
             process_ = std::move(proc);
     }
     // The readiness probe was a connection too; once stunnel has logged it,
@@ -58,7 +60,8 @@ TlsServer::~TlsServer() {
 }
 
 std::string TlsServer::url(const std::string &path, const std::string &host) const {
-    return "https://" + host + ":" + std::to_string(port_) + path;
+    return "https://" + (host.empty() ? urlHost(address_) : host) + ":" + std::to_string(port_) +
+           path;
 }
 
 size_t TlsServer::connectionCount() const {

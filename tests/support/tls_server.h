@@ -19,6 +19,11 @@ struct TlsServerOptions {
     // refuses the handshake without one.
     std::string requireClientCa;
     int maxSeconds = 300;
+    // The loopback address ("127.0.0.1" or "::1") and port (0: a free one) TLS is accepted on.
+    std::string address = "127.0.0.1";
+    uint16_t port = 0;
+    // The loopback address of the backend.
+    std::string backendAddress = "127.0.0.1";
 };
 
 class TlsServer {
@@ -31,8 +36,8 @@ public:
     TlsServer &operator=(const TlsServer &) = delete;
 
     uint16_t port() const { return port_; }
-    // "https://<host>:<port><path>"
-    std::string url(const std::string &path = "/", const std::string &host = "127.0.0.1") const;
+    // "https://<host>:<port><path>"; the host defaults to the address accepted on ("[::1]").
+    std::string url(const std::string &path = "/", const std::string &host = "") const;
     std::string log() const;
     // TCP connections accepted so far (from stunnel's log; the readiness
     // probe of the constructor is one of them).
@@ -40,6 +45,7 @@ public:
 
 private:
     std::string dir_;
+    std::string address_;
     uint16_t port_ = 0;
     std::unique_ptr<ExternalProcess> process_;
 };

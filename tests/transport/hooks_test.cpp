@@ -566,6 +566,9 @@ TEST_F(HooksTest, OpenHookFailures) {
         {"host of 260", "http://" + std::string(260, 'h') + "/x", "", 0, SOAP_TCP_ERROR, 12005},
         {"bad scheme", "ftp://service.test/x", "", 0, SOAP_TCP_ERROR, 12006},
         {"bad port", "http://service.test:99999/x", "", 0, SOAP_TCP_ERROR, 12005},
+        // Split by a client into hosts that no Host header can name.
+        {"unclosed IPv6 literal", "http://[::1/x", "", 0, SOAP_TCP_ERROR, 12005},
+        {"markup in the host", "http://exa<mple.test/x", "", 0, SOAP_TCP_ERROR, 12005},
         {"connection refused", kEndpoint, "connect", 12004, SOAP_TCP_ERROR, 12004},
         {"request refused", kEndpoint, "openRequest", 12001, SOAP_HTTP_ERROR, 12001},
     };
@@ -633,12 +636,51 @@ TEST_F(HooksTest, VerbAndObjectFollowTheCommand) {
         EXPECT_EQ(c.verb, request.texts[0]);
         EXPECT_EQ(c.object, request.texts[1]);
     }
+    // An IPv6 literal host goes in brackets.
+    ASSERT_NO_FATAL_FAILURE(make(kLibraryMode));
+    proxy->status = SOAP_CONNECT;
+    ASSERT_EQ(kRequestSlot, openHook(proxy.get(), kEndpoint, "::1", 4433));
+    EXPECT_EQ("[::1]:4433", fake->calls("openRequest").back().texts[1]);
     // The CONNECT object is cut to 259 characters.
     ASSERT_NO_FATAL_FAILURE(make(kLibraryMode));
     proxy->status = SOAP_CONNECT;
     const std::string longHost(300, 'h');
     ASSERT_EQ(kRequestSlot, openHook(proxy.get(), kEndpoint, longHost.c_str(), 1));
     EXPECT_EQ(longHost.substr(0, 259), fake->calls("openRequest").back().texts[1]);
+}
+
+TEST_F(HooksTest, TheHostHeaderNamesTheEndpointAsTheClientSplitIt) {
+    struct Case {
+        const char *url;
+        const char *host;
+    };
+    const Case cases[] = {
+        {"http://[::1]:8888/activation", "[::1]:8888"},
+        {"http://[::1]/activation", "[::1]"},
+        {"https://[::1]/activation", "[::1]"},
+        {"https://[::1]:443/activation", "[::1]"},
+        {"https://[::1]:8443/activation", "[::1]:8443"},
+        {"http://[::ffff:127.0.0.1]:8080/activation", "[::ffff:127.0.0.1]:8080"},
+        {"http://service.test:8080/activation", "service.test:8080"},
+        {"http://service.test:80/activation", "service.test"},
+        {"http://service.test/activation", "service.test"},
+        {"https://service.test/activation", "service.test"},
+        {"https://service.test:80/activation", "service.test:80"},
+        {"http://user:pw@127.0.0.1:8080/activation", "127.0.0.1:8080"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.url);
+        ASSERT_NO_FATAL_FAILURE(make(kLibraryMode));
+        proxy->soap_endpoint = c.url;
+        fake->queueResponse(ok(connectResponse(1)));
+        ULONG64 handle = 0;
+        ASSERT_EQ(SOAP_OK, connectCall(handle));
+        std::vector<std::string> hosts;
+        for (const FakeCall &call : fake->calls("addRequestHeaders"))
+            if (call.data.rfind("Host: ", 0) == 0)
+                hosts.push_back(call.data);
+        EXPECT_EQ((std::vector<std::string>{std::string("Host: ") + c.host + "\r\n"}), hosts);
+    }
 }
 
 TEST_F(HooksTest, RequestFlags) {
