@@ -1,0 +1,171 @@
+#include "transport/curl/curl_callbacks.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "transport/curl/curl_objects.h"
+#include "transport/curl/curl_text.h"
+
+namespace zel::transport::curl {
+
+namespace {
+
+unsigned long authScheme(const char *data, size_t len, size_t skip) {
+    std::string value = trim(std::string(data + skip, len - skip));
+    std::string scheme = value.substr(0, value.find_first_of(" \t,"));
+    if (equalNoCase(scheme, "Basic"))
+        return CURLAUTH_BASIC;
+    if (equalNoCase(scheme, "Digest"))
+        return CURLAUTH_DIGEST;
+    if (equalNoCase(scheme, "NTLM"))
+        return CURLAUTH_NTLM;
+    return 0;
+}
+
+int portOf(const sockaddr_storage &addr) {
+    if (addr.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in &>(addr).sin_port);
+    if (addr.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6 &>(addr).sin6_port);
+    return -1;
+}
+
+} // namespace
+
+size_t onHeader(char *data, size_t size, size_t n, void *user) {
+    auto &r = *static_cast<Request *>(user);
+    size_t len = size * n;
+    r.lastActivity = Clock::now();
+    Session &s = *r.connection->session;
+    if (startsWithNoCase(data, len, "HTTP/")) {
+        const char *sp = static_cast<const char *>(std::memchr(data, ' ', len));
+        r.blockStatus = sp ? std::strtol(sp + 1, nullptr, 10) : 0;
+        r.blockHasLocation = false;
+        r.blockServerAuth = r.blockProxyAuth = 0;
+    } else if (startsWithNoCase(data, len, "location:")) {
+        r.blockHasLocation = true;
+    } else if (startsWithNoCase(data, len, "www-authenticate:")) {
+        r.blockServerAuth |= authScheme(data, len, 17);
+    } else if (startsWithNoCase(data, len, "proxy-authenticate:")) {
+        r.blockProxyAuth |= authScheme(data, len, 19);
+    } else if (len <= 2 && (len == 0 || data[0] == '\r' || data[0] == '\n')) {
+        // The end of a head: it is the final one unless curl goes on by itself
+        // (an interim 1xx, a redirect it follows, an authentication round).
+        long st = r.blockStatus;
+        bool followed = st >= 300 && st < 400 && r.blockHasLocation;
+        if (followed)
+            r.redirected = true;
+        bool authRound = (st == 401 && r.hasServerCredentials) ||
+                         (st == 407 && (r.hasProxyCredentials || s.hasProxyUser));
+        if (st >= 200 && !followed && !authRound) {
+            r.headersDone = true;
+            r.offeredServerAuth = r.blockServerAuth;
+            r.offeredProxyAuth = r.blockProxyAuth;
+        }
+    }
+    return len;
+}
+
+size_t onWrite(char *data, size_t size, size_t n, void *user) {
+    auto &r = *static_cast<Request *>(user);
+    size_t len = size * n;
+    r.headersDone = true; // curl hands over only the final response's body
+    r.lastActivity = Clock::now();
+    if (r.received.size() - r.receivedPos >= kReceiveBufferLimit) {
+        r.paused = true;
+        return CURL_WRITEFUNC_PAUSE; // curl keeps these bytes and offers them again
+    }
+    if (r.receivedPos > 0 && r.receivedPos == r.received.size()) {
+        r.received.clear();
+        r.receivedPos = 0;
+    } else if (r.receivedPos >= kReceiveBufferLimit) {
+        r.received.erase(0, r.receivedPos);
+        r.receivedPos = 0;
+    }
+    r.received.append(data, len);
+    return len;
+}
+
+size_t onRead(char *buffer, size_t size, size_t n, void *user) {
+    auto &r = *static_cast<Request *>(user);
+    size_t room = size * n;
+    size_t left = r.uploadLength - r.uploadPos;
+    size_t take = std::min(room, left);
+    if (take > 0) {
+        std::memcpy(buffer, r.upload + r.uploadPos, take);
+        r.uploadPos += take;
+        r.lastActivity = Clock::now();
+    }
+    return take;
+}
+
+int onSeek(void *user, curl_off_t offset, int origin) {
+    auto &r = *static_cast<Request *>(user);
+    if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > r.uploadLength)
+        return CURL_SEEKFUNC_CANTSEEK;
+    r.uploadPos = static_cast<size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+}
+
+int onProgress(void *user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto &r = *static_cast<Request *>(user);
+    if (dlnow != r.lastDown || ulnow != r.lastUp) {
+        r.lastDown = dlnow;
+        r.lastUp = ulnow;
+        r.lastActivity = Clock::now();
+    }
+    return 0;
+}
+
+curl_socket_t onOpenSocket(void *user, curlsocktype, struct curl_sockaddr *address) {
+    auto &s = *static_cast<Session *>(user);
+    int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0)
+        return CURL_SOCKET_BAD;
+    s.socketUser[fd] = nullptr;
+    return fd;
+}
+
+int onCloseSocket(void *user, curl_socket_t sock) {
+    auto &s = *static_cast<Session *>(user);
+    auto it = s.socketUser.find(sock);
+    Request *r = nullptr;
+    if (it != s.socketUser.end()) {
+        r = it->second;
+        s.socketUser.erase(it);
+    }
+    int rc = ::close(sock);
+    if (r && s.callback)
+        s.callback(r, r->context, inet::kStatusConnectionClosed, nullptr, 0);
+    return rc;
+}
+
+// The connection (new or kept) is ready for this request, which from now on
+// owns its socket. The table holds every open socket of the session, so the
+// socket is the one with both this local and this peer port.
+int onConnectionReady(void *user, char *, char *, int peerPort, int localPort) {
+    auto &r = *static_cast<Request *>(user);
+    Session &s = *r.connection->session;
+    for (auto &entry : s.socketUser) {
+        sockaddr_storage local{}, peer{};
+        socklen_t localLen = sizeof local, peerLen = sizeof peer;
+        if (::getsockname(entry.first, reinterpret_cast<sockaddr *>(&local), &localLen) != 0 ||
+            portOf(local) != localPort)
+            continue;
+        if (::getpeername(entry.first, reinterpret_cast<sockaddr *>(&peer), &peerLen) != 0 ||
+            portOf(peer) != peerPort)
+            continue;
+        entry.second = &r;
+        break;
+    }
+    return CURL_PREREQFUNC_OK;
+}
+
+} // namespace zel::transport::curl

@@ -1,0 +1,116 @@
+// libcurl's result codes and OpenSSL's verification results, mapped through tables onto the
+// platform's error codes.
+#include "transport/curl/curl_errors.h"
+
+#include <openssl/x509_vfy.h>
+
+#include <cerrno>
+
+#include "transport/curl/curl_objects.h"
+
+namespace zel::transport::curl {
+
+namespace {
+
+struct ResultCode {
+    CURLcode result;
+    std::uint32_t code;
+};
+
+// Results that map one to one. The others are decided in transferError.
+const ResultCode kResultCodes[] = {
+    {CURLE_OK, inet::kErrorSuccess},
+    {CURLE_URL_MALFORMAT, inet::kErrorInvalidUrl},
+    {CURLE_COULDNT_RESOLVE_PROXY, inet::kErrorNameNotResolved},
+    {CURLE_COULDNT_RESOLVE_HOST, inet::kErrorNameNotResolved},
+    {CURLE_COULDNT_CONNECT, inet::kErrorCannotConnect},
+    {CURLE_PROXY, inet::kErrorCannotConnect},
+    {CURLE_OPERATION_TIMEDOUT, inet::kErrorTimeout},
+    {CURLE_GOT_NOTHING, inet::kErrorConnectionAborted},
+    {CURLE_PARTIAL_FILE, inet::kErrorConnectionAborted},
+    {CURLE_WEIRD_SERVER_REPLY, inet::kErrorHttpInvalidServerResponse},
+    {CURLE_HTTP2, inet::kErrorHttpInvalidServerResponse},
+    {CURLE_HTTP2_STREAM, inet::kErrorHttpInvalidServerResponse},
+    {CURLE_BAD_CONTENT_ENCODING, inet::kErrorInternetLast}, // decoding failed
+    {CURLE_TOO_MANY_REDIRECTS, inet::kErrorHttpRedirectFailed},
+    {CURLE_OUT_OF_MEMORY, inet::kErrorNotEnoughMemory},
+    {CURLE_LOGIN_DENIED, inet::kErrorLoginFailure},
+    {CURLE_SSL_CONNECT_ERROR, inet::kErrorSecurityChannelError},
+    {CURLE_SSL_CERTPROBLEM, inet::kErrorClientAuthNotSetup},
+};
+
+struct VerifyCode {
+    long verifyResult;
+    std::uint32_t code;
+};
+
+// The certificate chain's verification result (CURLINFO_SSL_VERIFYRESULT).
+const VerifyCode kVerifyCodes[] = {
+    {X509_V_ERR_CERT_NOT_YET_VALID, inet::kErrorSecCertDateInvalid},
+    {X509_V_ERR_CERT_HAS_EXPIRED, inet::kErrorSecCertDateInvalid},
+    {X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT, inet::kErrorInvalidCa},
+    {X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, inet::kErrorInvalidCa},
+    {X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN, inet::kErrorInvalidCa},
+    {X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, inet::kErrorInvalidCa},
+    {X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE, inet::kErrorInvalidCa},
+    {X509_V_ERR_CERT_UNTRUSTED, inet::kErrorInvalidCa},
+    {X509_V_ERR_CERT_REVOKED, inet::kErrorSecCertRevoked},
+    {X509_V_ERR_HOSTNAME_MISMATCH, inet::kErrorSecCertCnInvalid},
+    {X509_V_ERR_IP_ADDRESS_MISMATCH, inet::kErrorSecCertCnInvalid},
+};
+
+// A refused server certificate. A chain that fails refuses the handshake, with its result.
+// libcurl checks the host name itself after a handshake whose chain passed (or was not
+// checked, because the dialog accepted its problem); a refusal there leaves the result at
+// libcurl's "not yet known" (!X509_V_OK, which reads as X509_V_ERR_UNSPECIFIED).
+std::uint32_t certificateError(const Request &r) {
+    long verify = X509_V_OK;
+    curl_easy_getinfo(r.easy, CURLINFO_SSL_VERIFYRESULT, &verify);
+    if (verify == X509_V_OK || verify == X509_V_ERR_UNSPECIFIED || r.acceptCertDate ||
+        r.acceptCertAuthority)
+        return inet::kErrorSecCertCnInvalid;
+    for (const VerifyCode &entry : kVerifyCodes)
+        if (entry.verifyResult == verify)
+            return entry.code;
+    return inet::kErrorSecInvalidCert;
+}
+
+} // namespace
+
+std::uint32_t transferError(const Request &r) {
+    if (r.failure)
+        return r.failure;
+    // With TLS 1.3 a server's demand for a client certificate shows only as a broken
+    // connection (at best with an alert) on the first read or write after the handshake; the
+    // demand itself was seen in the handshake.
+    const bool connectionBroke = r.result == CURLE_SSL_CONNECT_ERROR ||
+                                 r.result == CURLE_SEND_ERROR || r.result == CURLE_RECV_ERROR ||
+                                 r.result == CURLE_GOT_NOTHING;
+    if (connectionBroke && r.clientCertFile.empty() && r.connection->session->clientCertRequested)
+        return inet::kErrorClientAuthCertNeeded;
+    long connectCode = 0;
+    curl_easy_getinfo(r.easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    if (connectCode >= 300)
+        return inet::kErrorCannotConnect; // the proxy refused or failed the tunnel
+    switch (r.result) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return r.redirected && (r.flags & inet::kFlagSecure) ? inet::kErrorHttpsToHttpOnRedir
+                                                             : inet::kErrorUnrecognizedScheme;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR: {
+        long osErrno = 0;
+        curl_easy_getinfo(r.easy, CURLINFO_OS_ERRNO, &osErrno);
+        return osErrno == ECONNRESET ? inet::kErrorConnectionReset : inet::kErrorConnectionAborted;
+    }
+    case CURLE_PEER_FAILED_VERIFICATION:
+        return certificateError(r);
+    default:
+        break;
+    }
+    for (const ResultCode &entry : kResultCodes)
+        if (entry.result == r.result)
+            return entry.code;
+    return inet::kErrorInternalError;
+}
+
+} // namespace zel::transport::curl

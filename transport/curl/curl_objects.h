@@ -1,0 +1,132 @@
+// The libcurl client's objects: a session (one multi handle and one share handle), its
+// connection objects (a host and port only) and its requests (one easy handle per send).
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "transport/client.h"
+#include "transport/curl/curl_client.h"
+
+namespace zel::transport::curl {
+
+using Clock = std::chrono::steady_clock;
+
+// Bodies below this size go out with the request head in one write (libcurl
+// copies a posted body of less than 64 KiB into the head).
+constexpr std::size_t kSmallBody = 60 * 1024;
+
+// Body bytes held for the caller before the transfer is paused.
+constexpr std::size_t kReceiveBufferLimit = 128 * 1024;
+
+// Records the error code of a failed operation for lastError() on this thread; returns false.
+bool fail(std::uint32_t code);
+
+enum class Kind { Session, Connection, Request };
+
+struct Object {
+    explicit Object(Kind k) : kind(k) {}
+    virtual ~Object() = default;
+    Kind kind;
+};
+
+struct Request;
+
+struct Session final : Object {
+    Session() : Object(Kind::Session) {}
+    std::string agent;
+    std::uint32_t accessType = inet::kOpenTypePreconfig;
+    std::string proxy;
+    bool hasProxyUser = false, hasProxyPassword = false;
+    std::string proxyUser, proxyPassword;
+    std::uint32_t connectMs = kCurlDefaultConnectTimeoutMs;
+    std::uint32_t receiveMs = kCurlDefaultReceiveTimeoutMs;
+    std::uint32_t sendMs = kCurlDefaultSendTimeoutMs;
+    StatusCallback callback = nullptr;
+    CURLM *multi = nullptr;
+    CURLSH *share = nullptr;
+    // Every open socket curl made for the session, with the request using it
+    // (null when none is): that request is told when curl closes it.
+    std::map<curl_socket_t, Request *> socketUser;
+    std::set<Object *> connections;
+    // A server asked for a client certificate during the current send's handshake.
+    bool clientCertRequested = false;
+};
+
+struct Connection final : Object {
+    Connection() : Object(Kind::Connection) {}
+    Session *session = nullptr;
+    std::string host;
+    std::uint16_t port = 0;
+    ContextValue context = 0;
+    std::set<Object *> requests;
+};
+
+struct Header {
+    std::string name;
+    std::string line; // "Name: value", no line end
+};
+
+struct Request final : Object {
+    Request() : Object(Kind::Request) {}
+    Connection *connection = nullptr;
+    std::string verb, object;
+    std::uint32_t flags = 0;
+    ContextValue context = 0;
+    std::vector<Header> headers;
+    CURL *easy = nullptr;
+    bool configured = false; // easy has been set up for a send
+    curl_slist *headerList = nullptr;
+    curl_slist *proxyHeaderList = nullptr;
+    char errorText[CURL_ERROR_SIZE] = {};
+    std::string url;
+
+    // Decisions of the error dialog, kept for every later send of this request.
+    bool acceptCertDate = false, acceptCertName = false, acceptCertAuthority = false;
+    bool allowDowngrade = false;
+    bool hasServerCredentials = false, hasProxyCredentials = false;
+    std::string serverUser, serverPassword, proxyUser, proxyPassword;
+    std::string clientCertFile, clientKeyFile;
+    std::uint32_t lastStatus = 0; // status of the last answered send, for the dialog
+
+    // The current transfer.
+    bool inMulti = false;
+    bool sent = false;        // sendRequest succeeded: a response is there to read
+    bool headersDone = false; // the final response head has arrived
+    bool done = false;        // the transfer has ended (result says how)
+    bool paused = false;
+    bool started = false; // connected and transferring: the idle watchdog applies
+    CURLcode result = CURLE_OK;
+    std::uint32_t failure = 0; // our own reason to end it (time-out), else 0
+    long blockStatus = 0;      // status of the response head being read
+    bool blockHasLocation = false;
+    bool redirected = false;
+    bool connectAuthFailed = false; // the proxy refused the tunnel with 407
+    // Authentication schemes offered by the head being read, and by the last
+    // final one, as curl's masks: a resend with the dialog's credentials uses them.
+    unsigned long blockServerAuth = 0, blockProxyAuth = 0;
+    unsigned long offeredServerAuth = 0, offeredProxyAuth = 0;
+    std::uint32_t status = 0;
+    Clock::time_point lastActivity;
+    curl_off_t lastUp = 0, lastDown = 0;
+
+    // The body being sent: the caller's bytes, or our own copy once the caller
+    // may take them back while curl could still need them.
+    const char *upload = nullptr;
+    size_t uploadLength = 0;
+    size_t uploadPos = 0;
+    std::string uploadCopy;
+
+    // Received body bytes not yet read by the caller.
+    std::string received;
+    size_t receivedPos = 0;
+};
+
+} // namespace zel::transport::curl

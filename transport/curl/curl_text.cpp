@@ -1,0 +1,85 @@
+#include "transport/curl/curl_text.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+namespace zel::transport::curl {
+
+// Header names are compared often; equal bytes and ASCII letters need no library call.
+bool equalNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               const auto u = static_cast<unsigned char>(x), v = static_cast<unsigned char>(y);
+               if (u == v)
+                   return true;
+               if (u < 0x80 && v < 0x80)
+                   return (u | 0x20) == (v | 0x20) && (u | 0x20) >= 'a' && (u | 0x20) <= 'z';
+               return std::tolower(u) == std::tolower(v);
+           });
+}
+
+// Plain loops: the library's find_first_of and friends search the set for every byte.
+std::string_view trimView(std::string_view s) {
+    size_t b = 0;
+    while (b < s.size() && (s[b] == ' ' || s[b] == '\t'))
+        ++b;
+    if (b == s.size())
+        return {};
+    size_t e = s.size();
+    while (e > 0 && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n'))
+        --e;
+    // Nothing but blanks and line ends: the text from b on, or nothing when that is all of s.
+    if (e == 0)
+        return b == 0 ? std::string_view() : s.substr(b);
+    return s.substr(b, e - b);
+}
+
+bool isLineEnd(char c) {
+    return c == '\r' || c == '\n';
+}
+
+std::string trim(const std::string &s) {
+    return std::string(trimView(s));
+}
+
+bool startsWithNoCase(const char *data, size_t n, const char *prefix) {
+    size_t p = std::strlen(prefix);
+    if (n < p)
+        return false;
+    for (size_t i = 0; i < p; ++i)
+        if (std::tolower(static_cast<unsigned char>(data[i])) !=
+            std::tolower(static_cast<unsigned char>(prefix[i])))
+            return false;
+    return true;
+}
+
+bool dechunk(const char *data, size_t n, std::string &out) {
+    size_t pos = 0;
+    out.clear();
+    for (;;) {
+        size_t eol = std::string_view(data, n).find("\r\n", pos);
+        if (eol == std::string_view::npos)
+            return false;
+        size_t size = 0;
+        size_t i = pos;
+        for (; i < eol && std::isxdigit(static_cast<unsigned char>(data[i])); ++i) {
+            int digit = std::isdigit(static_cast<unsigned char>(data[i]))
+                            ? data[i] - '0'
+                            : std::tolower(static_cast<unsigned char>(data[i])) - 'a' + 10;
+            size = size * 16 + static_cast<size_t>(digit);
+            if (size > n)
+                return false;
+        }
+        if (i == pos)
+            return false;
+        pos = eol + 2;
+        if (size == 0)
+            return true; // trailers, if any, are dropped
+        if (pos + size + 2 > n)
+            return false;
+        out.append(data + pos, size);
+        pos += size + 2;
+    }
+}
+
+} // namespace zel::transport::curl
