@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -15,6 +16,10 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+
+#ifdef ZEL_HAVE_CALLGRIND
+#include <valgrind/callgrind.h>
+#endif
 
 #ifndef ZEL_SERVICE_PATH
 #error "ZEL_SERVICE_PATH must name the zel-activation-service binary"
@@ -293,6 +298,219 @@ size_t newConnections(const std::vector<std::string> &before,
         if (!std::binary_search(before.begin(), before.end(), k))
             ++n;
     return n;
+}
+
+bool pinToCpu(int cpu) {
+    if (cpu < 0 || cpu >= CPU_SETSIZE)
+        return false;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+std::vector<int> allowedCpus() {
+    std::vector<int> cpus;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int i = 0; i < CPU_SETSIZE; ++i)
+            if (CPU_ISSET(i, &set))
+                cpus.push_back(i);
+    return cpus;
+}
+
+std::string requestTextFor(size_t size) {
+    return makeText(size);
+}
+
+std::string responseTextFor(const std::string &request) {
+    return "echo:" + request;
+}
+
+namespace {
+
+bool readCommand(std::string &line) {
+    line.clear();
+    for (;;) {
+        char c;
+        ssize_t n = read(0, &c, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return !line.empty();
+        if (c == '\n')
+            return true;
+        line += c;
+    }
+}
+
+void reply(const std::string &line) {
+    std::string out = line + "\n";
+    const char *p = out.data();
+    size_t left = out.size();
+    while (left > 0) {
+        ssize_t n = write(1, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            std::exit(3);
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+} // namespace
+
+int runWorker(
+    const std::map<std::string, std::string> &opts,
+    const std::function<std::unique_ptr<WorkerClient>(uint16_t, const std::string &)> &make) {
+    auto get = [&](const char *name) {
+        auto it = opts.find(name);
+        if (it == opts.end())
+            fail(std::string("worker: --") + name + " missing");
+        return it->second;
+    };
+    if (opts.count("cpu") && !pinToCpu(std::atoi(opts.at("cpu").c_str())))
+        fail("worker: cannot run on CPU " + opts.at("cpu"));
+    const uint16_t port = static_cast<uint16_t>(std::atoi(get("port").c_str()));
+    const std::string request = requestTextFor(static_cast<size_t>(std::atol(get("size").c_str())));
+    const std::string expected = responseTextFor(request);
+    const long baseHwm = statusKb("VmHWM"), baseRss = statusKb("VmRSS");
+    std::unique_ptr<WorkerClient> client = make(port, request);
+    client->exchange();
+    if (!client->check(expected))
+        fail("worker: wrong response to the warm-up exchange");
+    reply("ready " + std::to_string(baseHwm) + " " + std::to_string(baseRss));
+    std::string line;
+    while (readCommand(line)) {
+        if (line.compare(0, 4, "run ") == 0) {
+            long n = std::atol(line.c_str() + 4);
+            double w0 = monotonicSeconds(), c0 = processCpuSeconds();
+            for (long i = 0; i < n; ++i)
+                client->exchange();
+            char buf[128];
+            std::snprintf(buf, sizeof buf, "%.9f %.9f", monotonicSeconds() - w0,
+                          processCpuSeconds() - c0);
+            reply(buf);
+        } else if (line.compare(0, 6, "count ") == 0) {
+            long n = std::atol(line.c_str() + 6);
+#ifdef ZEL_HAVE_CALLGRIND
+            CALLGRIND_ZERO_STATS;
+#endif
+            for (long i = 0; i < n; ++i)
+                client->exchange();
+#ifdef ZEL_HAVE_CALLGRIND
+            CALLGRIND_DUMP_STATS_AT("counted");
+#endif
+            reply("counted");
+        } else if (line == "end") {
+            bool ok = client->check(expected);
+            const long hwm = statusKb("VmHWM"), rss = statusKb("VmRSS");
+            client.reset();
+            reply(std::to_string(hwm) + " " + std::to_string(rss) + (ok ? " ok" : " wrong"));
+            return 0;
+        } else {
+            fail("worker: unknown command \"" + line + "\"");
+        }
+    }
+    return 0;
+}
+
+WorkerProcess::WorkerProcess(const std::vector<std::string> &args) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+        fail(std::string("pipe: ") + std::strerror(errno));
+    std::vector<std::string> all = args;
+    std::vector<char *> argv;
+    for (auto &a : all)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_ = fork();
+    if (pid_ < 0)
+        fail(std::string("fork: ") + std::strerror(errno));
+    if (pid_ == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    toChild_ = in[1];
+    fromChild_ = out[0];
+}
+
+WorkerProcess::~WorkerProcess() {
+    if (toChild_ >= 0)
+        close(toChild_);
+    if (fromChild_ >= 0)
+        close(fromChild_);
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+std::string WorkerProcess::readLine() {
+    for (;;) {
+        size_t nl = pending_.find('\n');
+        if (nl != std::string::npos) {
+            std::string line = pending_.substr(0, nl);
+            pending_.erase(0, nl + 1);
+            return line;
+        }
+        // A worker under callgrind may take minutes for one command.
+        struct pollfd p = {fromChild_, POLLIN, 0};
+        int rc = poll(&p, 1, 1200 * 1000);
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc <= 0)
+            fail("a worker did not answer in time");
+        char buf[256];
+        ssize_t n = read(fromChild_, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            fail("a worker ended before it answered");
+        pending_.append(buf, static_cast<size_t>(n));
+    }
+}
+
+std::string WorkerProcess::ready() {
+    std::string line = readLine();
+    if (line.compare(0, 6, "ready ") != 0)
+        fail("a worker did not get ready (\"" + line + "\")");
+    return line.substr(6);
+}
+
+std::string WorkerProcess::command(const std::string &line) {
+    std::string out = line + "\n";
+    if (write(toChild_, out.data(), out.size()) != static_cast<ssize_t>(out.size()))
+        fail("cannot write to a worker");
+    return readLine();
+}
+
+bool WorkerProcess::finish() {
+    close(toChild_);
+    toChild_ = -1;
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+double callgrindInstructions(const std::string &file) {
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, 8, "summary:") == 0 || line.compare(0, 7, "totals:") == 0)
+            return std::atof(line.c_str() + line.find(':') + 1);
+    }
+    return -1;
 }
 
 } // namespace zelbench

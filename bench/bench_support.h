@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -79,6 +81,69 @@ std::map<std::string, std::string> parseOptions(int argc, char **argv, int first
 std::vector<std::string> tcpConnectionsTo(uint16_t port);
 size_t newConnections(const std::vector<std::string> &before,
                       const std::vector<std::string> &after);
+
+// Binds the calling process (all its threads to come) to one CPU; false when
+// the CPU is not available to it.
+bool pinToCpu(int cpu);
+
+// The CPUs this process may run on, in order.
+std::vector<int> allowedCpus();
+
+// --- Measurement workers -------------------------------------------------------------------
+//
+// A worker is a process that makes exchanges with one client against one
+// server, on the parent's command. It reads command lines on its standard
+// input and answers each with one line on its standard output:
+//   (at start)   -> "ready <VmHWM KiB> <VmRSS KiB>"   after the request text is
+//                   built, before the client exists; then the client is opened
+//                   and makes one checked warm-up exchange before the line is sent
+//   "run N"      -> "<wall s> <CPU s>"                N exchanges
+//   "count N"    -> "counted"                         N exchanges, and only
+//                   they, counted by callgrind when the worker runs under it
+//   "end"        -> "<VmHWM KiB> <VmRSS KiB> ok|wrong" the last response checked
+//                   against the expected one; then the client is closed
+
+class WorkerClient {
+public:
+    virtual ~WorkerClient() = default;
+    virtual void exchange() = 0;
+    virtual bool check(const std::string &expected) = 0;
+};
+
+// The request text every client sends for a row of the given size, and the
+// response text it gets back.
+std::string requestTextFor(size_t size);
+std::string responseTextFor(const std::string &request);
+
+// In a worker: options --port, --size and (optionally) --cpu; make opens the
+// client. Returns the exit status.
+int runWorker(const std::map<std::string, std::string> &opts,
+              const std::function<std::unique_ptr<WorkerClient>(uint16_t port,
+                                                                const std::string &request)> &make);
+
+// In the parent: a worker process started from argv, with its pipes.
+class WorkerProcess {
+public:
+    explicit WorkerProcess(const std::vector<std::string> &argv);
+    ~WorkerProcess();
+    WorkerProcess(const WorkerProcess &) = delete;
+    WorkerProcess &operator=(const WorkerProcess &) = delete;
+
+    // Waits for the worker's "ready" line.
+    std::string ready();
+    std::string command(const std::string &line);
+    // Waits for the worker to exit; false unless it exited with 0.
+    bool finish();
+
+private:
+    std::string readLine();
+    pid_t pid_ = -1;
+    int toChild_ = -1, fromChild_ = -1;
+    std::string pending_;
+};
+
+// Callgrind's summed instruction count in a file it wrote, -1 if none.
+double callgrindInstructions(const std::string &file);
 
 } // namespace zelbench
 

@@ -1,29 +1,36 @@
-// Throughput of sequential exchanges on one context, next to the runtime's
-// own socket transport and raw libcurl making the same exchanges in the same
-// run; peak resident memory of a 4 MiB exchange; TCP connections used.
+// Throughput, CPU time, instructions, peak memory and connections of
+// sequential exchanges: the library next to the runtime's own client (built
+// from the runtime's packages, as a user builds it) and raw libcurl, in one
+// run, each in a worker process of its own against a fixed-bytes server of
+// its own; servers and clients run on separate CPUs.
 //
-//   zel-bench-throughput [--quick]
+//   zel-bench-throughput [--quick] [--callgrind]
 
 #include "api/zelcomms.h"
 #include "bench_support.h"
 
-#include "soapActivationBindingProxy.h"
-
 #include <curl/curl.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -31,12 +38,16 @@
 #include <thread>
 #include <vector>
 
+#ifndef ZEL_RUNTIME_CLIENT_PATH
+#error "ZEL_RUNTIME_CLIENT_PATH must name the zel-bench-runtime-client binary"
+#endif
+
 using namespace zelbench;
 
 namespace {
 
-const std::vector<size_t> kSizes = {200, 64 * 1024, 4 * 1024 * 1024};
-const size_t kPeakSize = 4 * 1024 * 1024;
+const std::vector<size_t> kSizes = {200,         4 * 1024,        64 * 1024,
+                                    1024 * 1024, 4 * 1024 * 1024, 16 * 1024 * 1024};
 
 std::string sizeName(size_t n) {
     if (n >= 1024 * 1024 && n % (1024 * 1024) == 0)
@@ -46,22 +57,34 @@ std::string sizeName(size_t n) {
     return std::to_string(n) + " B";
 }
 
-std::string expectedResponse(const std::string &request) {
-    return "echo:" + request;
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
 }
 
-// One way of making an exchange. Each exchange sends the request text of the
-// row and receives "echo:" + that text; check() verifies the last response.
-class Client {
-public:
-    virtual ~Client() = default;
-    virtual const char *name() const = 0;
-    virtual void exchange() = 0;
-    virtual bool check(const std::string &expected) = 0;
-};
+std::string readFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        fail("cannot read " + path);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Content-Length of an HTTP head (lower-cased or not), or -1.
+long contentLength(const std::string &head) {
+    std::string l = lower(head);
+    size_t at = l.find("\r\ncontent-length:");
+    if (at == std::string::npos)
+        return -1;
+    return std::atol(l.c_str() + at + 17);
+}
+
+// --- Workers ---------------------------------------------------------------------------------
 
 // The library through its public interface (the built shared library).
-class LibraryClient final : public Client {
+class LibraryClient final : public WorkerClient {
 public:
     LibraryClient(uint16_t port, const std::string &request) : request_(request) {
         std::string target = targetDescriptionFor(port);
@@ -70,7 +93,6 @@ public:
             fail("zelCommsOpenContext returned " + std::to_string(rc));
     }
     ~LibraryClient() override { zelCommsCloseContext(ctx_); }
-    const char *name() const override { return "library"; }
     void exchange() override {
         int32_t rc =
             zelCommsSendRequest(ctx_, ZEL_COMMS_REQUEST_GENERAL, request_.c_str(), &slot_, 0);
@@ -86,80 +108,27 @@ private:
     const char *slot_ = nullptr;
 };
 
-// The runtime's own client and socket transport (no plug-in registered), in
-// the library's mode. The values read are released after each exchange,
-// which keeps the connection (keep-alive) and keeps memory bounded.
-class RuntimeClient final : public Client {
+// Raw libcurl: the runtime client's request bytes posted with one reused easy
+// handle (keep-alive), the response body collected whole. No XML is read.
+class CurlClient final : public WorkerClient {
 public:
-    RuntimeClient(uint16_t port, const std::string &request)
-        : endpoint_(endpointFor(port)), request_(request),
-          proxy_(SOAP_IO_KEEPALIVE | SOAP_C_UTFSTRING) {
-        proxy_.soap_endpoint = endpoint_.c_str();
-        if (proxy_.zelConnect(10, handle_) != SOAP_OK)
-            fail("zelConnect with the runtime's client failed: " + faultText());
-        proxy_.destroy();
-    }
-    const char *name() const override { return "runtime transport"; }
-    void exchange() override {
-        if (proxy_.zelRequest(handle_, request_, false, response_) != SOAP_OK)
-            fail("zelRequest with the runtime's client failed: " + faultText());
-        proxy_.destroy();
-    }
-    bool check(const std::string &expected) override { return response_ == expected; }
-
-    // The HTTP request the proxy writes for this exchange: head and body.
-    void captureRequest(std::string &head, std::string &body) {
-        std::ostringstream os;
-        auto open = proxy_.fopen;
-        proxy_.fopen = nullptr; // no socket: everything goes to the stream
-        proxy_.os = &os;
-        int rc = proxy_.send_zelRequest(nullptr, nullptr, handle_, request_, false);
-        proxy_.os = nullptr;
-        proxy_.fopen = open;
-        proxy_.destroy();
-        if (rc != SOAP_OK)
-            fail("could not capture the request the proxy writes: " + faultText());
-        std::string wire = os.str();
+    CurlClient(uint16_t port, const std::string &wire) : url_(endpointFor(port)) {
         size_t end = wire.find("\r\n\r\n");
         if (end == std::string::npos)
             fail("the captured request has no header end");
-        head = wire.substr(0, end + 2);
-        body = wire.substr(end + 4);
-    }
-
-private:
-    std::string faultText() {
-        char buf[1024];
-        proxy_.soap_sprint_fault(buf, sizeof buf);
-        return buf;
-    }
-    std::string endpoint_;
-    std::string request_;
-    ActivationBindingProxy proxy_;
-    ULONG64 handle_ = 0;
-    std::string response_;
-};
-
-// Raw libcurl: the proxy's request bytes posted with one reused easy handle
-// (keep-alive), the response body collected whole. No XML is read.
-class CurlClient final : public Client {
-public:
-    CurlClient(uint16_t port, const std::string &head, const std::string &body)
-        : url_(endpointFor(port)), body_(body) {
+        body_ = wire.substr(end + 4);
+        curl_global_init(CURL_GLOBAL_DEFAULT);
         curl_ = curl_easy_init();
         if (!curl_)
             fail("curl_easy_init failed");
         // The request's own Content-Type and SOAPAction; no 100-continue wait.
-        std::istringstream lines(head);
+        std::istringstream lines(wire.substr(0, end + 2));
         std::string line;
         while (std::getline(lines, line)) {
             if (!line.empty() && line.back() == '\r')
                 line.pop_back();
-            std::string lower = line;
-            std::transform(lower.begin(), lower.end(), lower.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-            if (lower.compare(0, 13, "content-type:") == 0 ||
-                lower.compare(0, 11, "soapaction:") == 0)
+            std::string l = lower(line);
+            if (l.compare(0, 13, "content-type:") == 0 || l.compare(0, 11, "soapaction:") == 0)
                 headers_ = curl_slist_append(headers_, line.c_str());
         }
         headers_ = curl_slist_append(headers_, "Expect:");
@@ -169,15 +138,14 @@ public:
         curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body_.data());
         curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
         curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
-        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &CurlClient::onData);
+        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, onData);
         curl_easy_setopt(curl_, CURLOPT_WRITEDATA, this);
-        curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
     }
     ~CurlClient() override {
         curl_easy_cleanup(curl_);
         curl_slist_free_all(headers_);
+        curl_global_cleanup();
     }
-    const char *name() const override { return "libcurl (same bytes)"; }
     void exchange() override {
         response_.clear();
         CURLcode rc = curl_easy_perform(curl_);
@@ -203,146 +171,346 @@ private:
     std::string response_;
 };
 
-// A TCP relay on 127.0.0.1 that counts the connections it accepts and
-// forwards each to the service. Used for the connection count only (it adds
-// a hop, so nothing is timed through it).
-class CountingRelay {
+// --- The fixed-bytes server ------------------------------------------------------------------
+
+// A forked process on 127.0.0.1 that reads each request (head, then as many
+// body bytes as its Content-Length says) and writes back fixed bytes: the
+// connect response for a zelConnect, the request response for anything else.
+// It keeps every connection open, one thread per connection, counts the
+// connections it accepts and keeps the head of the first request. It stops
+// when told, when the parent dies, and after 30 minutes in any case.
+class FixedServer {
 public:
-    explicit CountingRelay(uint16_t target) : target_(target) {
+    struct Stats {
+        size_t accepted = 0;
+        size_t requests = 0;
+        std::string firstHead;
+    };
+
+    FixedServer(const std::string &connectResponse, const std::string &response, int cpu) {
         listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int one = 1;
-        setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
             listen(listener_, 64) != 0)
-            fail("the counting relay cannot listen");
+            fail("the fixed-bytes server cannot listen");
         socklen_t len = sizeof a;
         getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &len);
         port_ = ntohs(a.sin_port);
-        acceptor_ = std::thread([this] { acceptLoop(); });
-    }
-    ~CountingRelay() {
-        stop_ = true;
-        acceptor_.join();
+        int control[2], stats[2];
+        if (pipe2(control, O_CLOEXEC) != 0 || pipe2(stats, O_CLOEXEC) != 0)
+            fail(std::string("pipe: ") + std::strerror(errno));
+        std::fflush(stdout);
+        pid_ = fork();
+        if (pid_ < 0)
+            fail(std::string("fork: ") + std::strerror(errno));
+        if (pid_ == 0) {
+            // Only its own descriptors: a worker's pipe held open here would
+            // hide the worker's end from the parent.
+            for (int fd = 3; fd < 4096; ++fd)
+                if (fd != listener_ && fd != control[0] && fd != stats[1])
+                    close(fd);
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            alarm(1800);
+            if (cpu >= 0)
+                pinToCpu(cpu);
+            serve(connectResponse, response, control[0], stats[1]);
+            _exit(0);
+        }
+        close(control[0]);
+        close(stats[1]);
         close(listener_);
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (auto &t : pumps_)
-            t.join();
+        listener_ = -1;
+        control_ = control[1];
+        stats_ = stats[0];
     }
+    ~FixedServer() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (control_ >= 0)
+            close(control_);
+        if (stats_ >= 0)
+            close(stats_);
+    }
+    FixedServer(const FixedServer &) = delete;
+    FixedServer &operator=(const FixedServer &) = delete;
+
     uint16_t port() const { return port_; }
-    size_t accepted() const { return accepted_; }
-    // The head of the first request the relay carried (request line and
-    // header fields), to show which transport wrote it.
-    std::string firstHead() const {
-        std::lock_guard<std::mutex> lock(headMutex_);
-        size_t end = head_.find("\r\n\r\n");
-        return end == std::string::npos ? head_ : head_.substr(0, end + 2);
-    }
-    size_t endedByClient() const { return endedByClient_; }
-    size_t endedByService() const { return endedByService_; }
-    // Waits (bounded) until every relayed connection has ended.
-    void waitIdle() const {
-        double deadline = monotonicSeconds() + 5;
-        while (active_ > 0 && monotonicSeconds() < deadline)
-            usleep(1000);
+
+    Stats stop() {
+        close(control_);
+        control_ = -1;
+        std::string text;
+        char buf[4096];
+        for (;;) {
+            ssize_t n = read(stats_, buf, sizeof buf);
+            if (n > 0)
+                text.append(buf, static_cast<size_t>(n));
+            else if (n == 0 || errno != EINTR)
+                break;
+        }
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        Stats s;
+        std::istringstream in(text);
+        in >> s.accepted >> s.requests;
+        in.get();
+        s.firstHead.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return s;
     }
 
 private:
-    void acceptLoop() {
-        while (!stop_) {
-            pollfd p = {listener_, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0)
-                continue;
-            int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0)
-                continue;
-            ++accepted_;
-            int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(target_);
-            if (server < 0 || connect(server, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-                close(client);
-                if (server >= 0)
-                    close(server);
-                continue;
-            }
-            int one = 1;
-            setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            ++active_;
-            std::lock_guard<std::mutex> lock(mutex_);
-            pumps_.emplace_back([this, client, server] { pump(client, server); });
-        }
-    }
-    void keepHead(const char *data, size_t n) {
-        std::lock_guard<std::mutex> lock(headMutex_);
-        if (head_.find("\r\n\r\n") == std::string::npos && head_.size() < 8192)
-            head_.append(data, std::min(n, 8192 - head_.size()));
-    }
-    void pump(int a, int b) {
-        std::vector<char> buf(256 * 1024);
-        pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-        bool open = true;
-        while (open && !stop_) {
-            if (poll(p, 2, 50) <= 0)
-                continue;
-            for (int i = 0; i < 2 && open; ++i) {
-                if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR)))
+    void serve(const std::string &connectResponse, const std::string &response, int control,
+               int statsOut) {
+        std::atomic<size_t> accepted{0}, requests{0};
+        std::mutex headMutex;
+        std::string firstHead;
+        for (;;) {
+            struct pollfd p[2] = {{listener_, POLLIN, 0}, {control, POLLIN, 0}};
+            if (poll(p, 2, -1) < 0) {
+                if (errno == EINTR)
                     continue;
-                ssize_t n = read(p[i].fd, buf.data(), buf.size());
-                if (n <= 0) {
-                    ++(i == 0 ? endedByClient_ : endedByService_);
-                    open = false;
-                    break;
-                }
-                if (i == 0)
-                    keepHead(buf.data(), static_cast<size_t>(n));
-                const char *q = buf.data();
-                while (n > 0) {
-                    ssize_t w = write(p[1 - i].fd, q, static_cast<size_t>(n));
-                    if (w <= 0) {
-                        open = false;
-                        break;
-                    }
-                    q += w;
-                    n -= w;
-                }
+                break;
+            }
+            if (p[1].revents)
+                break; // the parent closed the control pipe
+            if (p[0].revents & POLLIN) {
+                int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0)
+                    continue;
+                ++accepted;
+                std::thread([&, fd] {
+                    serveConnection(fd, connectResponse, response, requests, headMutex, firstHead);
+                }).detach();
             }
         }
-        close(a);
-        close(b);
-        --active_;
+        std::string out;
+        {
+            std::lock_guard<std::mutex> lock(headMutex);
+            out = std::to_string(accepted.load()) + " " + std::to_string(requests.load()) + "\n" +
+                  firstHead;
+        }
+        const char *q = out.data();
+        size_t left = out.size();
+        while (left > 0) {
+            ssize_t n = write(statsOut, q, left);
+            if (n <= 0)
+                break;
+            q += n;
+            left -= static_cast<size_t>(n);
+        }
+        close(statsOut);
     }
 
-    uint16_t target_;
+    static void serveConnection(int fd, const std::string &connectResponse,
+                                const std::string &response, std::atomic<size_t> &requests,
+                                std::mutex &headMutex, std::string &firstHead) {
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::vector<char> buf(256 * 1024);
+        std::string pending; // bytes read past the end of the last request
+        for (;;) {
+            std::string head = std::move(pending);
+            pending.clear();
+            size_t end;
+            while ((end = head.find("\r\n\r\n")) == std::string::npos) {
+                ssize_t n = read(fd, buf.data(), buf.size());
+                if (n <= 0) {
+                    close(fd);
+                    return;
+                }
+                head.append(buf.data(), static_cast<size_t>(n));
+            }
+            size_t have = head.size() - (end + 4);
+            std::string headOnly = head.substr(0, end + 2);
+            long length = contentLength(headOnly);
+            if (length < 0 || lower(headOnly).find("transfer-encoding:") != std::string::npos) {
+                close(fd); // every client here sends a Content-Length
+                return;
+            }
+            // Skip the body (keeping what belongs to the next request).
+            size_t want = static_cast<size_t>(length);
+            if (have > want) {
+                // Not expected from these sequential clients, but kept correct.
+                pending.assign(head, end + 4 + want, std::string::npos);
+                have = want;
+            }
+            size_t left = want - have;
+            while (left > 0) {
+                ssize_t n = read(fd, buf.data(), std::min(buf.size(), left));
+                if (n <= 0) {
+                    close(fd);
+                    return;
+                }
+                left -= static_cast<size_t>(n);
+            }
+            if (requests++ == 0) {
+                std::lock_guard<std::mutex> lock(headMutex);
+                firstHead = headOnly;
+            }
+            const std::string &answer = lower(headOnly).find("zelconnect\"") != std::string::npos
+                                            ? connectResponse
+                                            : response;
+            const char *p = answer.data();
+            size_t todo = answer.size();
+            while (todo > 0) {
+                ssize_t n = send(fd, p, todo, MSG_NOSIGNAL);
+                if (n <= 0) {
+                    close(fd);
+                    return;
+                }
+                p += n;
+                todo -= static_cast<size_t>(n);
+            }
+        }
+    }
+
     int listener_ = -1;
     uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<size_t> accepted_{0};
-    mutable std::mutex headMutex_;
-    std::string head_;
-    std::atomic<size_t> endedByClient_{0};
-    std::atomic<size_t> endedByService_{0};
-    std::atomic<int> active_{0};
-    std::thread acceptor_;
-    std::mutex mutex_;
-    std::vector<std::thread> pumps_;
+    pid_t pid_ = -1;
+    int control_ = -1, stats_ = -1;
 };
 
-struct Timing {
-    double wall = 0; // seconds for N exchanges
-    double cpu = 0;  // process CPU seconds for N exchanges
+// --- Preparation -----------------------------------------------------------------------------
+
+// Runs a program to its end; fails unless it exits 0.
+void runProgram(const std::vector<std::string> &args) {
+    std::vector<std::string> all = args;
+    std::vector<char *> argv;
+    for (auto &a : all)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::fflush(stdout);
+    pid_t pid = fork();
+    if (pid < 0)
+        fail(std::string("fork: ") + std::strerror(errno));
+    if (pid == 0) {
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        fail("\"" + args[0] + "\" failed");
+}
+
+// Sends request bytes to 127.0.0.1:port and returns the response (a head with
+// a Content-Length and that many body bytes).
+std::string rawExchange(uint16_t port, const std::string &request) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+        fail("cannot connect to the activation service");
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size()))
+        fail("cannot send to the activation service");
+    std::string in;
+    char buf[65536];
+    size_t end = std::string::npos;
+    long length = -1;
+    for (;;) {
+        if (end == std::string::npos && (end = in.find("\r\n\r\n")) != std::string::npos) {
+            length = contentLength(in.substr(0, end + 2));
+            if (length < 0)
+                fail("the activation service's response has no Content-Length");
+        }
+        if (end != std::string::npos && in.size() >= end + 4 + static_cast<size_t>(length))
+            break;
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 20000) <= 0)
+            fail("the activation service did not answer");
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            fail("the activation service closed before it answered");
+        in.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return in.substr(0, end + 4 + static_cast<size_t>(length));
+}
+
+// The service's answers, made into fixed bytes for any size (and kept
+// alive): the response
+// to a 200 B text is cut around that text's echo, and the Content-Length of
+// its head is set for each size.
+struct Responses {
+    std::string connect;
+    std::string head, before, after; // head without its Content-Length value
+    std::string forSize(size_t size) const {
+        std::string body = before + responseTextFor(requestTextFor(size)) + after;
+        return head.substr(0, head.find('\x01')) + std::to_string(body.size()) +
+               head.substr(head.find('\x01') + 1) + body;
+    }
 };
 
-Timing timeExchanges(Client &c, long n) {
-    double w0 = monotonicSeconds(), c0 = processCpuSeconds();
-    for (long i = 0; i < n; ++i)
-        c.exchange();
-    return {monotonicSeconds() - w0, processCpuSeconds() - c0};
+// The service ends a connection after its answer; the fixed bytes keep it.
+std::string keepAlive(std::string response) {
+    const std::string close = "\r\nConnection: close\r\n";
+    size_t at = response.find(close);
+    if (at != std::string::npos)
+        response.replace(at, close.size(), "\r\nConnection: keep-alive\r\n");
+    return response;
+}
+
+Responses captureResponses(const std::string &dir) {
+    ServiceProcess service;
+    const std::string file = dir + "/capture";
+    runProgram({ZEL_RUNTIME_CLIENT_PATH, "--port", std::to_string(service.port()), "--size", "200",
+                "--capture", file});
+    Responses r;
+    r.connect = keepAlive(rawExchange(service.port(), readFile(file + ".connect")));
+    std::string answer = keepAlive(rawExchange(service.port(), readFile(file)));
+    size_t end = answer.find("\r\n\r\n") + 4;
+    std::string head = answer.substr(0, end), body = answer.substr(end);
+    const std::string echo = responseTextFor(requestTextFor(200));
+    size_t at = body.find(echo);
+    if (at == std::string::npos)
+        fail("the service's response does not hold the echo of the text");
+    r.before = body.substr(0, at);
+    r.after = body.substr(at + echo.size());
+    std::string l = lower(head);
+    size_t cl = l.find("\r\ncontent-length:") + 17;
+    while (cl < head.size() && head[cl] == ' ')
+        ++cl;
+    size_t clEnd = head.find("\r\n", cl);
+    r.head = head.substr(0, cl) + '\x01' + head.substr(clEnd);
+    return r;
+}
+
+// --- Measurement -----------------------------------------------------------------------------
+
+enum ClientKind { kLibrary, kRuntime, kCurl, kClientCount };
+const char *const kClientNames[kClientCount] = {"library", "runtime's own client",
+                                                "libcurl (same bytes)"};
+
+// This program's own path (valgrind would read /proc/self/exe as itself).
+std::string selfPath() {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0)
+        fail("cannot read /proc/self/exe");
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+std::vector<std::string> workerArgs(ClientKind kind, uint16_t port, size_t size, int cpu,
+                                    const std::string &captureFile) {
+    std::vector<std::string> a;
+    if (kind == kRuntime)
+        a = {ZEL_RUNTIME_CLIENT_PATH};
+    else
+        a = {selfPath(), "--worker", kind == kLibrary ? "library" : "curl"};
+    a.insert(a.end(), {"--port", std::to_string(port), "--size", std::to_string(size)});
+    if (cpu >= 0)
+        a.insert(a.end(), {"--cpu", std::to_string(cpu)});
+    if (kind == kCurl)
+        a.insert(a.end(), {"--request-file", captureFile});
+    return a;
 }
 
 double median(std::vector<double> v) {
@@ -351,66 +519,219 @@ double median(std::vector<double> v) {
     return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
-// A measurement child: peak resident memory of 4 MiB exchanges.
-int runPeak(const std::map<std::string, std::string> &opts) {
-    ResultWriter out(std::atoi(opts.at("result-fd").c_str()));
-    const std::string kind = opts.at("peak");
-    const uint16_t port = static_cast<uint16_t>(std::atoi(opts.at("port").c_str()));
-    const std::string request = makeText(kPeakSize);
-    const std::string expected = expectedResponse(request);
-    out.put("base.hwm", statusKb("VmHWM"));
-    out.put("base.rss", statusKb("VmRSS"));
-    std::unique_ptr<Client> client;
-    if (kind == "library")
-        client = std::make_unique<LibraryClient>(port, request);
-    else
-        client = std::make_unique<RuntimeClient>(port, request);
-    client->exchange();
-    if (!client->check(expected))
-        fail(kind + ": wrong 4 MiB response");
-    out.put("one.hwm", statusKb("VmHWM"));
-    client->exchange();
-    client->exchange();
-    out.put("three.hwm", statusKb("VmHWM"));
-    out.put("three.rss", statusKb("VmRSS"));
-    return 0;
-}
-
 struct Row {
-    std::string name;
-    std::vector<double> wall, cpu;
-    size_t connections = 0; // from /proc/net/tcp
-    size_t relayed = 0;     // from the counting relay (200 B only)
+    std::vector<double> wall, cpu; // per repetition, seconds for N exchanges
+    long baseHwm = 0, hwm = 0;     // KiB
+    size_t connections = 0;
+    std::string firstHead;
+    double instructions = -1; // per exchange, from callgrind
 };
 
-void printRow(const Row &r, long n) {
-    double w = median(r.wall) / static_cast<double>(n);
-    double c = median(r.cpu) / static_cast<double>(n);
-    std::printf("  %-22s %12.0f %12.1f %14.1f %12zu\n", r.name.c_str(), 1.0 / w, w * 1e6, c * 1e6,
-                r.connections);
+struct SizeResult {
+    size_t size = 0;
+    long n = 0;
+    Row rows[kClientCount];
+    double ratio(ClientKind a, ClientKind b, bool cpu, double *lo = nullptr,
+                 double *hi = nullptr) const {
+        std::vector<double> q;
+        for (size_t r = 0; r < rows[a].wall.size(); ++r)
+            q.push_back(cpu ? rows[a].cpu[r] / rows[b].cpu[r] : rows[a].wall[r] / rows[b].wall[r]);
+        if (lo)
+            *lo = *std::min_element(q.begin(), q.end());
+        if (hi)
+            *hi = *std::max_element(q.begin(), q.end());
+        return median(q);
+    }
+    double us(ClientKind k) const { return median(rows[k].wall) / static_cast<double>(n) * 1e6; }
+    double cpuUs(ClientKind k) const { return median(rows[k].cpu) / static_cast<double>(n) * 1e6; }
+    // Peak resident memory over the worker's start, per byte of text.
+    double bytesPerTextByte(ClientKind k) const {
+        return static_cast<double>(rows[k].hwm - rows[k].baseHwm) * 1024.0 /
+               static_cast<double>(size);
+    }
+    // The same as text; below 1 MiB the libraries' own memory outweighs the text.
+    std::string perTextByte(ClientKind k) const {
+        if (size < 1024 * 1024)
+            return "-";
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%.2f", bytesPerTextByte(k));
+        return buf;
+    }
+};
+
+struct Setup {
+    std::string dir;
+    Responses responses;
+    int serverCpu = -1, clientCpu = -1;
+    double targetSeconds = 0.6;
+    int repetitions = 7;
+};
+
+std::string captureFor(const Setup &setup, size_t size) {
+    std::string file = setup.dir + "/request." + std::to_string(size);
+    struct stat st;
+    if (stat(file.c_str(), &st) != 0) {
+        // Any port: the capture writes no byte to the network.
+        runProgram({ZEL_RUNTIME_CLIENT_PATH, "--port", "9", "--size", std::to_string(size),
+                    "--capture", file});
+    }
+    return file;
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
-    clearProxyEnvironment();
-    auto opts = parseOptions(argc, argv);
-    if (opts.count("peak"))
-        return runPeak(opts);
-    if (opts.count("help")) {
-        std::printf("usage: zel-bench-throughput [--quick]\n");
-        return 0;
+void measureSize(const Setup &setup, SizeResult &res) {
+    const std::string response = setup.responses.forSize(res.size);
+    const std::string capture = captureFor(setup, res.size);
+    std::unique_ptr<FixedServer> servers[kClientCount];
+    std::unique_ptr<WorkerProcess> workers[kClientCount];
+    for (int k = 0; k < kClientCount; ++k) {
+        servers[k] =
+            std::make_unique<FixedServer>(setup.responses.connect, response, setup.serverCpu);
+        workers[k] = std::make_unique<WorkerProcess>(workerArgs(
+            static_cast<ClientKind>(k), servers[k]->port(), res.size, setup.clientCpu, capture));
     }
+    for (int k = 0; k < kClientCount; ++k) {
+        std::istringstream in(workers[k]->ready());
+        in >> res.rows[k].baseHwm;
+    }
+    // N from the library's speed, so that one repetition takes about
+    // targetSeconds.
+    long probe = 1;
+    double t = 0;
+    for (;;) {
+        t = std::atof(workers[kLibrary]->command("run " + std::to_string(probe)).c_str());
+        if (t > 0.1 || probe >= 1000000)
+            break;
+        probe *= 4;
+    }
+    res.n = std::max(3L, std::min(1000000L, static_cast<long>(setup.targetSeconds * probe / t)));
+    for (int r = 0; r < setup.repetitions; ++r) {
+        for (int j = 0; j < kClientCount; ++j) {
+            int k = (j + r) % kClientCount;
+            std::istringstream in(workers[k]->command("run " + std::to_string(res.n)));
+            double wall = 0, cpu = 0;
+            in >> wall >> cpu;
+            res.rows[k].wall.push_back(wall);
+            res.rows[k].cpu.push_back(cpu);
+        }
+    }
+    for (int k = 0; k < kClientCount; ++k) {
+        std::istringstream in(workers[k]->command("end"));
+        std::string verdict;
+        long rss = 0;
+        in >> res.rows[k].hwm >> rss >> verdict;
+        if (verdict != "ok")
+            fail(std::string(kClientNames[k]) + ": wrong response after the run");
+        if (!workers[k]->finish())
+            fail(std::string(kClientNames[k]) + ": the worker failed");
+        FixedServer::Stats s = servers[k]->stop();
+        res.rows[k].connections = s.accepted;
+        res.rows[k].firstHead = s.firstHead;
+    }
+}
+
+// Instructions per exchange under callgrind: N exchanges counted after the
+// warm-up, in a worker that runs under valgrind.
+void countInstructions(const Setup &setup, SizeResult &res) {
+    const long n = res.size <= 4096 ? 200 : res.size <= 65536 ? 20 : res.size <= 1048576 ? 4 : 2;
+    const std::string response = setup.responses.forSize(res.size);
+    const std::string capture = captureFor(setup, res.size);
+    for (int k = 0; k < kClientCount; ++k) {
+        FixedServer server(setup.responses.connect, response, setup.serverCpu);
+        const std::string out =
+            setup.dir + "/callgrind." + std::to_string(k) + "." + std::to_string(res.size);
+        std::vector<std::string> args = {"valgrind", "--tool=callgrind", "--quiet",
+                                         "--callgrind-out-file=" + out};
+        auto w = workerArgs(static_cast<ClientKind>(k), server.port(), res.size, setup.clientCpu,
+                            capture);
+        args.insert(args.end(), w.begin(), w.end());
+        WorkerProcess worker(args);
+        worker.ready();
+        worker.command("count " + std::to_string(n));
+        worker.command("end");
+        if (!worker.finish())
+            fail(std::string(kClientNames[k]) + ": the worker under callgrind failed");
+        server.stop();
+        double total = callgrindInstructions(out + ".1");
+        if (total < 0)
+            fail("no callgrind figures in " + out + ".1");
+        res.rows[k].instructions = total / static_cast<double>(n);
+    }
+}
+
+bool callgrindAvailable() {
+#ifdef ZEL_HAVE_CALLGRIND
+    return std::system("valgrind --version >/dev/null 2>&1") == 0;
+#else
+    return false;
+#endif
+}
+
+std::string kib(long kb) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(kb) / 1024.0);
+    return buf;
+}
+
+std::string instructions(double v) {
+    if (v < 0)
+        return "-";
+    char buf[32];
+    if (v >= 1e6)
+        std::snprintf(buf, sizeof buf, "%.2f M", v / 1e6);
+    else
+        std::snprintf(buf, sizeof buf, "%.1f k", v / 1e3);
+    return buf;
+}
+
+void printSize(const SizeResult &res) {
+    std::printf("\nRequest text %s, N = %ld exchanges per repetition\n", sizeName(res.size).c_str(),
+                res.n);
+    std::printf("  %-22s %12s %12s %12s %12s %12s %6s\n", "client", "us/exchange", "CPU us/exch.",
+                "base MiB", "peak MiB", "B/text byte", "conn.");
+    for (int k = 0; k < kClientCount; ++k) {
+        const Row &r = res.rows[k];
+        std::printf("  %-22s %12.1f %12.1f %12s %12s %12s %6zu\n", kClientNames[k],
+                    res.us(static_cast<ClientKind>(k)), res.cpuUs(static_cast<ClientKind>(k)),
+                    kib(r.baseHwm).c_str(), kib(r.hwm).c_str(),
+                    res.perTextByte(static_cast<ClientKind>(k)).c_str(), r.connections);
+    }
+    double lo, hi, clo, chi;
+    double t = res.ratio(kLibrary, kRuntime, false, &lo, &hi);
+    double c = res.ratio(kLibrary, kRuntime, true, &clo, &chi);
+    std::printf("  library / runtime's own client: time %.3fx (%.3f..%.3f), CPU %.3fx "
+                "(%.3f..%.3f)\n",
+                t, lo, hi, c, clo, chi);
+    t = res.ratio(kLibrary, kCurl, false, &lo, &hi);
+    c = res.ratio(kLibrary, kCurl, true, &clo, &chi);
+    std::printf("  library / libcurl:              time %.3fx (%.3f..%.3f), CPU %.3fx "
+                "(%.3f..%.3f)\n",
+                t, lo, hi, c, clo, chi);
+    std::fflush(stdout);
+}
+
+void printHead(const char *name, const std::string &head) {
+    std::printf("  %s:\n", name);
+    std::istringstream lines(head);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (!line.empty())
+            std::printf("    %s\n", line.c_str());
+    }
+}
+
+int runOrchestrator(std::map<std::string, std::string> &opts) {
     const bool quick = opts.count("quick") != 0;
-    // Per client and repetition; --seconds, --repetitions and --sizes (bytes,
-    // comma-separated) override the defaults for experiments.
-    const double targetSeconds = opts.count("seconds") ? std::atof(opts["seconds"].c_str())
-                                 : quick               ? 0.2
-                                                       : 0.6;
-    const int repetitions = opts.count("repetitions")
-                                ? std::max(1, std::atoi(opts["repetitions"].c_str()))
-                            : quick ? 2
-                                    : 7;
+    const bool callgrind = opts.count("callgrind") != 0;
+    Setup setup;
+    setup.targetSeconds = opts.count("seconds") ? std::atof(opts["seconds"].c_str())
+                          : quick               ? 0.2
+                                                : 0.6;
+    setup.repetitions = opts.count("repetitions")
+                            ? std::max(1, std::atoi(opts["repetitions"].c_str()))
+                        : quick ? 2
+                                : 7;
     std::vector<size_t> sizes = kSizes;
     if (opts.count("sizes")) {
         sizes.clear();
@@ -422,231 +743,159 @@ int main(int argc, char **argv) {
         if (sizes.empty())
             fail("--sizes names no size");
     }
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // Servers on one CPU, clients on another: the last two this process may use.
+    std::vector<int> cpus = allowedCpus();
+    if (opts.count("cpus")) {
+        cpus.clear();
+        std::istringstream in(opts["cpus"]);
+        std::string item;
+        while (std::getline(in, item, ','))
+            cpus.push_back(std::atoi(item.c_str()));
+    }
+    if (cpus.size() >= 2) {
+        setup.serverCpu = cpus[cpus.size() - 2];
+        setup.clientCpu = cpus[cpus.size() - 1];
+    }
+    const bool counting = callgrind && callgrindAvailable();
 
-    std::printf("zel-bench-throughput%s: sequential exchanges on one context, loopback\n",
-                quick ? " --quick" : "");
-    std::printf("Request: an ordinary request text of the row's size, type general; the local\n"
-                "activation service answers \"echo:\" + the text at once, so the response is as\n"
-                "large as the request. Each client talks to its own service process.\n"
-                "  library:              zelCommsSendRequest on one context (libzelcomms.so)\n"
-                "  runtime transport:    ActivationBindingProxy, the runtime's own sockets,\n"
-                "                        SOAP_IO_KEEPALIVE|SOAP_C_UTFSTRING, destroy() after each\n"
-                "  libcurl (same bytes): the proxy's request bytes POSTed with one reused easy\n"
-                "                        handle (keep-alive); response body collected, not parsed\n"
-                "N exchanges per client and repetition, %d repetition(s) in rotating order;\n"
-                "the median repetition is shown, ratios are the median (and range) of the\n"
-                "ratios within each repetition. CPU is this process's CPU time (the service is\n"
-                "another process). Connections: distinct TCP connections to the client's service\n"
-                "port in /proc/net/tcp (any state, TIME_WAIT included) over the row.\n",
-                repetitions);
+    char dirTemplate[] = "/tmp/zel-bench-XXXXXX";
+    if (!mkdtemp(dirTemplate))
+        fail("cannot make a temporary directory");
+    setup.dir = dirTemplate;
+    static std::string removeDir;
+    removeDir = "rm -rf '" + setup.dir + "'";
+    if (opts.count("keep"))
+        std::fprintf(stderr, "captures and callgrind files are kept in %s\n", setup.dir.c_str());
+    else
+        std::atexit([] {
+            if (std::system(removeDir.c_str()) != 0)
+                std::fprintf(stderr, "could not remove a temporary directory\n");
+        });
+
+    std::printf("zel-bench-throughput%s%s: sequential exchanges on one context, loopback\n",
+                quick ? " --quick" : "", callgrind ? " --callgrind" : "");
+    std::printf(
+        "Request: an ordinary request text of the row's size, type general; the response\n"
+        "text is \"echo:\" + the text. Each client runs in a worker process of its own on\n"
+        "CPU %d against a fixed-bytes server of its own on CPU %d, which writes the bytes the\n"
+        "local activation service answers (captured once), without reading the XML.\n"
+        "  library:              zelCommsSendRequest on one context (libzelcomms.so)\n"
+        "  runtime's own client: ActivationBindingProxy generated by the installed soapcpp2,\n"
+        "                        linked against the installed libgsoap++, its own sockets,\n"
+        "                        SOAP_IO_KEEPALIVE|SOAP_C_UTFSTRING, destroy() after each\n"
+        "  libcurl (same bytes): the runtime client's request bytes POSTed with one reused\n"
+        "                        easy handle (keep-alive); response body collected, not parsed\n"
+        "N exchanges per client and repetition, %d repetition(s) in rotating order; the\n"
+        "median repetition is shown, ratios are the median (and range) of the ratios within\n"
+        "each repetition. CPU: the worker's own CPU time. base / peak MiB: the worker's\n"
+        "VmHWM with the request text built, before the client exists / after the run;\n"
+        "B/text byte: (peak - base) / text size. conn.: TCP connections the server accepted\n"
+        "from the worker (warm-up and all repetitions).\n",
+        setup.clientCpu, setup.serverCpu, setup.repetitions);
     std::fflush(stdout);
 
-    ServiceProcess libService, rtService, curlService;
+    setup.responses = captureResponses(setup.dir);
 
-    struct Summary {
-        size_t size;
-        double timeVsRuntime, low, high; // median ratio per repetition, and its range
-        size_t libConnections;
-    };
-    std::vector<Summary> summary;
-    long smallN = 1000;
-
+    std::vector<SizeResult> results;
     for (size_t size : sizes) {
-        const std::string request = makeText(size);
-        const std::string expected = expectedResponse(request);
-
-        auto before = std::vector<std::vector<std::string>>{tcpConnectionsTo(libService.port()),
-                                                            tcpConnectionsTo(rtService.port()),
-                                                            tcpConnectionsTo(curlService.port())};
-        std::vector<Row> rows(3);
-        long n = 0;
-        {
-            LibraryClient lib(libService.port(), request);
-            RuntimeClient rt(rtService.port(), request);
-            std::string head, body;
-            rt.captureRequest(head, body);
-            CurlClient curl(curlService.port(), head, body);
-            std::vector<Client *> clients = {&lib, &rt, &curl};
-
-            // Warm-up (connects), and a check of each client's response.
-            for (Client *c : clients) {
-                c->exchange();
-                if (!c->check(expected))
-                    fail(std::string(c->name()) + ": wrong response for " + sizeName(size));
-            }
-            // N from the library's speed, so that one repetition takes about
-            // targetSeconds.
-            long probe = 1;
-            double t = 0;
-            for (;;) {
-                t = timeExchanges(lib, probe).wall;
-                if (t > 0.1 || probe >= 1000000)
-                    break;
-                probe *= 4;
-            }
-            n = std::max(3L, std::min(1000000L, static_cast<long>(targetSeconds * probe / t)));
-            if (size == kSizes[0])
-                smallN = n;
-
-            for (int r = 0; r < repetitions; ++r) {
-                for (int k = 0; k < 3; ++k) {
-                    size_t i = static_cast<size_t>((k + r) % 3);
-                    Timing tm = timeExchanges(*clients[i], n);
-                    rows[i].wall.push_back(tm.wall);
-                    rows[i].cpu.push_back(tm.cpu);
-                }
-            }
-            for (size_t i = 0; i < 3; ++i) {
-                rows[i].name = clients[i]->name();
-                if (!clients[i]->check(expected))
-                    fail(rows[i].name + ": wrong response after the run");
-            }
-        } // contexts closed, connections released
-        rows[0].connections = newConnections(before[0], tcpConnectionsTo(libService.port()));
-        rows[1].connections = newConnections(before[1], tcpConnectionsTo(rtService.port()));
-        rows[2].connections = newConnections(before[2], tcpConnectionsTo(curlService.port()));
-
-        std::printf("\nRequest text %s, N = %ld exchanges per repetition\n", sizeName(size).c_str(),
-                    n);
-        std::printf("  %-22s %12s %12s %14s %12s\n", "client", "exchanges/s", "us/exchange",
-                    "CPU us/exch.", "connections");
-        for (const auto &r : rows)
-            printRow(r, n);
-        // Ratios per repetition: the clients of one repetition ran next to
-        // each other in time, so slow drifts of the machine cancel out.
-        auto ratio = [&](size_t a, size_t b, bool cpu, double &lo, double &hi) {
-            std::vector<double> q;
-            for (size_t r = 0; r < rows[a].wall.size(); ++r)
-                q.push_back(cpu ? rows[a].cpu[r] / rows[b].cpu[r]
-                                : rows[a].wall[r] / rows[b].wall[r]);
-            lo = *std::min_element(q.begin(), q.end());
-            hi = *std::max_element(q.begin(), q.end());
-            return median(q);
-        };
-        double lo[4], hi[4];
-        double twr = ratio(0, 1, false, lo[0], hi[0]), tcr = ratio(0, 1, true, lo[1], hi[1]);
-        double twc = ratio(0, 2, false, lo[2], hi[2]), tcc = ratio(0, 2, true, lo[3], hi[3]);
-        std::printf("  library / runtime transport: time %.3fx (%.3f..%.3f), CPU %.3fx "
-                    "(%.3f..%.3f)\n",
-                    twr, lo[0], hi[0], tcr, lo[1], hi[1]);
-        std::printf("  library / libcurl:           time %.3fx (%.3f..%.3f), CPU %.3fx "
-                    "(%.3f..%.3f)\n",
-                    twc, lo[2], hi[2], tcc, lo[3], hi[3]);
-        std::fflush(stdout);
-        summary.push_back({size, twr, lo[0], hi[0], rows[0].connections});
+        SizeResult res;
+        res.size = size;
+        measureSize(setup, res);
+        printSize(res);
+        results.push_back(std::move(res));
     }
-
-    // Connections counted a second way: through a relay that counts accepts.
-    long relayN = std::min(smallN, 5000L);
-    std::printf(
-        "\nConnections accepted by a counting relay in front of the service, %ld exchanges\n"
-        "of 200 B per client, from opening the client to closing it:\n",
-        relayN);
-    size_t relayLibrary = 0;
-    size_t relayCounts[3] = {0, 0, 0};
-    std::string heads[3];
-    {
-        const std::string request = makeText(kSizes[0]);
-        for (int k = 0; k < 3; ++k) {
-            ServiceProcess service;
-            CountingRelay relay(service.port());
-            std::string name;
-            {
-                std::unique_ptr<Client> c;
-                if (k == 0) {
-                    c = std::make_unique<LibraryClient>(relay.port(), request);
-                } else if (k == 1) {
-                    c = std::make_unique<RuntimeClient>(relay.port(), request);
-                } else {
-                    RuntimeClient capture(service.port(), request);
-                    std::string head, body;
-                    capture.captureRequest(head, body);
-                    c = std::make_unique<CurlClient>(relay.port(), head, body);
-                }
-                name = c->name();
-                timeExchanges(*c, relayN);
-            }
-            relay.waitIdle();
-            std::printf("  %-22s %6zu  (ended by the client %zu, by the service %zu)\n",
-                        name.c_str(), relay.accepted(), relay.endedByClient(),
-                        relay.endedByService());
-            heads[k] = name + ":\n" + relay.firstHead();
-            relayCounts[k] = relay.accepted();
-            if (k == 0)
-                relayLibrary = relay.accepted();
+    if (counting) {
+        std::printf("\nInstructions per exchange (callgrind, after the warm-up)\n");
+        for (auto &res : results) {
+            countInstructions(setup, res);
+            std::printf("  %-8s library %s, runtime's own client %s, libcurl %s\n",
+                        sizeName(res.size).c_str(),
+                        instructions(res.rows[kLibrary].instructions).c_str(),
+                        instructions(res.rows[kRuntime].instructions).c_str(),
+                        instructions(res.rows[kCurl].instructions).c_str());
+            std::fflush(stdout);
         }
+    } else if (callgrind) {
+        std::printf("\nInstructions per exchange: valgrind (callgrind) is not available\n");
     }
 
-    std::printf("\nThe head of each client's first request, as the relay saw it:\n");
-    for (const auto &h : heads) {
-        std::istringstream lines(h);
-        std::string line;
-        while (std::getline(lines, line)) {
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            if (!line.empty())
-                std::printf("    %s\n", line.c_str());
-        }
-    }
+    std::printf("\nThe head of each client's first request, as its server saw it:\n");
+    for (int k = 0; k < kClientCount; ++k)
+        printHead(kClientNames[k], results.front().rows[k].firstHead);
 
-    // Peak resident memory of 4 MiB exchanges, each client in a fresh process.
-    std::printf("\nPeak resident memory (VmHWM) of 4 MiB exchanges, each in a fresh process\n");
-    std::printf("  %-22s %12s %12s %12s %12s\n", "client", "before KiB", "1 exch. KiB",
-                "3 exch. KiB", "growth KiB");
-    double peak[2] = {0, 0}, growth[2] = {0, 0};
-    for (int k = 0; k < 2; ++k) {
-        ServiceProcess service;
-        auto r = runChild(
-            {"--peak", k == 0 ? "library" : "runtime", "--port", std::to_string(service.port())});
-        long base = std::atol(r["base.hwm"].c_str());
-        long one = std::atol(r["one.hwm"].c_str());
-        long three = std::atol(r["three.hwm"].c_str());
-        peak[k] = static_cast<double>(three);
-        growth[k] = static_cast<double>(three - base);
-        std::printf("  %-22s %12ld %12ld %12ld %12ld\n", k == 0 ? "library" : "runtime transport",
-                    base, one, three, three - base);
+    std::printf("\nSummary (us per exchange; ratio = library / runtime's own client, median of\n"
+                "the repetitions; instructions per exchange library / runtime; peak MiB library /\n"
+                "runtime)\n");
+    std::printf("| text | library us | runtime us | ratio | libcurl us | CPU ratio | instructions "
+                "| peak MiB | B/text byte | conn. |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+    for (const auto &res : results) {
+        std::printf("| %s | %.1f | %.1f | %.2fx | %.1f | %.2fx | %s / %s | %s / %s | %s / %s "
+                    "| %zu / %zu / %zu |\n",
+                    sizeName(res.size).c_str(), res.us(kLibrary), res.us(kRuntime),
+                    res.ratio(kLibrary, kRuntime, false), res.us(kCurl),
+                    res.ratio(kLibrary, kRuntime, true),
+                    instructions(res.rows[kLibrary].instructions).c_str(),
+                    instructions(res.rows[kRuntime].instructions).c_str(),
+                    kib(res.rows[kLibrary].hwm).c_str(), kib(res.rows[kRuntime].hwm).c_str(),
+                    res.perTextByte(kLibrary).c_str(), res.perTextByte(kRuntime).c_str(),
+                    res.rows[kLibrary].connections, res.rows[kRuntime].connections,
+                    res.rows[kCurl].connections);
     }
-    std::printf(
-        "  library / runtime transport: peak %.3fx, growth over the process's start %.3fx\n",
-        peak[0] / peak[1], growth[0] / growth[1]);
 
     std::printf("\nAgainst the goals\n");
-    auto verdict = [](const char *label, const Summary &s, double goal) {
-        const char *v = s.timeVsRuntime <= goal ? "met" : "NOT met";
-        std::printf("  %s library / runtime time %.3fx, repetitions %.3f..%.3f (goal <= %.2fx): "
-                    "%s%s\n",
-                    label, s.timeVsRuntime, s.low, s.high, goal, v,
-                    (s.low <= goal) != (s.high <= goal) ? " (the goal lies within the spread)"
-                                                        : "");
-    };
-    for (const auto &s : summary) {
-        if (s.size == 200)
-            verdict("200 B:", s, 1.2);
-        if (s.size == 4 * 1024 * 1024)
-            verdict("4 MiB:", s, 1.05);
+    auto verdict = [](bool met) { return met ? "met" : "NOT met"; };
+    for (const auto &res : results) {
+        double lo, hi;
+        double t = res.ratio(kLibrary, kRuntime, false, &lo, &hi);
+        if (res.size == 200) {
+            std::printf("  200 B: time %.3fx (%.3f..%.3f), goal <= 0.95x: %s\n", t, lo, hi,
+                        verdict(t <= 0.95));
+            if (res.rows[kLibrary].instructions >= 0)
+                std::printf("  200 B: %s instructions per exchange, goal <= 250 k: %s\n",
+                            instructions(res.rows[kLibrary].instructions).c_str(),
+                            verdict(res.rows[kLibrary].instructions <= 250e3));
+        } else if (res.size >= 64 * 1024) {
+            std::printf("  %s: time %.3fx (%.3f..%.3f), goal <= 1.0x: %s\n",
+                        sizeName(res.size).c_str(), t, lo, hi, verdict(t <= 1.0));
+        }
+        if (res.size == 4 * 1024 * 1024 || res.size == 16 * 1024 * 1024) {
+            bool met = res.rows[kLibrary].hwm <= res.rows[kRuntime].hwm &&
+                       res.bytesPerTextByte(kLibrary) <= 5.0;
+            std::printf("  %s: peak %s MiB against %s MiB, %.2f bytes per text byte over the "
+                        "start, goal <= the runtime's and <= 5: %s\n",
+                        sizeName(res.size).c_str(), kib(res.rows[kLibrary].hwm).c_str(),
+                        kib(res.rows[kRuntime].hwm).c_str(), res.bytesPerTextByte(kLibrary),
+                        verdict(met));
+        }
     }
-    // One connection per context, unless the service itself ends kept-alive
-    // connections: then the library should need no more than the clients
-    // that are known to reuse theirs.
-    bool oneConnection = relayLibrary == 1;
-    for (const auto &s : summary)
-        oneConnection = oneConnection && s.libConnections == 1;
-    const size_t reference = std::min(relayCounts[1], relayCounts[2]);
-    if (oneConnection)
-        std::printf("  connections per context: 1 (goal 1): met\n");
-    else if (relayLibrary <= reference)
-        std::printf("  connections per context: %zu over %ld exchanges, as many as the runtime\n"
-                    "  transport (%zu) and libcurl (%zu): the service ends kept-alive connections\n"
-                    "  itself; the library reconnects only then (goal 1 per context): met as far\n"
-                    "  as the service allows\n",
-                    relayLibrary, relayN, relayCounts[1], relayCounts[2]);
-    else
-        std::printf("  connections per context: %zu over %ld exchanges, against %zu (runtime\n"
-                    "  transport) and %zu (libcurl) (goal 1): NOT met\n",
-                    relayLibrary, relayN, relayCounts[1], relayCounts[2]);
-    std::printf("  peak memory, 4 MiB: library / runtime %.3fx (goal <= 1.5x): %s\n",
-                peak[0] / peak[1], peak[0] / peak[1] <= 1.5 ? "met" : "NOT met");
-    curl_global_cleanup();
+    bool one = true;
+    for (const auto &res : results)
+        one = one && res.rows[kLibrary].connections == 1;
+    std::printf("  one TCP connection per context: %s\n", verdict(one));
+    std::printf("  (memory over 10,000 exchanges: zel-bench-memory)\n");
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    clearProxyEnvironment();
+    auto opts = parseOptions(argc, argv);
+    if (opts.count("worker")) {
+        const std::string kind = opts["worker"];
+        const std::string wire = kind == "curl" ? readFile(opts["request-file"]) : std::string();
+        return runWorker(opts, [&](uint16_t port, const std::string &request) {
+            if (kind == "library")
+                return std::unique_ptr<WorkerClient>(new LibraryClient(port, request));
+            return std::unique_ptr<WorkerClient>(new CurlClient(port, wire));
+        });
+    }
+    if (opts.count("help")) {
+        std::printf("usage: zel-bench-throughput [--quick] [--callgrind] [--sizes B,B,...]\n"
+                    "       [--repetitions R] [--seconds S] [--cpus SERVER,CLIENT] [--keep]\n");
+        return 0;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    return runOrchestrator(opts);
 }
