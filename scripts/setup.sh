@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build needs (Debian 12), fetches the SOAP runtime source and
-# builds into BUILD_DIR (default: build). Extra CMake arguments pass through.
+# builds into BUILD_DIR (default: build); BUILD_TARGETS limits the build to those
+# targets. Extra CMake arguments pass through.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
@@ -30,4 +31,4 @@ fi
 
 scripts/fetch-runtime.sh >/dev/null
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} "$@" >/dev/null
-cmake --build "$build" -j"$(nproc)"
+cmake --build "$build" -j"$(nproc)" ${BUILD_TARGETS:+--target $BUILD_TARGETS}

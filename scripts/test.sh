@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up and runs the whole test suite twice: a plain build, and a
-# build with AddressSanitizer and UndefinedBehaviorSanitizer. The tests start
+# build with AddressSanitizer and UndefinedBehaviorSanitizer; then the tests
+# that use threads a third time, in a ThreadSanitizer build. The tests start
 # (and stop) every server they need on loopback themselves.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,3 +15,8 @@ BUILD_DIR=build-asan scripts/setup.sh -DZELCOMMS_SANITIZE=ON -DZELCOMMS_BENCH=OF
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --output-on-failure -j"$jobs" --timeout 900)
+
+BUILD_DIR=build-tsan BUILD_TARGETS=threads_test scripts/setup.sh -DZELCOMMS_SANITIZE=thread \
+  -DZELCOMMS_BENCH=OFF
+(cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest -L threads --output-on-failure -j"$jobs" --timeout 900)

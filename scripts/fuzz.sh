@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer programs of tests/fuzz with clang-14 (AddressSanitizer
+# and UndefinedBehaviorSanitizer) in BUILD_DIR (default build-fuzz) and runs
+# each for SECONDS, growing a working corpus in BUILD_DIR/corpus/<target> from
+# the seeds in tests/fuzz/corpus/<target>, with tests/fuzz/dict/<target>.dict.
+#
+#   scripts/fuzz.sh [SECONDS] [TARGET...]     default: 60 s, every target
+#   JOBS=N     fuzzing processes per target (default 4)
+#   MERGE=1    afterwards, merge what the run found into tests/fuzz/corpus
+#
+# Crashes are written to BUILD_DIR/crashes/<target>/; replay one with
+# BUILD_DIR/tests/fuzz/fuzz_<target> FILE. The run takes place in a network
+# namespace of its own with only loopback, where the system allows it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+[ $# -gt 0 ] && shift
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(target_description response url http_framing redaction)
+build=${BUILD_DIR:-build-fuzz}
+jobs=${JOBS:-4}
+
+if ! command -v clang++-14 >/dev/null ||
+   ! ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
+    sudo=; [ "$(id -u)" -eq 0 ] || sudo=sudo
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq clang-14 libclang-rt-14-dev >/dev/null
+fi
+scripts/fetch-runtime.sh >/dev/null
+CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DZELCOMMS_FUZZ=ON -DZELCOMMS_BENCH=OFF >/dev/null
+cmake --build "$build" -j"${BUILD_JOBS:-8}" --target "${targets[@]/#/fuzz_}"
+
+isolate=()
+if unshare --net true 2>/dev/null && command -v ip >/dev/null; then
+    isolate=(unshare --net sh -c 'ip link set lo up && exec "$@"' fuzz)
+fi
+
+status=0
+for t in "${targets[@]}"; do
+    work="$build/corpus/$t"
+    crashes="$build/crashes/$t"
+    mkdir -p "$work" "$crashes"
+    log="$build/fuzz-$t.log"
+    echo "== $t: $seconds s, $jobs processes (log: $log)"
+    # ASan's allocator may return null, as malloc does, so that a huge size
+    # read from an input tests the code's own handling of it.
+    ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    "${isolate[@]}" "$build/tests/fuzz/fuzz_$t" -fork="$jobs" -ignore_crashes=0 \
+        -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 \
+        -dict="tests/fuzz/dict/$t.dict" -artifact_prefix="$crashes/" \
+        "$work" "tests/fuzz/corpus/$t" >"$log" 2>&1 || status=1
+    # The last progress line: executions, coverage (cov, ft), corpus, crashes.
+    grep -E '^#[0-9]+' "$log" | tail -n1 || true
+    grep -E 'ERROR|check failed|SUMMARY' "$log" | head -n5 || true
+    if [ "${MERGE:-0}" = 1 ]; then
+        merged=$(mktemp -d)
+        "$build/tests/fuzz/fuzz_$t" -merge=1 -timeout=30 "$merged" "tests/fuzz/corpus/$t" \
+            "$work" >>"$log" 2>&1
+        rm -f "tests/fuzz/corpus/$t"/*
+        cp "$merged"/* "tests/fuzz/corpus/$t"/
+        rm -rf "$merged"
+        echo "   merged corpus: $(ls "tests/fuzz/corpus/$t" | wc -l) files"
+    fi
+done
+exit $status

@@ -1,0 +1,81 @@
+// The password redaction of the fallback error text: whatever the text, the
+// result is the text with ranges left out, no Passwd start tag in it is
+// followed by content, and a second pass changes nothing. For a description
+// with one plain Passwd element, the password the context would read is
+// nowhere in the result.
+#include <string>
+
+#include "comms/soap_comms.h"
+#include "fuzz_support.h"
+#include "xml/extract.h"
+
+namespace {
+
+bool isTagEnd(char c) {
+    return c == '>' || c == '/' || c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+std::size_t count(const std::string &text, const std::string &what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// Whether `out` is `in` with some ranges left out (a subsequence of it).
+bool isSubsequence(const std::string &out, const std::string &in) {
+    std::size_t i = 0;
+    for (char c : out) {
+        while (i < in.size() && in[i] != c)
+            ++i;
+        if (i == in.size())
+            return false;
+        ++i;
+    }
+    return true;
+}
+
+// The password as the context reads it from the target description.
+bool readPassword(const std::string &text, std::string &password) {
+    using namespace ZELNS::ACTCO;
+    if (!XmlHasElement(text, kTagProxyDetails))
+        return false;
+    const std::string proxy = XmlGetWholeElement(text, kTagProxyDetails);
+    return XmlGetElement(proxy, kTagPasswd, password);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    const std::string text(reinterpret_cast<const char *>(data), size);
+    const std::string out = zel::comms::redactPasswords(text);
+
+    if (text.find("<Passwd") == std::string::npos)
+        FUZZ_CHECK(out == text);
+    FUZZ_CHECK(out.size() <= text.size());
+    FUZZ_CHECK(isSubsequence(out, text));
+    FUZZ_CHECK(zel::comms::redactPasswords(out) == out);
+
+    // Every Passwd start tag that is not an empty element is followed by an
+    // end tag or by the end of the text.
+    for (std::size_t at = out.find("<Passwd"); at != std::string::npos;
+         at = out.find("<Passwd", at + 1)) {
+        const std::size_t after = at + 7;
+        if (after < out.size() && !isTagEnd(out[after]))
+            continue; // a longer name, such as <PasswdHint>
+        const std::size_t close = out.find('>', at);
+        if (close == std::string::npos)
+            continue;
+        if (out[close - 1] == '/')
+            continue;
+        FUZZ_CHECK(close + 1 == out.size() || out.compare(close + 1, 8, "</Passwd") == 0);
+    }
+
+    std::string password;
+    if (count(text, "<Passwd") == 1 && count(text, "</Passwd") == 1 &&
+        text.find("<Passwd>") != std::string::npos &&
+        text.find("<Passwd>") < text.find("</Passwd>") && readPassword(text, password) &&
+        !password.empty() && count(text, password) == 1)
+        FUZZ_CHECK(out.find(password) == std::string::npos);
+    return 0;
+}
