@@ -640,7 +640,7 @@ void countInstructions(const Setup &setup, SizeResult &res) {
         const std::string out =
             setup.dir + "/callgrind." + std::to_string(k) + "." + std::to_string(res.size);
         std::vector<std::string> args = {"valgrind", "--tool=callgrind", "--quiet",
-                                         "--callgrind-out-file=" + out};
+                                         "--compress-strings=no", "--callgrind-out-file=" + out};
         auto w = workerArgs(static_cast<ClientKind>(k), server.port(), res.size, setup.clientCpu,
                             capture);
         args.insert(args.end(), w.begin(), w.end());
