@@ -60,6 +60,7 @@ constexpr std::uint32_t kAddReqFlagReplace = 0x80000000;  // replace or remove (
 constexpr std::uint32_t kQueryStatusCode = 19;
 constexpr std::uint32_t kQueryFlagNumber = 0x20000000;
 constexpr std::uint32_t kQueryStatusCodeNumber = kQueryStatusCode | kQueryFlagNumber; // 0x20000013
+constexpr std::uint32_t kQueryLocation = 33; // the Location header, as text
 
 // --- Error dialog flags
 // ---------------------------------------------------------------------------
@@ -253,14 +254,24 @@ public:
     // failure or a 401/407 that the error dialog resolved; the request is then sent anew with the
     // stored decision or credentials. Returns false with the error code recorded (network
     // failures, and the resolvable codes 12014, 12037-12040, 12043-12045).
+    // Redirects: a 301, 302, 307 or 308 with a Location is followed with the same verb, body and
+    // headers, at most 10 times and never from HTTPS to HTTP unless the dialog allowed it
+    // (12040). A 303 with a Location is not followed except by a GET (it would turn the request
+    // into a GET without its body): the send fails with inet::kErrorHttpRedirectFailed (12156),
+    // as it does when the limit is reached; queryInfo then answers the status and the Location
+    // of the redirect that was refused. The answer to a request without its body is never
+    // reported as the response.
     virtual bool sendRequest(Handle request, const char *headers, std::uint32_t headersLength,
                              const void *body, std::uint32_t bodyLength) = 0;
 
-    // Queries a response of a sent request. The transport asks only for
+    // Queries a response of a sent request. The transport asks for
     // inet::kQueryStatusCodeNumber (0x20000013): the status code as a std::uint32_t in a 4-byte
-    // buffer (*length 4 in and out). index: null. Fails with inet::kErrorInsufficientBuffer when
-    // the buffer is too small, inet::kErrorHttpHeaderNotFound / kErrorIncorrectHandleState when
-    // there is no response.
+    // buffer (*length 4 in and out); and, after a send that failed with
+    // inet::kErrorHttpRedirectFailed, for that and inet::kQueryLocation (33): the Location
+    // header as a terminated text (*length in: the buffer's size; out: the text's length
+    // without terminator). index: null. Fails with inet::kErrorInsufficientBuffer when the
+    // buffer is too small (*length: the size needed), inet::kErrorHttpHeaderNotFound /
+    // kErrorIncorrectHandleState when there is no response or no such header.
     virtual bool queryInfo(Handle request, std::uint32_t infoLevel, void *buffer,
                            std::uint32_t *length, std::uint32_t *index) = 0;
 

@@ -145,6 +145,21 @@ bool resolve(TransportState *state, Handle request, std::uint32_t code) {
     return answer == inet::kErrorSuccess;
 }
 
+// Keeps the status and Location of the redirect that a failed send refused, for the fault
+// detail; what the client cannot tell stays out.
+void noteRefusedRedirect(TransportState *state, Handle request) {
+    Client &client = *state->client;
+    std::uint32_t status = 0;
+    std::uint32_t size = sizeof(status);
+    if (!client.queryInfo(request, inet::kQueryStatusCodeNumber, &status, &size, nullptr))
+        return;
+    state->refusedRedirectStatus = status;
+    char location[kMaxHeaderLine + 1];
+    size = sizeof(location);
+    if (client.queryInfo(request, inet::kQueryLocation, location, &size, nullptr))
+        state->refusedRedirectLocation.assign(location, std::strlen(location));
+}
+
 // Sends the gathered body, resolving credential and certificate problems on the way.
 int sendMessage(struct soap *soap, TransportState *state, Handle request) {
     if (state->bufferedLength > std::numeric_limits<std::uint32_t>::max()) {
@@ -153,6 +168,8 @@ int sendMessage(struct soap *soap, TransportState *state, Handle request) {
     }
     const std::uint32_t length = static_cast<std::uint32_t>(state->bufferedLength);
     Client &client = *state->client;
+    state->refusedRedirectStatus = 0;
+    state->refusedRedirectLocation.clear();
     for (;;) {
         soap->error = SOAP_OK;
         if (!client.sendRequest(request, nullptr, 0, state->sendBuffer, length)) {
@@ -162,6 +179,8 @@ int sendMessage(struct soap *soap, TransportState *state, Handle request) {
                 state->disconnected = 0;
                 continue;
             }
+            if (code == inet::kErrorHttpRedirectFailed)
+                noteRefusedRedirect(state, request);
             return SOAP_HTTP_ERROR;
         }
         std::uint32_t status = 0;
@@ -199,7 +218,16 @@ void setErrorText(struct soap *soap, const char **code, const char **text) {
         const char **detail = soap_faultdetail(soap);
         if (detail != nullptr && *detail == nullptr) {
             char buf[sizeof(soap->msgbuf)];
-            std::snprintf(buf, sizeof(buf), "%s (HTTP client error %u)", known, number);
+            if (number == inet::kErrorHttpRedirectFailed && state != nullptr &&
+                state->refusedRedirectStatus != 0)
+                std::snprintf(buf, sizeof(buf), "%s: status %u, Location %s (HTTP client error %u)",
+                              known, static_cast<unsigned>(state->refusedRedirectStatus),
+                              state->refusedRedirectLocation.empty()
+                                  ? "unknown"
+                                  : state->refusedRedirectLocation.c_str(),
+                              number);
+            else
+                std::snprintf(buf, sizeof(buf), "%s (HTTP client error %u)", known, number);
             *detail = soap_strdup(soap, buf);
         }
         return;

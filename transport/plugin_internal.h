@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "stdsoap2.h"
 #include "transport/client.h"
@@ -60,6 +61,10 @@ struct TransportState {
     // The Host header of the current request, made from the client's split of the endpoint URL
     // ("[::1]:8888", "service.example"): the runtime's own value comes from its own split.
     char hostHeader[inet::kUrlPartCapacity + 8] = {};
+    // The redirect that made the last send fail with 12156 (its status, 0 when none, and
+    // Location), for the fault detail.
+    std::uint32_t refusedRedirectStatus = 0;
+    std::string refusedRedirectLocation;
     // The message's header block announced "Transfer-Encoding: chunked".
     bool chunkedPosted = false;
     // The current message has been handed to the client.

@@ -284,6 +284,9 @@ bool FakeClient::sendRequest(Handle request, const char *headers, std::uint32_t 
         response = std::move(responses_.front());
         responses_.pop_front();
     }
+    r->sent = false;
+    if (response.sendError == inet::kErrorHttpRedirectFailed)
+        r->response = response; // the refused redirect stays queryable
     if (response.sendError != 0)
         return fail(calls_[index], response.sendError);
     r->sent = true;
@@ -303,8 +306,21 @@ bool FakeClient::queryInfo(Handle request, std::uint32_t infoLevel, void *buffer
     Object *r = object(request, 'r');
     if (r == nullptr)
         return fail(call, inet::kErrorInvalidHandle);
-    if (!r->sent)
+    const bool atRedirect = !r->sent && r->response.sendError == inet::kErrorHttpRedirectFailed;
+    if (!r->sent && !atRedirect)
         return fail(call, inet::kErrorIncorrectHandleState);
+    if (infoLevel == inet::kQueryLocation && buffer != nullptr && length != nullptr) {
+        const std::string &location = r->response.location;
+        if (location.empty())
+            return fail(call, inet::kErrorHttpHeaderNotFound);
+        if (*length <= location.size()) {
+            *length = static_cast<std::uint32_t>(location.size() + 1);
+            return fail(call, inet::kErrorInsufficientBuffer);
+        }
+        std::memcpy(buffer, location.c_str(), location.size() + 1);
+        *length = static_cast<std::uint32_t>(location.size());
+        return true;
+    }
     if (infoLevel != inet::kQueryStatusCodeNumber || buffer == nullptr || length == nullptr)
         return fail(call, inet::kErrorHttpInvalidQueryRequest);
     if (*length < 4) {

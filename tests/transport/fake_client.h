@@ -28,8 +28,11 @@ struct FakeCall {
 
 // The answer to one sendRequest.
 struct FakeResponse {
-    std::uint32_t sendError = 0;     // fail the send with this code (0: succeed)
-    std::uint32_t status = 200;      // status code of the response
+    std::uint32_t sendError = 0; // fail the send with this code (0: succeed)
+    std::uint32_t status = 200;  // status code of the response
+    // Location header of the response; with sendError 12156, status and location are the
+    // refused redirect's and stay queryable.
+    std::string location;
     std::string body;                // body delivered by readFile
     std::vector<std::size_t> pieces; // most bytes per readFile, in turn (empty: no limit)
     int closedNoticeAtRead = 0;      // emit 51 during this readFile of the response (1-based)

@@ -771,5 +771,36 @@ TEST_F(HooksTest, FaultTextsOfClientErrors) {
     }
 }
 
+TEST_F(HooksTest, ARefusedRedirectIsNamedWithItsStatusAndLocation) {
+    struct Case {
+        const char *name;
+        std::uint32_t status;
+        std::string location;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {"303 with its location", 303, "http://elsewhere.test/next",
+         "The redirect failed: status 303, Location http://elsewhere.test/next (HTTP client error "
+         "12156)"},
+        {"no location known", 302, "", "The redirect failed: status 302, Location unknown"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(make(kLibraryMode));
+        FakeResponse refused;
+        refused.sendError = inet::kErrorHttpRedirectFailed;
+        refused.status = c.status;
+        refused.location = c.location;
+        fake->queueResponse(refused);
+        ULONG64 handle = 0;
+        EXPECT_EQ(SOAP_HTTP_ERROR, connectCall(handle));
+        EXPECT_EQ(12156, proxy->errnum);
+        EXPECT_NE(std::string::npos, faultText(proxy.get()).find(c.detail))
+            << faultText(proxy.get());
+        // The fault code and text stay the runtime's.
+        EXPECT_NE(std::string::npos, faultText(proxy.get()).find("An HTTP processing error"));
+    }
+}
+
 } // namespace
 } // namespace zeltest

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace {
@@ -84,6 +85,10 @@ const UrlCase kCases[] = {
     {"LineEndInThePath", "http://h/p\r\nX: y", kBad, 0, "", 0, "",
      "path with the line end: it would end the request line"},
 };
+
+void PrintTo(const UrlCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class UrlSplitTest : public ::testing::TestWithParam<UrlCase> {};
 

@@ -27,6 +27,7 @@ namespace {
 
 using namespace zel::transport;
 using zeltest::CannedResponse;
+using zeltest::httpHead;
 using zeltest::httpHeader;
 using zeltest::httpResponse;
 
@@ -811,20 +812,83 @@ TEST_F(CurlClientTest, UnsentAndUnknownHandlesAreRefused) {
     EXPECT_TRUE(client_->closeHandle(c));
 }
 
-TEST_F(CurlClientTest, RedirectsAreFollowedWithABoundAndNeverDownToHttp) {
-    server_.enqueue({httpResponse(307, "", "", "Location: /moved")});
-    server_.enqueue({httpResponse(200, "moved here")});
-    Outcome out = exchange(session_, server_.url("/old"), "body");
-    ASSERT_TRUE(out.sent);
-    EXPECT_EQ(out.body, "moved here");
-    ASSERT_EQ(server_.requests().size(), 2u);
-    EXPECT_EQ(server_.requests()[1].rfind("POST /moved HTTP/1.1", 0), 0u);
-    EXPECT_EQ(zeltest::httpBody(server_.requests()[1]), "body");
+// A redirect of the POST: the same request (verb, headers, body) goes to the new location, or
+// (303) the send fails and names the redirect.
+struct RedirectCase {
+    const char *name;
+    int status;
+    std::size_t bodySize; // below and above the size that goes out with the head
+};
 
+void PrintTo(const RedirectCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class CurlRedirectTest : public CurlClientTest,
+                         public ::testing::WithParamInterface<RedirectCase> {};
+
+TEST_P(CurlRedirectTest, ThePostIsSentAgainWithItsBodyOrTheSendFails) {
+    const RedirectCase &c = GetParam();
+    server_.enqueue({httpResponse(c.status, "", "", "Location: /new")});
+    server_.enqueue({httpResponse(200, "arrived")});
+    std::string body(c.bodySize, 'b');
+    for (std::size_t i = 0; i < body.size(); i += 97)
+        body[i] = static_cast<char>('a' + i % 26);
+    auto [conn, r] = open(session_, server_.url("/old"), 1);
+    addHeader(r, "Host", "127.0.0.1:" + std::to_string(server_.port()));
+    addHeader(r, "Content-Type", "text/xml; charset=utf-8");
+    addHeader(r, "SOAPAction", "\"urn:#zelRequest\"");
+    Outcome out = finish(r, body);
+    const auto requests = server_.requests();
+    if (c.status == 303) {
+        EXPECT_FALSE(out.sent);
+        EXPECT_EQ(out.error, inet::kErrorHttpRedirectFailed);
+        // Nothing went to the new location, and the refused redirect can be asked about.
+        EXPECT_EQ(requests.size(), 1u);
+        std::uint32_t status = 0, length = 4;
+        EXPECT_TRUE(client_->queryInfo(r, inet::kQueryStatusCodeNumber, &status, &length, nullptr));
+        EXPECT_EQ(status, 303u);
+        char location[64];
+        length = sizeof location;
+        EXPECT_TRUE(client_->queryInfo(r, inet::kQueryLocation, location, &length, nullptr));
+        EXPECT_STREQ(location, "/new");
+        EXPECT_EQ(length, 4u);
+    } else {
+        ASSERT_TRUE(out.sent) << out.error;
+        EXPECT_EQ(out.status, 200u);
+        EXPECT_EQ(out.body, "arrived");
+        ASSERT_EQ(requests.size(), 2u);
+        // Byte for byte the first request, but for the path.
+        std::string expected = requests[0];
+        ASSERT_EQ(expected.rfind("POST /old HTTP/1.1\r\n", 0), 0u) << expected.substr(0, 200);
+        expected.replace(0, 9, "POST /new");
+        EXPECT_TRUE(requests[1] == expected) << httpHead(requests[1]) << "\n---\n"
+                                             << httpHead(expected);
+        EXPECT_EQ(zeltest::httpBody(requests[1]), body);
+    }
+    EXPECT_TRUE(client_->closeHandle(r));
+    EXPECT_TRUE(client_->closeHandle(conn));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, CurlRedirectTest,
+    ::testing::Values(RedirectCase{"MovedPermanently", 301, 200}, RedirectCase{"Found", 302, 200},
+                      RedirectCase{"SeeOther", 303, 200},
+                      RedirectCase{"TemporaryRedirect", 307, 200},
+                      RedirectCase{"PermanentRedirect", 308, 200},
+                      RedirectCase{"MovedPermanentlyLargeBody", 301, 200 * 1024},
+                      RedirectCase{"FoundLargeBody", 302, 200 * 1024},
+                      RedirectCase{"SeeOtherLargeBody", 303, 200 * 1024},
+                      RedirectCase{"TemporaryRedirectLargeBody", 307, 200 * 1024},
+                      RedirectCase{"PermanentRedirectLargeBody", 308, 200 * 1024}),
+    [](const ::testing::TestParamInfo<RedirectCase> &row) { return std::string(row.param.name); });
+
+TEST_F(CurlClientTest, RedirectsAreFollowedWithABoundAndNeverDownToHttp) {
     server_.setDefault({httpResponse(302, "", "", "Location: /again")});
-    out = exchange(session_, server_.url("/loop"), "");
+    Outcome out = exchange(session_, server_.url("/loop"), "");
     EXPECT_FALSE(out.sent);
     EXPECT_EQ(out.error, inet::kErrorHttpRedirectFailed);
+    EXPECT_EQ(server_.requestCount(), 11u); // the request and 10 redirects
 
     zeltest::LoopbackServer plain;
     plain.setDefault({httpResponse(200, "plain")});
@@ -835,6 +899,19 @@ TEST_F(CurlClientTest, RedirectsAreFollowedWithABoundAndNeverDownToHttp) {
     EXPECT_FALSE(out.sent);
     EXPECT_EQ(out.error, inet::kErrorHttpsToHttpOnRedir);
     EXPECT_EQ(plain.requestCount(), 0u);
+}
+
+TEST_F(CurlClientTest, AGetFollowsA303) {
+    server_.enqueue({httpResponse(303, "", "", "Location: /other")});
+    server_.enqueue({httpResponse(200, "see other")});
+    auto [conn, r] = open(session_, server_.url("/"), 1, "GET");
+    Outcome out = finish(r, "");
+    ASSERT_TRUE(out.sent) << out.error;
+    EXPECT_EQ(out.body, "see other");
+    ASSERT_EQ(server_.requests().size(), 2u);
+    EXPECT_EQ(server_.requests()[1].rfind("GET /other HTTP/1.1\r\n", 0), 0u);
+    client_->closeHandle(r);
+    client_->closeHandle(conn);
 }
 
 TEST_F(CurlClientTest, TrustedCertificateWorksAndBadOnesFailWithTheirCodes) {

@@ -252,6 +252,34 @@ TEST_F(LibraryE2eTest, WithoutProxyDetailsTheSystemProxySettingsApply) {
     EXPECT_EQ(proxy_->accessLog().size(), logged + 3);
 }
 
+TEST_F(LibraryE2eTest, ARedirectedCallReachesTheServiceWithItsRequestOrFailsNamingTheRedirect) {
+    zeltest::ActivationService service;
+    for (int code : {301, 302, 303, 307, 308}) {
+        SCOPED_TRACE(code);
+        // Every request to the origin is redirected to the service.
+        zeltest::LoopbackServer origin;
+        origin.setDefault({zeltest::httpResponse(code, "", "", "Location: " + service.endpoint())});
+        const std::string text = "redirected " + std::to_string(code);
+        Result r = sendOnce(target(origin.url("/activation")), text);
+        if (code == 303) {
+            EXPECT_EQ(r.sendResult, ZEL_COMMS_FAILED);
+            EXPECT_EQ(r.lastError, ZEL_COMMS_ERR_CONNECTION);
+            const std::string detail = "The redirect failed: status 303, Location " +
+                                       service.endpoint() + " (HTTP client error 12156)";
+            EXPECT_NE(r.text.find(detail), std::string::npos) << r.text;
+            EXPECT_NE(r.fault.find(detail), std::string::npos) << r.fault;
+            EXPECT_NE(r.text.find(kHttpErrorText), std::string::npos) << r.text;
+            EXPECT_EQ(origin.requestCount(), 1u);
+        } else {
+            EXPECT_EQ(r.sendResult, ZEL_COMMS_RESPONSE_RECEIVED) << r.text;
+            EXPECT_EQ(r.text, "echo:" + text);
+        }
+    }
+    // The four that follow: zelConnect, zelRequest and zelDisconnect each reached the service.
+    EXPECT_EQ(operations(service, "zelRequest"), 4u);
+    EXPECT_EQ(operations(service, "zelConnect"), 4u);
+}
+
 TEST_F(LibraryE2eTest, ServerCredentialsFromTheDialogHookAnswerA401) {
     zeltest::LoopbackServer origin;
     origin.enqueue({zeltest::httpResponse(401, "who are you", "text/plain",

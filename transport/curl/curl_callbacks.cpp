@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "transport/curl/curl_objects.h"
 #include "transport/curl/curl_text.h"
@@ -48,9 +49,11 @@ size_t onHeader(char *data, size_t size, size_t n, void *user) {
         const char *sp = static_cast<const char *>(std::memchr(data, ' ', len));
         r.blockStatus = sp ? std::strtol(sp + 1, nullptr, 10) : 0;
         r.blockHasLocation = false;
+        r.blockLocation.clear();
         r.blockServerAuth = r.blockProxyAuth = 0;
     } else if (startsWithNoCase(data, len, "location:")) {
         r.blockHasLocation = true;
+        r.blockLocation = std::string(trimView(std::string_view(data + 9, len - 9)));
     } else if (startsWithNoCase(data, len, "www-authenticate:")) {
         r.blockServerAuth |= authScheme(data, len, 17);
     } else if (startsWithNoCase(data, len, "proxy-authenticate:")) {
@@ -60,8 +63,17 @@ size_t onHeader(char *data, size_t size, size_t n, void *user) {
         // (an interim 1xx, a redirect it follows, an authentication round).
         long st = r.blockStatus;
         bool followed = st >= 300 && st < 400 && r.blockHasLocation;
-        if (followed)
+        if (followed) {
             r.redirected = true;
+            r.redirectStatus = static_cast<std::uint32_t>(st);
+            r.redirectLocation = r.blockLocation;
+            // A 303 would have curl send a GET without the body in place of the request: the
+            // send fails instead (a GET may follow it).
+            if (st == 303 && r.verb != "GET") {
+                r.failure = inet::kErrorHttpRedirectFailed;
+                return 0;
+            }
+        }
         bool authRound = (st == 401 && r.hasServerCredentials) ||
                          (st == 407 && (r.hasProxyCredentials || s.hasProxyUser));
         if (st >= 200 && !followed && !authRound) {

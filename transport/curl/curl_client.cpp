@@ -414,6 +414,8 @@ bool CurlClient::sendRequest(Handle request, const char *headers, std::uint32_t 
     endTransfer(*r);
     r->sent = r->headersDone = r->done = r->paused = r->started = false;
     r->redirected = r->connectAuthFailed = r->blockHasLocation = false;
+    r->redirectStatus = 0;
+    r->redirectLocation.clear();
     r->result = CURLE_OK;
     r->failure = 0;
     r->blockStatus = 0;
@@ -468,17 +470,33 @@ bool CurlClient::queryInfo(Handle request, std::uint32_t infoLevel, void *buffer
     auto *r = find<Request>(request, Kind::Request);
     if (!r)
         return fail(inet::kErrorInvalidHandle);
-    if (infoLevel != inet::kQueryStatusCodeNumber)
+    if (infoLevel != inet::kQueryStatusCodeNumber && infoLevel != inet::kQueryLocation)
         return fail(inet::kErrorHttpInvalidQueryRequest);
     if (!length)
         return fail(inet::kErrorInvalidParameter);
+    // A send that failed at a redirect answers about that redirect.
+    const bool atRedirect = !r->sent && r->redirectStatus != 0;
+    const bool answered = atRedirect || (r->sent && r->status != 0);
+    if (infoLevel == inet::kQueryLocation) {
+        if (!answered || (!atRedirect && !r->blockHasLocation))
+            return fail(inet::kErrorHttpHeaderNotFound);
+        const std::string &location = atRedirect ? r->redirectLocation : r->blockLocation;
+        if (!buffer || *length <= location.size()) {
+            *length = static_cast<std::uint32_t>(location.size() + 1);
+            return fail(inet::kErrorInsufficientBuffer);
+        }
+        std::memcpy(buffer, location.c_str(), location.size() + 1);
+        *length = static_cast<std::uint32_t>(location.size());
+        return true;
+    }
     if (!buffer || *length < sizeof(std::uint32_t)) {
         *length = sizeof(std::uint32_t);
         return fail(inet::kErrorInsufficientBuffer);
     }
-    if (!r->sent || r->status == 0)
+    if (!answered)
         return fail(inet::kErrorHttpHeaderNotFound);
-    std::memcpy(buffer, &r->status, sizeof r->status);
+    const std::uint32_t status = atRedirect ? r->redirectStatus : r->status;
+    std::memcpy(buffer, &status, sizeof status);
     *length = sizeof(std::uint32_t);
     return true;
 }

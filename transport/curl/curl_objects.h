@@ -107,7 +107,11 @@ struct Request final : Object {
     std::uint32_t failure = 0; // our own reason to end it (time-out), else 0
     long blockStatus = 0;      // status of the response head being read
     bool blockHasLocation = false;
+    std::string blockLocation;
     bool redirected = false;
+    // The last redirect of the send, followed or refused (0: none).
+    std::uint32_t redirectStatus = 0;
+    std::string redirectLocation;
     bool connectAuthFailed = false; // the proxy refused the tunnel with 407
     // Authentication schemes offered by the head being read, and by the last
     // final one, as curl's masks: a resend with the dialog's credentials uses them.
