@@ -1,5 +1,6 @@
 // Shared pieces of the command-line client: exit statuses, interrupt handling,
-// file reading, and the one exchange that both `send` and `demo` run.
+// file reading and option parsing (zelcomms_common.cpp), and the one exchange
+// that both `send` and `demo` run (zelcomms_exchange.cpp).
 #ifndef ZELCOMMS_TOOLS_CLI_H
 #define ZELCOMMS_TOOLS_CLI_H
 
@@ -118,7 +119,8 @@ bool forEachOption(int argc, char **argv, const char *command, bool &help, int &
                    const std::function<bool(const std::string &name, const std::string &value,
                                             std::string &problem)> &valued,
                    const std::function<bool(const std::string &name)> &takesValue);
-bool parseCount(const std::string &text, long &out); // a non-negative whole number
+bool parseCount(const std::string &text, long &out);     // a non-negative whole number
+bool parseSeconds(const std::string &text, double &out); // a non-negative number up to 1e9
 
 int sendCommand(int argc, char **argv, Interrupts &interrupts);
 int demoCommand(int argc, char **argv, Interrupts &interrupts);

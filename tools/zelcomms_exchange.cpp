@@ -1,5 +1,5 @@
-// The exchange that `zelcomms send` and `zelcomms demo` run, and the pieces
-// around it: status names, file reading and interrupt handling.
+// The exchange that `zelcomms send` and `zelcomms demo` run, and the
+// interrupt handling around it.
 #include "tools/zelcomms_cli.h"
 
 #include <poll.h>
@@ -14,113 +14,6 @@
 #include <fcntl.h>
 
 namespace zelcli {
-
-const char *statusName(int32_t status) {
-    switch (status) {
-    case ZEL_COMMS_FAILED:
-        return "FAILED";
-    case ZEL_COMMS_CLOSED:
-        return "CLOSED";
-    case ZEL_COMMS_CREATED:
-        return "CREATED";
-    case ZEL_COMMS_CANCELLED:
-        return "CANCELLED";
-    case ZEL_COMMS_OPENED:
-        return "OPENED";
-    case ZEL_COMMS_CONNECTED:
-        return "CONNECTED";
-    case ZEL_COMMS_AWAITING_RESPONSE:
-        return "AWAITING_RESPONSE";
-    case ZEL_COMMS_POLLING:
-        return "POLLING";
-    case ZEL_COMMS_NO_RESPONSE:
-        return "NO_RESPONSE";
-    case ZEL_COMMS_RESPONSE_RECEIVED:
-        return "RESPONSE_RECEIVED";
-    case ZEL_COMMS_ERR_REQUEST_TYPE:
-        return "ERR_REQUEST_TYPE";
-    case ZEL_COMMS_ERR_NO_CONTEXT:
-        return "ERR_NO_CONTEXT";
-    default:
-        return "UNKNOWN";
-    }
-}
-
-const char *errorName(int32_t error) {
-    switch (error) {
-    case ZEL_COMMS_ERR_NONE:
-        return "ERR_NONE";
-    case ZEL_COMMS_ERR_TARGET:
-        return "ERR_TARGET";
-    case ZEL_COMMS_ERR_RECEIVE:
-        return "ERR_RECEIVE";
-    case ZEL_COMMS_ERR_REQUEST:
-        return "ERR_REQUEST";
-    case ZEL_COMMS_ERR_CONNECTION:
-        return "ERR_CONNECTION";
-    default:
-        return "UNKNOWN";
-    }
-}
-
-const char *errorMeaning(int32_t error) {
-    switch (error) {
-    case ZEL_COMMS_ERR_NONE:
-        return "no error recorded";
-    case ZEL_COMMS_ERR_TARGET:
-        return "target description missing or not readable";
-    case ZEL_COMMS_ERR_RECEIVE:
-        return "the receive-data operation failed";
-    case ZEL_COMMS_ERR_REQUEST:
-        return "the request operation failed";
-    case ZEL_COMMS_ERR_CONNECTION:
-        return "the connect or disconnect operation failed";
-    default:
-        return "unknown error number";
-    }
-}
-
-bool readFile(const std::string &path, std::string &out, std::string &problem,
-              const Interrupts *interrupts) {
-    out.clear();
-    const bool isStdin = path == "-";
-    int fd = isStdin ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        problem = std::strerror(errno);
-        return false;
-    }
-    char buffer[65536];
-    bool ok = true;
-    for (;;) {
-        // Wait in short steps so that Ctrl-C is noticed while a terminal or a
-        // pipe keeps us waiting for input.
-        if (interrupts) {
-            struct pollfd p = {fd, POLLIN, 0};
-            int ready = ::poll(&p, 1, 200);
-            if (interrupts->requested()) {
-                problem = "interrupted";
-                ok = false;
-                break;
-            }
-            if (ready == 0 || (ready < 0 && errno == EINTR))
-                continue;
-        }
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            problem = std::strerror(errno);
-            ok = false;
-            break;
-        }
-        if (n == 0)
-            break;
-        out.append(buffer, static_cast<size_t>(n));
-    }
-    if (!isStdin)
-        ::close(fd);
-    return ok;
-}
 
 // ---------------------------------------------------------------------------
 // Interrupts

@@ -1,0 +1,225 @@
+// Pieces that the commands of the command-line client share: names of the
+// library's numbers, file reading and option parsing.
+#include "tools/zelcomms_cli.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+
+namespace zelcli {
+
+const char *statusName(int32_t status) {
+    switch (status) {
+    case ZEL_COMMS_FAILED:
+        return "FAILED";
+    case ZEL_COMMS_CLOSED:
+        return "CLOSED";
+    case ZEL_COMMS_CREATED:
+        return "CREATED";
+    case ZEL_COMMS_CANCELLED:
+        return "CANCELLED";
+    case ZEL_COMMS_OPENED:
+        return "OPENED";
+    case ZEL_COMMS_CONNECTED:
+        return "CONNECTED";
+    case ZEL_COMMS_AWAITING_RESPONSE:
+        return "AWAITING_RESPONSE";
+    case ZEL_COMMS_POLLING:
+        return "POLLING";
+    case ZEL_COMMS_NO_RESPONSE:
+        return "NO_RESPONSE";
+    case ZEL_COMMS_RESPONSE_RECEIVED:
+        return "RESPONSE_RECEIVED";
+    case ZEL_COMMS_ERR_REQUEST_TYPE:
+        return "ERR_REQUEST_TYPE";
+    case ZEL_COMMS_ERR_NO_CONTEXT:
+        return "ERR_NO_CONTEXT";
+    default:
+        return "UNKNOWN";
+    }
+}
+
+const char *errorName(int32_t error) {
+    switch (error) {
+    case ZEL_COMMS_ERR_NONE:
+        return "ERR_NONE";
+    case ZEL_COMMS_ERR_TARGET:
+        return "ERR_TARGET";
+    case ZEL_COMMS_ERR_RECEIVE:
+        return "ERR_RECEIVE";
+    case ZEL_COMMS_ERR_REQUEST:
+        return "ERR_REQUEST";
+    case ZEL_COMMS_ERR_CONNECTION:
+        return "ERR_CONNECTION";
+    default:
+        return "UNKNOWN";
+    }
+}
+
+const char *errorMeaning(int32_t error) {
+    switch (error) {
+    case ZEL_COMMS_ERR_NONE:
+        return "no error recorded";
+    case ZEL_COMMS_ERR_TARGET:
+        return "target description missing or not readable";
+    case ZEL_COMMS_ERR_RECEIVE:
+        return "the receive-data operation failed";
+    case ZEL_COMMS_ERR_REQUEST:
+        return "the request operation failed";
+    case ZEL_COMMS_ERR_CONNECTION:
+        return "the connect or disconnect operation failed";
+    default:
+        return "unknown error number";
+    }
+}
+
+bool readFile(const std::string &path, std::string &out, std::string &problem,
+              const Interrupts *interrupts) {
+    out.clear();
+    const bool isStdin = path == "-";
+    int fd = isStdin ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        problem = std::strerror(errno);
+        return false;
+    }
+    char buffer[65536];
+    bool ok = true;
+    for (;;) {
+        // Wait in short steps so that Ctrl-C is noticed while a terminal or a
+        // pipe keeps us waiting for input.
+        if (interrupts) {
+            struct pollfd p = {fd, POLLIN, 0};
+            int ready = ::poll(&p, 1, 200);
+            if (interrupts->requested()) {
+                problem = "interrupted";
+                ok = false;
+                break;
+            }
+            if (ready == 0 || (ready < 0 && errno == EINTR))
+                continue;
+        }
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            problem = std::strerror(errno);
+            ok = false;
+            break;
+        }
+        if (n == 0)
+            break;
+        out.append(buffer, static_cast<size_t>(n));
+    }
+    if (!isStdin)
+        ::close(fd);
+    return ok;
+}
+
+namespace {
+
+// Reads "--name value" and "--name=value" options.
+struct Options {
+    Options(int count, char **args) : argc(count), argv(args) {}
+    int argc;
+    char **argv;
+    int next = 0;
+    std::string name;
+    std::string inlineValue;
+    bool hasInline = false;
+
+    bool advance() {
+        if (next >= argc)
+            return false;
+        std::string arg = argv[next++];
+        hasInline = false;
+        size_t eq = arg.find('=');
+        if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+            name = arg.substr(0, eq);
+            inlineValue = arg.substr(eq + 1);
+            hasInline = true;
+        } else {
+            name = arg;
+        }
+        return true;
+    }
+};
+
+} // namespace
+
+int usageError(const char *command, const std::string &message) {
+    std::fprintf(stderr, "zelcomms%s%s: %s\nTry 'zelcomms%s%s --help'.\n", command ? " " : "",
+                 command ? command : "", message.c_str(), command ? " " : "",
+                 command ? command : "");
+    return kExitUsage;
+}
+
+// Walks the options of a command; `handle` returns false after a usage error.
+bool forEachOption(
+    int argc, char **argv, const char *command, bool &help, int &status,
+    const std::function<bool(const std::string &, const std::string *, std::string &)> &flag,
+    const std::function<bool(const std::string &, const std::string &, std::string &)> &valued,
+    const std::function<bool(const std::string &)> &takesValue) {
+    Options o(argc, argv);
+    help = false;
+    std::string problem;
+    while (o.advance()) {
+        if (o.name == "--help" || o.name == "-h") {
+            help = true;
+            return true;
+        }
+        if (o.name.rfind("-", 0) != 0 || o.name == "-") {
+            status = usageError(command, "unexpected argument '" + o.name + "'");
+            return false;
+        }
+        if (takesValue(o.name)) {
+            std::string value;
+            if (o.hasInline) {
+                value = o.inlineValue;
+            } else if (o.next < o.argc) {
+                value = o.argv[o.next++];
+            } else {
+                status = usageError(command, "option '" + o.name + "' needs a value");
+                return false;
+            }
+            if (!valued(o.name, value, problem)) {
+                status = usageError(command, problem);
+                return false;
+            }
+            continue;
+        }
+        if (!flag(o.name, o.hasInline ? &o.inlineValue : nullptr, problem)) {
+            status = usageError(command, problem);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool parseCount(const std::string &text, long &out) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    long value = std::strtol(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0')
+        return false;
+    out = value;
+    return true;
+}
+
+bool parseSeconds(const std::string &text, double &out) {
+    if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos)
+        return false;
+    char *end = nullptr;
+    double value = std::strtod(text.c_str(), &end);
+    if (*end != '\0' || value > 1e9)
+        return false;
+    out = value;
+    return true;
+}
+
+} // namespace zelcli
