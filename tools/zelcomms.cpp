@@ -1,6 +1,7 @@
 // zelcomms: the command-line client of the library. `send` carries one
 // request to the activation service and waits for its response; `demo` runs
 // one exchange of each request type against the bundled local service.
+#include "tools/zelcomms_check.h"
 #include "tools/zelcomms_cli.h"
 
 #include <cerrno>
@@ -41,6 +42,8 @@ const char kMainHelp[] =
     "  send   send one request and wait for its response\n"
     "  demo   start the bundled local activation service and run one exchange of\n"
     "         each request type against it\n"
+    "  check  check step by step how far this machine gets towards the service\n"
+    "         of a target description (its own exit statuses: 'zelcomms check --help')\n"
     "\n"
     "'zelcomms <command> --help' describes the options of a command.\n"
     "\n";
@@ -213,6 +216,8 @@ int main(int argc, char **argv) {
         std::printf("zelcomms %s\n", ZELCOMMS_CLI_VERSION);
         return kExitResponse;
     }
+    if (command == "check")
+        return checkCommand(argc - 2, argv + 2);
     if (command != "send" && command != "demo")
         return usageError(nullptr, "unknown command '" + command + "'");
 

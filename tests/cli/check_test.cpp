@@ -1,0 +1,391 @@
+// `zelcomms check` against real peers on loopback: the local activation
+// service, the TLS front end with a good and an expired certificate, a refused
+// port, and the forward proxy with and without credentials. The command runs
+// in this process, where the library's contexts and the TLS step trust the
+// test CA; one test runs the built program itself.
+#include "activation_service.h"
+#include "external_process.h"
+#include "forward_proxy.h"
+#include "loopback_server.h"
+#include "test_ca.h"
+#include "tls_server.h"
+
+#include "tools/zelcomms_check.h"
+#include "transport/curl_client.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using zeltest::ActivationService;
+
+const char kPassword[] = "zel-secret";
+const char kWrongPassword[] = "not-the-password";
+
+// The peers that every case may use, started once.
+struct Peers {
+    ActivationService service;
+    zeltest::TestCa ca;
+    zeltest::TlsServer good{ca.valid().cert, ca.valid().key, service.port()};
+    zeltest::TlsServer expired{ca.expired().cert, ca.expired().key, service.port()};
+    zeltest::ForwardProxy proxy{[] {
+        zeltest::ForwardProxyOptions o;
+        o.password = kPassword;
+        return o;
+    }()};
+    uint16_t refusedPort = zeltest::unusedLoopbackPort();
+};
+
+std::string target(const std::string &uri, const std::string &extra = "") {
+    return "<Target><URI>" + uri + "</URI><Timeout>10</Timeout>" + extra + "</Target>";
+}
+
+std::string proxyDetails(const Peers &p, const std::string &password, bool withUser = true) {
+    std::string xml =
+        "<ProxyDetails><Port>" + std::to_string(p.proxy.port()) + "</Port><Host>127.0.0.1</Host>";
+    if (withUser)
+        xml += "<Userid>" + p.proxy.user() + "</Userid><Passwd>" + password + "</Passwd>";
+    return xml + "</ProxyDetails>";
+}
+
+// The proxy variables of the environment, cleared for a case and set as it
+// asks; restored afterwards.
+class ScopedEnvironment {
+public:
+    explicit ScopedEnvironment(const std::vector<std::pair<std::string, std::string>> &set) {
+        for (const char *name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                 "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+            const char *value = std::getenv(name);
+            saved_.emplace_back(name, value ? std::make_unique<std::string>(value) : nullptr);
+            ::unsetenv(name);
+        }
+        for (const auto &v : set)
+            ::setenv(v.first.c_str(), v.second.c_str(), 1);
+    }
+    ~ScopedEnvironment() {
+        for (const auto &s : saved_) {
+            if (s.second)
+                ::setenv(s.first.c_str(), s.second->c_str(), 1);
+            else
+                ::unsetenv(s.first.c_str());
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::unique_ptr<std::string>>> saved_;
+};
+
+struct CheckRun {
+    int exitStatus = -1;
+    std::string report;
+};
+
+// Runs the command with a target description written to a file (none when
+// `description` is null), the TLS step trusting `trustAnchor`.
+CheckRun runCheck(const std::string *description, const std::string &trustAnchor = "") {
+    const std::string dir = zeltest::makeTempDir("zelcomms-check-test");
+    const std::string path = dir + "/target.xml";
+    if (description != nullptr)
+        zeltest::writeTextFile(path, *description);
+    std::vector<std::string> args = {"--target", path};
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(&a[0]);
+    zelcli::CheckSeams seams;
+    seams.trustAnchorFile = trustAnchor;
+    FILE *out = std::tmpfile();
+    CheckRun run;
+    run.exitStatus = zelcli::checkCommand(static_cast<int>(argv.size()), argv.data(), seams, out);
+    std::rewind(out);
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, out)) > 0)
+        run.report.append(buffer, n);
+    std::fclose(out);
+    zeltest::removeTree(dir);
+    return run;
+}
+
+// The report's line of step `number`, with a blank added at its end so that a
+// last word can be looked for as " word ".
+std::string stepLine(const std::string &report, int number) {
+    char prefix[8];
+    std::snprintf(prefix, sizeof prefix, "%2d  ", number);
+    std::istringstream in(report);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(prefix, 0) == 0)
+            return line + " ";
+    return "";
+}
+
+struct Expect {
+    int step;
+    const char *outcome; // "OK", "FAILED", "not used", "not reached"
+    std::string part;    // also on that line (may be empty)
+};
+
+struct CheckCase {
+    const char *name;
+    std::function<std::string(const Peers &)> description; // empty function: no file
+    std::function<std::vector<std::pair<std::string, std::string>>(const Peers &)> environment;
+    int exitStatus;
+    std::vector<Expect> steps;
+    std::vector<std::string> parts; // anywhere in the report
+};
+
+// Test names and failure messages show the case's name, not its bytes.
+void PrintTo(const CheckCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+std::string tlsUri(const zeltest::TlsServer &tls) {
+    return tls.url("/activation");
+}
+
+const CheckCase kCases[] = {
+    {"LocalService",
+     [](const Peers &p) { return target(p.service.endpoint()); },
+     nullptr,
+     0,
+     {{1, "OK", "URI http://127.0.0.1:"},
+      {2, "OK", "no proxy: no ProxyDetails, and none of http_proxy"},
+      {3, "OK", "127.0.0.1"},
+      {4, "OK", "the service 127.0.0.1 port"},
+      {5, "not used", "no proxy"},
+      {6, "not used", "no proxy"},
+      {7, "not used", "plain HTTP"},
+      {8, "OK", "CONNECTED(7)"},
+      {9, "OK", ""}},
+     {"result: every step that applies passed (exit status 0)"}},
+    {"RefusedPort",
+     [](const Peers &p) {
+         return target("http://127.0.0.1:" + std::to_string(p.refusedPort) + "/activation");
+     },
+     nullptr,
+     14,
+     {{3, "OK", ""},
+      {4, "FAILED", "client error 7 (Couldn't connect to server)"},
+      {5, "not reached", ""},
+      {8, "not reached", ""},
+      {9, "not reached", ""}},
+     {"Connection refused", "result: step 4, TCP connect, failed (exit status 14)"}},
+    {"TlsGoodCertificate",
+     [](const Peers &p) { return target(tlsUri(p.good)); },
+     nullptr,
+     0,
+     {{7, "OK", "certificate verified for '127.0.0.1'"}, {8, "OK", ""}, {9, "OK", ""}},
+     {"subject:", "issuer:", "expires:"}},
+    {"TlsExpiredCertificate",
+     [](const Peers &p) { return target(tlsUri(p.expired)); },
+     nullptr,
+     17,
+     {{4, "OK", ""}, {7, "FAILED", "certificate has expired"}, {8, "not reached", ""}},
+     {"the certificate presented (not trusted):", "2021 GMT"}},
+    {"ProxyTunnelWithCredentials",
+     [](const Peers &p) { return target(tlsUri(p.good), proxyDetails(p, kPassword)); },
+     nullptr,
+     0,
+     {{2, "OK", "ProxyDetails: http://127.0.0.1:"},
+      {3, "OK", "the proxy '127.0.0.1'"},
+      {4, "OK", "the proxy 127.0.0.1 port"},
+      {5, "OK", "credentials of user 'zeluser' accepted"},
+      {6, "OK", "200"},
+      {7, "OK", ""},
+      {8, "OK", ""}},
+     {"user 'zeluser' with a password"}},
+    {"ProxyTunnelWithoutCredentials",
+     [](const Peers &p) { return target(tlsUri(p.good), proxyDetails(p, "", false)); },
+     nullptr,
+     15,
+     {{2, "OK", "no credentials"},
+      {5, "FAILED", "407"},
+      {6, "not reached", ""},
+      {7, "not reached", ""}},
+     {"asks for Basic; no credentials were configured"}},
+    {"ProxyTunnelWithAWrongPassword",
+     [](const Peers &p) { return target(tlsUri(p.good), proxyDetails(p, kWrongPassword)); },
+     nullptr,
+     15,
+     {{5, "FAILED", "the credentials of user 'zeluser' were refused"}},
+     {}},
+    {"ProxyPlainHttpWithCredentials",
+     [](const Peers &p) { return target(p.service.endpoint(), proxyDetails(p, kPassword)); },
+     nullptr,
+     0,
+     {{5, "OK", "the proxy forwarded a HEAD request"},
+      {6, "not used", "plain HTTP"},
+      {7, "not used", ""},
+      {8, "OK", ""}},
+     {}},
+    {"ProxyPlainHttpWithoutCredentials",
+     [](const Peers &p) { return target(p.service.endpoint(), proxyDetails(p, "", false)); },
+     nullptr,
+     15,
+     {{5, "FAILED", "407"}, {8, "not reached", ""}},
+     {}},
+    {"ProxyFromTheEnvironment",
+     [](const Peers &p) { return target(p.service.endpoint()); },
+     [](const Peers &p) {
+         return std::vector<std::pair<std::string, std::string>>{
+             {"http_proxy", "http://" + p.proxy.user() + ":" + kPassword +
+                                "@127.0.0.1:" + std::to_string(p.proxy.port())}};
+     },
+     0,
+     {{2, "OK", "from the environment: http_proxy=http://zeluser:***@127.0.0.1:"},
+      {5, "OK", ""},
+      {8, "OK", ""}},
+     {}},
+    {"NoProxyBypassesTheEnvironmentsProxy",
+     [](const Peers &p) { return target(tlsUri(p.good)); },
+     [](const Peers &p) {
+         return std::vector<std::pair<std::string, std::string>>{
+             {"https_proxy", p.proxy.url()}, {"no_proxy", "example.invalid, 127.0.0.0/8"}};
+     },
+     0,
+     {{2, "OK", "no proxy: no_proxy entry '127.0.0.0/8' matches '127.0.0.1'"},
+      {5, "not used", ""},
+      {7, "OK", ""}},
+     {}},
+    {"TargetWithoutUri",
+     [](const Peers &) { return std::string("<Target><Timeout>4</Timeout></Target>"); },
+     nullptr,
+     11,
+     {{1, "FAILED", "error 30 ERR_TARGET: { Missing mandatory element: URI }."},
+      {2, "not reached", ""}},
+     {}},
+    {"TargetFileMissing",
+     nullptr,
+     nullptr,
+     11,
+     {{1, "FAILED", "cannot read"}},
+     {"No such file or directory"}},
+    {"UriWithBlanks",
+     [](const Peers &p) { return target(" " + p.service.endpoint()); },
+     nullptr,
+     11,
+     {{1, "FAILED", "the URI has blanks before or after it"}},
+     {}},
+    {"ProxyPortOutOfRange",
+     [](const Peers &p) {
+         return target(p.service.endpoint(),
+                       "<ProxyDetails><Port>70000</Port><Host>127.0.0.1</Host></ProxyDetails>");
+     },
+     nullptr,
+     12,
+     {{2, "FAILED", "Port 70000 is outside 1 to 65535"}},
+     {}},
+};
+
+class Check : public ::testing::TestWithParam<CheckCase> {
+protected:
+    static void SetUpTestSuite() { peers_ = new Peers(); }
+    static void TearDownTestSuite() {
+        delete peers_;
+        peers_ = nullptr;
+    }
+    void SetUp() override { zel::transport::setTestTrustAnchor(peers_->ca.caFile()); }
+    void TearDown() override { zel::transport::setTestTrustAnchor(""); }
+
+    static Peers *peers_;
+};
+
+Peers *Check::peers_ = nullptr;
+
+TEST_P(Check, ReportsEachStep) {
+    const CheckCase &c = GetParam();
+    ScopedEnvironment environment(c.environment
+                                      ? c.environment(*peers_)
+                                      : std::vector<std::pair<std::string, std::string>>{});
+    std::string description;
+    if (c.description)
+        description = c.description(*peers_);
+    const CheckRun run = runCheck(c.description ? &description : nullptr, peers_->ca.caFile());
+    EXPECT_EQ(run.exitStatus, c.exitStatus) << run.report;
+    for (const Expect &e : c.steps) {
+        const std::string line = stepLine(run.report, e.step);
+        EXPECT_NE(line.find(std::string(" ") + e.outcome + " "), std::string::npos)
+            << "step " << e.step << ": " << line << "\n"
+            << run.report;
+        EXPECT_NE(line.find(e.part), std::string::npos) << "step " << e.step << ": " << line << "\n"
+                                                        << run.report;
+    }
+    for (const std::string &part : c.parts)
+        EXPECT_NE(run.report.find(part), std::string::npos) << part << "\n" << run.report;
+    for (int step = 1; step <= 9; ++step)
+        EXPECT_NE(stepLine(run.report, step), "") << "no line for step " << step;
+    // Secrets never show.
+    for (const char *secret : {kPassword, kWrongPassword})
+        EXPECT_EQ(run.report.find(secret), std::string::npos) << run.report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, Check, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<CheckCase> &param) {
+                             return std::string(param.param.name);
+                         });
+
+// The service's own operations failing: the steps before them pass.
+TEST(CheckService, AFailingConnectOrDisconnectIsItsStep) {
+    const struct {
+        const char *flag;
+        int exitStatus;
+        int step;
+    } cases[] = {{"--fail-connect", 18, 8}, {"--fail-disconnect", 19, 9}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.flag);
+        ScopedEnvironment environment({});
+        ActivationService service({c.flag});
+        const std::string description = target(service.endpoint());
+        const CheckRun run = runCheck(&description);
+        const int status = run.exitStatus;
+        const std::string &report = run.report;
+        EXPECT_EQ(status, c.exitStatus) << report;
+        const std::string line = stepLine(report, c.step);
+        EXPECT_NE(line.find(" FAILED "), std::string::npos) << report;
+        EXPECT_NE(line.find("error 34 ERR_CONNECTION"), std::string::npos) << report;
+        // The fault text follows, indented.
+        EXPECT_NE(report.find("SOAP 1.1 fault SOAP-ENV:Server"), std::string::npos) << report;
+    }
+}
+
+// The built program: its exit status names the first failing step.
+TEST(CheckProgram, ExitStatusNamesTheFirstFailingStep) {
+    ActivationService service;
+    const std::string dir = zeltest::makeTempDir("zelcomms-check-program");
+    const std::string good = dir + "/good.xml", refused = dir + "/refused.xml";
+    zeltest::writeTextFile(good, target(service.endpoint()));
+    zeltest::writeTextFile(
+        refused, target("http://127.0.0.1:" + std::to_string(zeltest::unusedLoopbackPort()) + "/"));
+    const struct {
+        std::string path;
+        int exitStatus;
+        const char *inReport;
+    } cases[] = {{good, 0, "result: every step that applies passed (exit status 0)"},
+                 {refused, 14, "result: step 4, TCP connect, failed (exit status 14)"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string log = dir + "/log";
+        zeltest::writeTextFile(log, "");
+        EXPECT_EQ(zeltest::runProgram({ZEL_CLI_PATH, "check", "--target", c.path}, log),
+                  c.exitStatus);
+        EXPECT_NE(zeltest::readTextFile(log).find(c.inReport), std::string::npos)
+            << zeltest::readTextFile(log);
+    }
+    const std::string log = dir + "/help";
+    EXPECT_EQ(zeltest::runProgram({ZEL_CLI_PATH, "check", "--help"}, log), 0);
+    EXPECT_NE(zeltest::readTextFile(log).find("19   step 9 failed: zelDisconnect failed"),
+              std::string::npos);
+    EXPECT_EQ(zeltest::runProgram({ZEL_CLI_PATH, "check"}, dir + "/usage"), 2);
+    zeltest::removeTree(dir);
+}
+
+} // namespace
