@@ -9,9 +9,9 @@
 
 #include "tools/check_probe.h"
 #include "tools/zelcomms_cli.h"
+#include "transport/url.h"
 #include "xml/extract.h"
 
-#include <cctype>
 #include <chrono>
 #include <cinttypes>
 #include <cstdlib>
@@ -97,12 +97,6 @@ const char *outcomeWord(Outcome outcome) {
     return "?";
 }
 
-std::string lower(std::string text) {
-    for (char &c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 bool isBlank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
@@ -121,49 +115,29 @@ std::string shownUri(const std::string &uri) {
     return uri.substr(0, colon + 1) + "***" + uri.substr(at);
 }
 
-// Splits an http or https URI into what the client connects to; returns the
-// reason when it cannot be used.
+// Splits an http or https URI into what the client connects to, by the
+// transport's own rules; returns the reason when it cannot be used.
 std::string splitUri(const std::string &uri, Endpoint &endpoint) {
     if (uri.empty())
         return "the URI is empty";
     if (isBlank(uri.front()) || isBlank(uri.back()))
         return "the URI has blanks before or after it";
-    const size_t sep = uri.find("://");
-    if (sep == std::string::npos)
-        return "the URI has no scheme (http:// or https://)";
-    const std::string scheme = lower(uri.substr(0, sep));
-    if (scheme != "http" && scheme != "https")
-        return "the URI's scheme '" + uri.substr(0, sep) + "' is neither http nor https";
-    endpoint.secure = scheme == "https";
-    std::string authority = uri.substr(sep + 3, uri.find_first_of("/?#", sep + 3) - (sep + 3));
-    const size_t at = authority.rfind('@');
-    if (at != std::string::npos)
-        authority = authority.substr(at + 1);
-    std::string port;
-    if (!authority.empty() && authority[0] == '[') {
-        const size_t close = authority.find(']');
-        if (close == std::string::npos)
-            return "the URI's host has '[' without ']'";
-        endpoint.host = authority.substr(1, close - 1);
-        if (close + 1 < authority.size()) {
-            if (authority[close + 1] != ':')
-                return "the URI has text after its host's ']'";
-            port = authority.substr(close + 2);
-        }
-    } else {
-        const size_t colon = authority.find(':');
-        endpoint.host = authority.substr(0, colon);
-        if (colon != std::string::npos)
-            port = authority.substr(colon + 1);
+    zel::transport::UrlParts parts;
+    switch (zel::transport::splitUrl(uri.c_str(), parts)) {
+    case 0:
+        break;
+    case zel::transport::inet::kErrorUnrecognizedScheme:
+        return "the URI's scheme is neither http nor https (HTTP client error " +
+               std::to_string(zel::transport::inet::kErrorUnrecognizedScheme) + ")";
+    default:
+        return "the URI cannot be split into host, port and path (HTTP client error " +
+               std::to_string(zel::transport::inet::kErrorInvalidUrl) + ")";
     }
-    if (endpoint.host.empty())
-        return "the URI names no host";
-    long number = endpoint.secure ? 443 : 80;
-    if (!port.empty() && (!parseCount(port, number) || port.size() > 5))
-        return "the URI's port '" + port + "' is not a number";
-    if (number < 1 || number > 65535)
-        return "the URI's port " + port + " is outside 1 to 65535";
-    endpoint.port = static_cast<std::uint16_t>(number);
+    endpoint.secure = parts.scheme == zel::transport::inet::kSchemeHttps;
+    endpoint.host = parts.host;
+    if (endpoint.host.size() > 2 && endpoint.host.front() == '[')
+        endpoint.host = endpoint.host.substr(1, endpoint.host.size() - 2);
+    endpoint.port = parts.port;
     endpoint.uri = uri;
     return "";
 }

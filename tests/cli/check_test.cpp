@@ -10,8 +10,10 @@
 #include "test_ca.h"
 #include "tls_server.h"
 
+#include "comms/soap_comms.h"
 #include "tools/zelcomms_check.h"
-#include "transport/curl_client.h"
+#include "transport/client.h"
+#include "transport/client_options.h"
 
 #include <gtest/gtest.h>
 
@@ -102,6 +104,18 @@ CheckRun runCheck(const std::string *description, const std::string &trustAnchor
         argv.push_back(&a[0]);
     zelcli::CheckSeams seams;
     seams.trustAnchorFile = trustAnchor;
+    if (!trustAnchor.empty()) {
+        // Contexts as zelCommsOpenContext opens them, over a client that
+        // trusts the test CA.
+        seams.openContext = [trustAnchor](const char *description, zelCommsContext **context,
+                                          zelCommsStatusCallback callback, void *userData) {
+            zel::transport::ClientOptions options;
+            options.trustAnchorFile = trustAnchor;
+            *context = new SOAP_comms(description, callback, userData,
+                                      zel::transport::makePlatformClient(options));
+            return (*context)->status;
+        };
+    }
     FILE *out = std::tmpfile();
     CheckRun run;
     run.exitStatus = zelcli::checkCommand(static_cast<int>(argv.size()), argv.data(), seams, out);
@@ -293,9 +307,6 @@ protected:
         delete peers_;
         peers_ = nullptr;
     }
-    void SetUp() override { zel::transport::setTestTrustAnchor(peers_->ca.caFile()); }
-    void TearDown() override { zel::transport::setTestTrustAnchor(""); }
-
     static Peers *peers_;
 };
 
