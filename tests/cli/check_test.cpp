@@ -107,11 +107,11 @@ CheckRun runCheck(const std::string *description, const std::string &trustAnchor
     if (!trustAnchor.empty()) {
         // Contexts as zelCommsOpenContext opens them, over a client that
         // trusts the test CA.
-        seams.openContext = [trustAnchor](const char *description, zelCommsContext **context,
+        seams.openContext = [trustAnchor](const char *text, zelCommsContext **context,
                                           zelCommsStatusCallback callback, void *userData) {
             zel::transport::ClientOptions options;
             options.trustAnchorFile = trustAnchor;
-            *context = new SOAP_comms(description, callback, userData,
+            *context = new SOAP_comms(text, callback, userData,
                                       zel::transport::makePlatformClient(options));
             return (*context)->status;
         };
