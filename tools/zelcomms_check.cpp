@@ -8,7 +8,7 @@
 #include "tools/zelcomms_check.h"
 
 #include "tools/check_probe.h"
-#include "tools/zelcomms_cli.h"
+#include "tools/zelcomms_common.h"
 #include "transport/url.h"
 #include "xml/extract.h"
 

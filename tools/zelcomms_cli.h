@@ -1,10 +1,10 @@
-// Shared pieces of the command-line client: exit statuses, interrupt handling,
-// file reading and option parsing (zelcomms_common.cpp), and the one exchange
-// that both `send` and `demo` run (zelcomms_exchange.cpp).
+// Shared pieces of the `send` and `demo` commands: interrupt handling and the
+// one exchange that both run (zelcomms_exchange.cpp).
 #ifndef ZELCOMMS_TOOLS_CLI_H
 #define ZELCOMMS_TOOLS_CLI_H
 
 #include "api/zelcomms.h"
+#include "tools/zelcomms_common.h"
 
 #include <atomic>
 #include <chrono>
@@ -18,21 +18,6 @@
 #include <thread>
 
 namespace zelcli {
-
-// Exit statuses of the client; kept stable for scripts.
-enum ExitStatus : int {
-    kExitResponse = 0,   // a response text was received (and written to stdout)
-    kExitFailed = 1,     // the exchange failed; an error was recorded by the library
-    kExitUsage = 2,      // bad command line
-    kExitCancelled = 3,  // cancelled by Ctrl-C (SIGINT), SIGTERM or SIGHUP
-    kExitNoResponse = 4, // no response within --max-polls / --deadline
-    kExitLocalFile = 5,  // a local file could not be read or written
-    kExitForced = 130,   // a second interrupt ended the program at once
-};
-
-const char *statusName(int32_t status);
-const char *errorName(int32_t error);
-const char *errorMeaning(int32_t error);
 
 // Turns SIGINT, SIGTERM and SIGHUP into a cancel request. The constructor
 // blocks those signals in the calling thread (so it must run in main before
@@ -71,12 +56,6 @@ private:
     std::thread thread_;
 };
 
-// Reads a whole file ("-" is standard input). On failure returns false and
-// sets `problem` to the system's reason (e.g. "No such file or directory").
-// With `interrupts`, waiting for input stops when an interrupt is requested.
-bool readFile(const std::string &path, std::string &out, std::string &problem,
-              const Interrupts *interrupts = nullptr);
-
 struct ExchangeOptions {
     std::string targetPath; // read at the start of the exchange
     int32_t requestType = ZEL_COMMS_REQUEST_GENERAL;
@@ -106,21 +85,8 @@ struct ExchangeResult {
 ExchangeResult runExchange(const ExchangeOptions &options, const ExchangeOutput &output,
                            Interrupts &interrupts);
 
-// Command-line helpers shared by the commands.
+// The exit statuses of `send`, for the help texts (zelcomms.cpp).
 extern const char kExitStatusHelp[];
-int usageError(const char *command, const std::string &message); // returns kExitUsage
-// Walks "--name value", "--name=value" and flag options. `takesValue` tells
-// which names carry a value; `valued` and `flag` handle them and set
-// `problem` when they refuse one. On a usage error returns false with
-// `status` set; `help` reports --help.
-bool forEachOption(int argc, char **argv, const char *command, bool &help, int &status,
-                   const std::function<bool(const std::string &name, const std::string *value,
-                                            std::string &problem)> &flag,
-                   const std::function<bool(const std::string &name, const std::string &value,
-                                            std::string &problem)> &valued,
-                   const std::function<bool(const std::string &name)> &takesValue);
-bool parseCount(const std::string &text, long &out);     // a non-negative whole number
-bool parseSeconds(const std::string &text, double &out); // a non-negative number up to 1e9
 
 int sendCommand(int argc, char **argv, Interrupts &interrupts);
 int demoCommand(int argc, char **argv, Interrupts &interrupts);
