@@ -60,7 +60,8 @@ constexpr std::uint32_t kAddReqFlagReplace = 0x80000000;  // replace or remove (
 constexpr std::uint32_t kQueryStatusCode = 19;
 constexpr std::uint32_t kQueryFlagNumber = 0x20000000;
 constexpr std::uint32_t kQueryStatusCodeNumber = kQueryStatusCode | kQueryFlagNumber; // 0x20000013
-constexpr std::uint32_t kQueryLocation = 33; // the Location header, as text
+constexpr std::uint32_t kQueryLocation = 33;   // the Location header, as text
+constexpr std::uint32_t kQueryStatusText = 20; // the reason phrase, as text
 
 // --- Error dialog flags
 // ---------------------------------------------------------------------------
@@ -264,13 +265,21 @@ public:
     virtual bool sendRequest(Handle request, const char *headers, std::uint32_t headersLength,
                              const void *body, std::uint32_t bodyLength) = 0;
 
-    // Queries a response of a sent request. The transport asks for
-    // inet::kQueryStatusCodeNumber (0x20000013): the status code as a std::uint32_t in a 4-byte
-    // buffer (*length 4 in and out); and, after a send that failed with
-    // inet::kErrorHttpRedirectFailed, for that and inet::kQueryLocation (33): the Location
-    // header as a terminated text (*length in: the buffer's size; out: the text's length
-    // without terminator). index: null. Fails with inet::kErrorInsufficientBuffer when the
-    // buffer is too small (*length: the size needed), inet::kErrorHttpHeaderNotFound /
+    // Queries a response of a sent request; index: null. The transport asks for:
+    // - inet::kQueryStatusCodeNumber (0x20000013): the status code as a std::uint32_t in a
+    //   4-byte buffer (*length 4 in and out);
+    // - inet::kQueryStatusText (20): the reason phrase of the status line ("Not Found", empty
+    //   when the line has none) as a terminated text. For a proxy's refusal of a tunnel (a 407
+    //   to the CONNECT) it is that answer's phrase, or the status's standard phrase where the
+    //   client does not keep the proxy's line. The transport asks for it when the status is not
+    //   2xx, or when a 2xx answer had an empty body, for the fault detail of a call that fails
+    //   on the answer;
+    // - after a send that failed with inet::kErrorHttpRedirectFailed, the status code and
+    //   inet::kQueryLocation (33): the Location header of the redirect that was refused, as a
+    //   terminated text.
+    // A text comes with its terminator, and *length (in: the buffer's size) is its length
+    // without the terminator. Fails with inet::kErrorInsufficientBuffer when the buffer is too
+    // small (*length: the size needed, terminator included), inet::kErrorHttpHeaderNotFound /
     // kErrorIncorrectHandleState when there is no response or no such header.
     virtual bool queryInfo(Handle request, std::uint32_t infoLevel, void *buffer,
                            std::uint32_t *length, std::uint32_t *index) = 0;

@@ -2,6 +2,7 @@
 // a Client, one whole request at a time.
 #include "transport/plugin.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -120,6 +121,64 @@ bool reserve(TransportState *state, std::uint64_t needed) {
     return true;
 }
 
+bool successStatus(std::uint32_t status) {
+    return status >= 200 && status < 300;
+}
+
+void forgetAnswer(TransportState *state) {
+    state->answerStatus = 0;
+    state->answerReasonKnown = false;
+    state->answerReason[0] = '\0';
+    state->answerBodyLength = 0;
+    state->answerStartLength = 0;
+}
+
+// Asks the client for the answer's reason phrase (once per answer); a phrase that does not
+// fit is cut.
+void queryReason(TransportState *state, Handle request) {
+    state->answerReasonKnown = true;
+    state->answerReason[0] = '\0';
+    std::uint32_t length = sizeof(state->answerReason);
+    if (state->client->queryInfo(request, inet::kQueryStatusText, state->answerReason, &length,
+                                 nullptr))
+        return;
+    state->answerReason[0] = '\0';
+    if (state->client->lastError() != inet::kErrorInsufficientBuffer || length > 65536)
+        return;
+    std::string whole(length, '\0');
+    if (!state->client->queryInfo(request, inet::kQueryStatusText, whole.data(), &length, nullptr))
+        return;
+    std::snprintf(state->answerReason, sizeof(state->answerReason), "%s", whole.c_str());
+}
+
+// Counts the body bytes handed to the runtime and keeps the first of an error answer; the
+// phrase of a 2xx answer is asked for when its body turns out empty.
+void noteBody(TransportState *state, Handle request, const char *bytes, std::size_t n) {
+    if (state->answerStatus == 0)
+        return;
+    if (!successStatus(state->answerStatus) && state->answerStartLength < kAnswerStartBytes) {
+        const std::size_t take = std::min(n, kAnswerStartBytes - state->answerStartLength);
+        std::memcpy(state->answerStart + state->answerStartLength, bytes, take);
+        state->answerStartLength += take;
+    }
+    state->answerBodyLength += n;
+    if (n == 0 && state->answerBodyLength == 0 && !state->answerReasonKnown)
+        queryReason(state, request);
+}
+
+void noteAnswer(TransportState *state, Handle request, std::uint32_t status) {
+    forgetAnswer(state);
+    state->answerStatus = status;
+    if (!successStatus(status))
+        queryReason(state, request);
+}
+
+bool hasBlankEnds(const char *text) {
+    const std::size_t length = std::strlen(text);
+    return length > 0 && (std::isspace(static_cast<unsigned char>(text[0])) ||
+                          std::isspace(static_cast<unsigned char>(text[length - 1])));
+}
+
 bool resolvableSendError(std::uint32_t code) {
     switch (code) {
     case inet::kErrorIncorrectPassword:
@@ -172,6 +231,7 @@ int sendMessage(struct soap *soap, TransportState *state, Handle request) {
     state->refusedRedirectLocation.clear();
     for (;;) {
         soap->error = SOAP_OK;
+        forgetAnswer(state);
         if (!client.sendRequest(request, nullptr, 0, state->sendBuffer, length)) {
             const std::uint32_t code = client.lastError();
             soap->errnum = static_cast<int>(code);
@@ -189,6 +249,7 @@ int sendMessage(struct soap *soap, TransportState *state, Handle request) {
             soap->errnum = static_cast<int>(client.lastError());
             return SOAP_HTTP_ERROR;
         }
+        noteAnswer(state, request, status);
         if ((status == inet::kHttpStatusDenied || status == inet::kHttpStatusProxyAuthReq) &&
             resolve(state, request, inet::kErrorIncorrectPassword)) {
             state->disconnected = 0;
@@ -199,11 +260,22 @@ int sendMessage(struct soap *soap, TransportState *state, Handle request) {
     }
 }
 
+// What answered (or why nothing could be asked) goes into the detail of a failure that a
+// received fault does not explain, so that a proxy that wants credentials reads differently from
+// a server that is down.
+void setAnswerDetail(struct soap *soap, const TransportState *state) {
+    if (soap->error == SOAP_OK || soap->error == SOAP_FAULT)
+        return;
+    const std::string text = answerDetail(soap, state);
+    if (text.empty())
+        return;
+    const char **detail = soap_faultdetail(soap);
+    if (detail != nullptr && *detail == nullptr)
+        *detail = soap_strdup(soap, text.c_str());
+}
+
 // Fault texts for the client's error codes, which the system's message table does not know.
-void setErrorText(struct soap *soap, const char **code, const char **text) {
-    TransportState *state = findState(soap);
-    if (state != nullptr && state->previousSetError != nullptr)
-        state->previousSetError(soap, code, text);
+void setClientErrorText(struct soap *soap, const TransportState *state, const char **text) {
     if (*text != nullptr || soap->errnum < static_cast<int>(inet::kErrorInternetBase) ||
         soap->errnum > 12999)
         return;
@@ -220,11 +292,12 @@ void setErrorText(struct soap *soap, const char **code, const char **text) {
             char buf[sizeof(soap->msgbuf)];
             if (number == inet::kErrorHttpRedirectFailed && state != nullptr &&
                 state->refusedRedirectStatus != 0)
+                // The Location is the server's text: shown as XML character data.
                 std::snprintf(buf, sizeof(buf), "%s: status %u, Location %s (HTTP client error %u)",
                               known, static_cast<unsigned>(state->refusedRedirectStatus),
                               state->refusedRedirectLocation.empty()
                                   ? "unknown"
-                                  : state->refusedRedirectLocation.c_str(),
+                                  : xmlText(state->refusedRedirectLocation, 300).c_str(),
                               number);
             else
                 std::snprintf(buf, sizeof(buf), "%s (HTTP client error %u)", known, number);
@@ -244,6 +317,15 @@ void setErrorText(struct soap *soap, const char **code, const char **text) {
     *text = soap->msgbuf;
 }
 
+void setErrorText(struct soap *soap, const char **code, const char **text) {
+    TransportState *state = findState(soap);
+    if (state != nullptr && state->previousSetError != nullptr)
+        state->previousSetError(soap, code, text);
+    setClientErrorText(soap, state, text);
+    if (state != nullptr)
+        setAnswerDetail(soap, state);
+}
+
 void setTimeout(TransportState *state, std::uint32_t option, int value) {
     std::uint32_t milliseconds = 0;
     if (millisecondsFromRuntime(value, milliseconds))
@@ -260,8 +342,15 @@ bool setUpSession(struct soap *soap, TransportState *state, std::uint32_t reques
 
     char proxy[kMaxShortText + 1] = {};
     const bool haveProxy = soap->proxy_host != nullptr;
-    if (haveProxy)
-        std::snprintf(proxy, sizeof(proxy), "http://%s:%d", soap->proxy_host, soap->proxy_port);
+    if (haveProxy) {
+        // An IPv6 literal goes in brackets: "http://[::1]:3128".
+        const char *host = soap->proxy_host;
+        std::snprintf(proxy, sizeof(proxy),
+                      host[0] != '[' && std::strchr(host, ':') != nullptr ? "http://[%s]:%d"
+                                                                          : "http://%s:%d",
+                      host, soap->proxy_port);
+    }
+    state->explicitProxy = haveProxy;
 
     state->sessionHandle = state->client->openSession(
         kAgent, haveProxy ? inet::kOpenTypeProxy : inet::kOpenTypePreconfig,
@@ -478,17 +567,23 @@ SOAP_SOCKET openHook(struct soap *soap, const char *endpoint, const char *host, 
     }
     Client &client = *state->client;
 
+    forgetAnswer(state);
+    state->endpointBlanks = false;
+    state->hostHeader[0] = '\0';
+
     UrlParts parts;
     if (endpoint == nullptr || !client.crackUrl(endpoint, parts)) {
         soap->errnum =
             static_cast<int>(endpoint == nullptr ? inet::kErrorInvalidUrl : client.lastError());
         soap->error = SOAP_TCP_ERROR;
+        state->endpointBlanks = endpoint != nullptr && hasBlankEnds(endpoint);
         return SOAP_INVALID_SOCKET;
     }
     // A host that cannot be named in a Host header is no URL to send to.
     if (!hostHeaderFor(parts, state->hostHeader, sizeof(state->hostHeader))) {
         soap->errnum = static_cast<int>(inet::kErrorInvalidUrl);
         soap->error = SOAP_TCP_ERROR;
+        state->endpointBlanks = hasBlankEnds(endpoint);
         return SOAP_INVALID_SOCKET;
     }
 
@@ -557,6 +652,7 @@ int headerHook(struct soap *soap, const char *name, const char *value) {
         // The request line starts a new message; the client writes its own. A body left
         // over from an unfinished message is dropped with its buffer.
         dropMessage(state);
+        forgetAnswer(state);
         state->expectChunkSize = chunkedOutput(soap);
         state->chunkedPosted = false;
         state->messageSent = false;
@@ -672,6 +768,7 @@ std::size_t recvHook(struct soap *soap, char *buffer, std::size_t capacity) {
         total += read;
     }
     soap->length += total;
+    noteBody(state, request, buffer, total);
     return total;
 }
 

@@ -42,6 +42,9 @@ constexpr std::uint64_t kNoLength = 4294967295ULL;
 // transport state at a time, so the one value maps to TransportState::requestHandle.
 constexpr int kRequestSlot = 0x7FFFFFC0;
 
+// Body bytes of an error answer kept for the short excerpt in a fault detail.
+constexpr std::size_t kAnswerStartBytes = 256;
+
 // One per runtime context, owned by the plug-in record (data), created at registration and
 // freed by the delete hook.
 struct TransportState {
@@ -65,6 +68,19 @@ struct TransportState {
     // Location), for the fault detail.
     std::uint32_t refusedRedirectStatus = 0;
     std::string refusedRedirectLocation;
+    // What answered the current request, for the fault detail of a call that fails on it: the
+    // status (0 before an answer), the client's reason phrase, the body bytes handed to the
+    // runtime and the first of them (kept only for answers that are not 2xx).
+    std::uint32_t answerStatus = 0;
+    bool answerReasonKnown = false;
+    char answerReason[64] = {};
+    std::uint64_t answerBodyLength = 0;
+    char answerStart[kAnswerStartBytes] = {};
+    std::size_t answerStartLength = 0;
+    // The open hook refused an endpoint text with blanks or line ends around it.
+    bool endpointBlanks = false;
+    // The session was opened with the context's own proxy (proxy_host), not the system's.
+    bool explicitProxy = false;
     // The message's header block announced "Transfer-Encoding: chunked".
     bool chunkedPosted = false;
     // The current message has been handed to the client.
@@ -98,6 +114,18 @@ bool millisecondsFromRuntime(int value, std::uint32_t &milliseconds);
 // a zone) and ":port" unless the port is the scheme's default. False when the host is not a
 // well-formed host name or address; out is then empty.
 bool hostHeaderFor(const UrlParts &parts, char *out, std::size_t size);
+
+// The fault detail for a call that failed on the request's answer or on its endpoint text, or
+// an empty text when neither explains the failure: "HTTP 407 Proxy Authentication Required from
+// the proxy 127.0.0.1:3128", "HTTP 503 Service Unavailable from the server 127.0.0.1:8080:
+// \"No service here\"", "HTTP 200 OK from the server 127.0.0.1:8080 with an empty body", "No
+// endpoint URI: the URI is empty or begins with a blank". XML character data (markup escaped),
+// printable ASCII; never a password, and of the body at most a short excerpt of its text.
+std::string answerDetail(const struct soap *soap, const TransportState *state);
+
+// A peer's text as XML character data of printable ASCII (see answerDetail), at most limit
+// characters.
+std::string xmlText(const std::string &text, std::size_t limit);
 
 // Readable text of a client error code (12000 and up), or null for other numbers.
 const char *clientErrorText(std::uint32_t code);

@@ -309,6 +309,17 @@ bool FakeClient::queryInfo(Handle request, std::uint32_t infoLevel, void *buffer
     const bool atRedirect = !r->sent && r->response.sendError == inet::kErrorHttpRedirectFailed;
     if (!r->sent && !atRedirect)
         return fail(call, inet::kErrorIncorrectHandleState);
+    if (infoLevel == inet::kQueryStatusText && length != nullptr) {
+        // The reason phrase with its terminator; *length without it, or the room needed.
+        const std::string &reason = r->response.reason;
+        if (buffer == nullptr || *length < reason.size() + 1) {
+            *length = static_cast<std::uint32_t>(reason.size() + 1);
+            return fail(call, inet::kErrorInsufficientBuffer);
+        }
+        std::memcpy(buffer, reason.c_str(), reason.size() + 1);
+        *length = static_cast<std::uint32_t>(reason.size());
+        return true;
+    }
     if (infoLevel == inet::kQueryLocation && buffer != nullptr && length != nullptr) {
         const std::string &location = r->response.location;
         if (location.empty())

@@ -33,6 +33,7 @@ struct FakeResponse {
     // Location header of the response; with sendError 12156, status and location are the
     // refused redirect's and stay queryable.
     std::string location;
+    std::string reason = "OK";       // reason phrase of the status line
     std::string body;                // body delivered by readFile
     std::vector<std::size_t> pieces; // most bytes per readFile, in turn (empty: no limit)
     int closedNoticeAtRead = 0;      // emit 51 during this readFile of the response (1-based)

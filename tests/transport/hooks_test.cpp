@@ -783,6 +783,9 @@ TEST_F(HooksTest, ARefusedRedirectIsNamedWithItsStatusAndLocation) {
          "The redirect failed: status 303, Location http://elsewhere.test/next (HTTP client error "
          "12156)"},
         {"no location known", 302, "", "The redirect failed: status 302, Location unknown"},
+        {"markup in the location", 303, "http://x.test/<FaultId>1</FaultId>&",
+         "The redirect failed: status 303, Location http://x.test/&lt;FaultId&gt;1&lt;/FaultId&gt;"
+         "&amp; (HTTP client error 12156)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -799,6 +802,125 @@ TEST_F(HooksTest, ARefusedRedirectIsNamedWithItsStatusAndLocation) {
             << faultText(proxy.get());
         // The fault code and text stay the runtime's.
         EXPECT_NE(std::string::npos, faultText(proxy.get()).find("An HTTP processing error"));
+    }
+}
+
+// The detail line of the runtime's fault text.
+std::string detailOf(struct soap *soap) {
+    const std::string text = faultText(soap);
+    const std::size_t at = text.find("Detail: ");
+    return at == std::string::npos ? text : text.substr(at + 8, text.find('\n', at) - at - 8);
+}
+
+TEST_F(HooksTest, TheFaultDetailTellsWhatAnsweredAFailedCall) {
+    struct Case {
+        const char *name;
+        bool viaProxy; // the context's own proxy 127.0.0.1:3128, password "s3cret"
+        std::uint32_t status;
+        std::string reason;
+        std::string body;
+        std::string detail;
+        std::size_t queries; // queryInfo calls: the status, then the reason where it is shown
+    };
+    const std::string longBody = "begin " + std::string(200, 'x');
+    const Case cases[] = {
+        {"407 of a proxy from the system's settings", false, 407, "Proxy Authentication Required",
+         "", "HTTP 407 Proxy Authentication Required from the proxy", 2},
+        {"407 of the context's proxy", true, 407, "Proxy Authentication Required", "",
+         "HTTP 407 Proxy Authentication Required from the proxy 127.0.0.1:3128", 2},
+        {"401 of the server", false, 401, "Unauthorized", "who are you",
+         "HTTP 401 Unauthorized from the server service.test:8080: \"who are you\"", 2},
+        {"503 page", false, 503, "Service Unavailable",
+         "<html><head><title>Down</title></head><body><h1>Service\tUnavailable</h1>\r\n No "
+         "server</body></html>",
+         "HTTP 503 Service Unavailable from the server service.test:8080: \"Down Service "
+         "Unavailable No server\"",
+         2},
+        {"503 through the context's proxy", true, 503, "Service Unavailable", "busy",
+         "HTTP 503 Service Unavailable from the server service.test:8080 or the proxy "
+         "127.0.0.1:3128: \"busy\"",
+         2},
+        {"500 plain text with markup characters", false, 500, "Internal Server Error",
+         "db & cache <down> > up",
+         "HTTP 500 Internal Server Error from the server service.test:8080: \"db &amp; cache "
+         "&gt; up\"",
+         2},
+        {"bytes outside printable ASCII", false, 500, "Oops", "caf\xc3\xa9\x01!",
+         "HTTP 500 Oops from the server service.test:8080: \"caf?? !\"", 2},
+        {"a long body is cut", false, 500, "Internal Server Error", longBody,
+         "HTTP 500 Internal Server Error from the server service.test:8080: \"begin " +
+             std::string(74, 'x') + "...\"",
+         2},
+        {"a body echoing the proxy password is not shown", true, 502, "Bad Gateway",
+         "you sent s3cret",
+         "HTTP 502 Bad Gateway from the server service.test:8080 or the proxy "
+         "127.0.0.1:3128",
+         2},
+        {"a body echoing an authorization header is not shown", false, 400, "Bad Request",
+         "Proxy-Authorization: Basic eDp5",
+         "HTTP 400 Bad Request from the server service.test:8080", 2},
+        {"markup in the reason phrase", false, 500, "Bad <FaultId>1</FaultId> & co", "",
+         "HTTP 500 Bad &lt;FaultId&gt;1&lt;/FaultId&gt; &amp; co from the server "
+         "service.test:8080",
+         2},
+        {"a long reason phrase is cut", false, 500, std::string(100, 'r'), "",
+         "HTTP 500 " + std::string(60, 'r') + "... from the server service.test:8080",
+         3}, // asked again with room for it
+        {"no reason phrase", false, 599, "", "", "HTTP 599 from the server service.test:8080", 2},
+        {"empty 200", false, 200, "OK", "",
+         "HTTP 200 OK from the server service.test:8080 with an empty body", 2},
+        {"a 200 body that is no SOAP message keeps the runtime's text", false, 200, "OK",
+         "just text", "[no detail]", 1},
+        {"a received fault stays as it came", false, 500, "Internal Server Error",
+         faultResponse("refused"), "[no detail]", 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        proxy.reset();
+        fake = std::make_shared<FakeClient>();
+        proxy = std::make_unique<ActivationBindingProxy>(kLibraryMode);
+        proxy->soap_endpoint = kEndpoint;
+        if (c.viaProxy) {
+            proxy->proxy_host = "127.0.0.1";
+            proxy->proxy_port = 3128;
+            proxy->proxy_userid = "user";
+            proxy->proxy_passwd = "s3cret";
+        }
+        ASSERT_EQ(0, zel::transport::registerTransport(proxy.get(), fake));
+        FakeResponse response = ok(c.body, c.status);
+        response.reason = c.reason;
+        fake->queueResponse(response);
+        ULONG64 handle = 0;
+        EXPECT_NE(SOAP_OK, connectCall(handle));
+        EXPECT_EQ(c.detail, detailOf(proxy.get()));
+        EXPECT_EQ(c.queries, fake->calls("queryInfo").size());
+    }
+}
+
+TEST_F(HooksTest, TheFaultDetailTellsWhatIsWrongWithTheEndpointText) {
+    struct Case {
+        const char *endpoint;
+        int error;
+        const char *detail;
+    };
+    const Case cases[] = {
+        {"", SOAP_EOF, "No endpoint URI: the URI is empty or begins with a blank"},
+        {" http://service.test:8080/activation", SOAP_EOF,
+         "No endpoint URI: the URI is empty or begins with a blank"},
+        {"\thttp://service.test:8080/activation", SOAP_TCP_ERROR,
+         "The endpoint URI has leading or trailing blanks"},
+        {"http://service.test:8080/activation\n", SOAP_TCP_ERROR,
+         "The endpoint URI has leading or trailing blanks"},
+        {"ftp://service.test/activation", SOAP_TCP_ERROR, "[no detail]"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.endpoint);
+        ASSERT_NO_FATAL_FAILURE(make(kLibraryMode));
+        proxy->soap_endpoint = c.endpoint;
+        ULONG64 handle = 0;
+        EXPECT_EQ(c.error, connectCall(handle));
+        EXPECT_EQ(c.detail, detailOf(proxy.get()));
+        EXPECT_TRUE(fake->calls("sendRequest").empty());
     }
 }
 

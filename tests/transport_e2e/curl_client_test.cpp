@@ -319,6 +319,51 @@ TEST_F(CurlClientTest, ErrorStatusesAreAnswersWithTheirBodies) {
     }
 }
 
+TEST_F(CurlClientTest, TheReasonPhraseIsQueriedAsText) {
+    struct Case {
+        const char *statusLine;
+        std::uint32_t status;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 503 Service Unavailable", 503, "Service Unavailable"},
+        {"HTTP/1.1 200 OK", 200, "OK"},
+        {"HTTP/1.1 404 Not  Found ", 404, "Not  Found"},
+        {"HTTP/1.1 500 ", 500, ""},
+        {"HTTP/1.1 599", 599, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.statusLine);
+        server_.enqueue({std::string(c.statusLine) + "\r\nContent-Length: 2\r\n\r\nok"});
+        auto [conn, r] = open(session_, server_.url("/"), 1);
+        ASSERT_TRUE(client_->sendRequest(r, nullptr, 0, "x", 1));
+        std::uint32_t status = 0, length = 4;
+        ASSERT_TRUE(client_->queryInfo(r, inet::kQueryStatusCodeNumber, &status, &length, nullptr));
+        EXPECT_EQ(status, c.status);
+        // Too small a buffer: the size needed, terminator included.
+        char small[1] = {'?'};
+        length = 0;
+        EXPECT_FALSE(client_->queryInfo(r, inet::kQueryStatusText, small, &length, nullptr));
+        EXPECT_EQ(client_->lastError(), inet::kErrorInsufficientBuffer);
+        EXPECT_EQ(length, strlen(c.reason) + 1);
+        char text[64];
+        length = sizeof text;
+        ASSERT_TRUE(client_->queryInfo(r, inet::kQueryStatusText, text, &length, nullptr));
+        EXPECT_STREQ(text, c.reason);
+        EXPECT_EQ(length, strlen(c.reason));
+        EXPECT_TRUE(client_->closeHandle(r));
+        EXPECT_TRUE(client_->closeHandle(conn));
+    }
+    // No answer yet: nothing to tell.
+    auto [conn, r] = open(session_, server_.url("/"), 1);
+    char text[64];
+    std::uint32_t length = sizeof text;
+    EXPECT_FALSE(client_->queryInfo(r, inet::kQueryStatusText, text, &length, nullptr));
+    EXPECT_EQ(client_->lastError(), inet::kErrorHttpHeaderNotFound);
+    EXPECT_TRUE(client_->closeHandle(r));
+    EXPECT_TRUE(client_->closeHandle(conn));
+}
+
 TEST_F(CurlClientTest, SequentialRequestsOfASessionShareOneConnection) {
     server_.setDefault({httpResponse(200, "ok")});
     for (int i = 0; i < 20; ++i) {

@@ -48,6 +48,16 @@ size_t onHeader(char *data, size_t size, size_t n, void *user) {
     if (startsWithNoCase(data, len, "HTTP/")) {
         const char *sp = static_cast<const char *>(std::memchr(data, ' ', len));
         r.blockStatus = sp ? std::strtol(sp + 1, nullptr, 10) : 0;
+        // "HTTP/1.1 503 Service Unavailable": what follows the code and its blank.
+        r.blockReason.clear();
+        if (sp) {
+            const char *end = data + len;
+            const char *p = sp + 1;
+            while (p < end && *p >= '0' && *p <= '9')
+                ++p;
+            if (p < end && *p == ' ')
+                r.blockReason = std::string(trimView(std::string_view(p + 1, end - p - 1)));
+        }
         r.blockHasLocation = false;
         r.blockLocation.clear();
         r.blockServerAuth = r.blockProxyAuth = 0;

@@ -419,7 +419,9 @@ bool CurlClient::sendRequest(Handle request, const char *headers, std::uint32_t 
     r->result = CURLE_OK;
     r->failure = 0;
     r->blockStatus = 0;
+    r->blockReason.clear();
     r->status = 0;
+    r->reason.clear();
     r->lastUp = r->lastDown = 0;
     r->received.clear();
     r->receivedPos = 0;
@@ -444,6 +446,8 @@ bool CurlClient::sendRequest(Handle request, const char *headers, std::uint32_t 
             // other 407, with no body, so that the dialog can be asked.
             r->connectAuthFailed = true;
             r->status = 407;
+            // curl keeps the proxy's answer to the CONNECT to itself.
+            r->reason = "Proxy Authentication Required";
             r->lastStatus = 407;
             r->sent = true;
             r->result = CURLE_OK;
@@ -454,6 +458,8 @@ bool CurlClient::sendRequest(Handle request, const char *headers, std::uint32_t 
     long code = 0;
     curl_easy_getinfo(r->easy, CURLINFO_RESPONSE_CODE, &code);
     r->status = static_cast<std::uint32_t>(code > 0 ? code : r->blockStatus);
+    if (static_cast<long>(r->status) == r->blockStatus)
+        r->reason = r->blockReason;
     r->lastStatus = r->status;
     r->sent = true;
     // The caller may reuse the body's memory once this returns; curl still
@@ -470,13 +476,27 @@ bool CurlClient::queryInfo(Handle request, std::uint32_t infoLevel, void *buffer
     auto *r = find<Request>(request, Kind::Request);
     if (!r)
         return fail(inet::kErrorInvalidHandle);
-    if (infoLevel != inet::kQueryStatusCodeNumber && infoLevel != inet::kQueryLocation)
+    if (infoLevel != inet::kQueryStatusCodeNumber && infoLevel != inet::kQueryLocation &&
+        infoLevel != inet::kQueryStatusText)
         return fail(inet::kErrorHttpInvalidQueryRequest);
     if (!length)
         return fail(inet::kErrorInvalidParameter);
     // A send that failed at a redirect answers about that redirect.
     const bool atRedirect = !r->sent && r->redirectStatus != 0;
     const bool answered = atRedirect || (r->sent && r->status != 0);
+    if (infoLevel == inet::kQueryStatusText) {
+        if (!r->sent || r->status == 0)
+            return fail(inet::kErrorHttpHeaderNotFound);
+        // The text with its terminator; *length without it, or the room it needs.
+        const std::uint32_t needed = static_cast<std::uint32_t>(r->reason.size() + 1);
+        if (!buffer || *length < needed) {
+            *length = needed;
+            return fail(inet::kErrorInsufficientBuffer);
+        }
+        std::memcpy(buffer, r->reason.c_str(), needed);
+        *length = needed - 1;
+        return true;
+    }
     if (infoLevel == inet::kQueryLocation) {
         if (!answered || (!atRedirect && !r->blockHasLocation))
             return fail(inet::kErrorHttpHeaderNotFound);

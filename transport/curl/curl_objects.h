@@ -106,6 +106,7 @@ struct Request final : Object {
     CURLcode result = CURLE_OK;
     std::uint32_t failure = 0; // our own reason to end it (time-out), else 0
     long blockStatus = 0;      // status of the response head being read
+    std::string blockReason;   // and its reason phrase
     bool blockHasLocation = false;
     std::string blockLocation;
     bool redirected = false;
@@ -118,6 +119,7 @@ struct Request final : Object {
     unsigned long blockServerAuth = 0, blockProxyAuth = 0;
     unsigned long offeredServerAuth = 0, offeredProxyAuth = 0;
     std::uint32_t status = 0;
+    std::string reason; // the answer's reason phrase
     Clock::time_point lastActivity;
     curl_off_t lastUp = 0, lastDown = 0;
 

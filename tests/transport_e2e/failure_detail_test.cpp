@@ -1,0 +1,140 @@
+// Failures that say what happened: through the exported functions, each answer of the
+// exact-bytes server (as the origin, or as the proxy of the target description) that fails the
+// call leaves its fault number and fault string as they were and puts what came back, and from
+// whom, into the fault document's detail; so do endpoint texts that cannot be used.
+#include "api/zelcomms.h"
+#include "comms/soap_comms.h"
+#include "loopback_server.h"
+#include "transport/client.h"
+#include "transport/client_options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+const char kPassword[] = "pr0xy-s3cret";
+
+struct FailureCase {
+    const char *name;
+    std::string response; // what the exact-bytes server answers
+    bool viaProxy;        // the server is the target description's proxy
+    bool https;           // the endpoint is https (through the proxy: a CONNECT)
+    std::string uri;      // the URI text; "{server}" stands for 127.0.0.1:<port> of the server
+    std::string detail;   // the expected FaultDetail; "{server}" as above
+};
+
+std::ostream &operator<<(std::ostream &os, const FailureCase &c) {
+    return os << c.name;
+}
+
+std::string filled(std::string text, const std::string &server) {
+    for (std::size_t at = text.find("{server}"); at != std::string::npos;
+         at = text.find("{server}", at + server.size()))
+        text.replace(at, 8, server);
+    return text;
+}
+
+// The content of an element of the fault document, or "(none)".
+std::string element(const std::string &document, const std::string &name) {
+    const std::size_t start = document.find("<" + name + ">");
+    const std::size_t end = document.find("</" + name + ">");
+    if (start == std::string::npos || end == std::string::npos)
+        return "(none)";
+    return document.substr(start + name.size() + 2, end - start - name.size() - 2);
+}
+
+class FailureDetail : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(FailureDetail, TheFaultDocumentTellsWhatAnswered) {
+    const FailureCase &c = GetParam();
+    zeltest::LoopbackServer server;
+    server.setDefault({c.response, std::string::npos, true});
+    const std::string name = "127.0.0.1:" + std::to_string(server.port());
+    std::string uri = filled(c.uri, name);
+    std::string proxy;
+    if (c.viaProxy) {
+        // The origin is never reached: the server answers as the proxy.
+        uri = std::string(c.https ? "https" : "http") +
+              "://127.0.0.1:" + std::to_string(zeltest::unusedLoopbackPort()) + "/activation";
+        proxy = "<ProxyDetails><Host>127.0.0.1</Host><Port>" + std::to_string(server.port()) +
+                "</Port><Userid>zeluser</Userid><Passwd>" + kPassword + "</Passwd></ProxyDetails>";
+    }
+    const std::string target =
+        "<Target><URI>" + uri + "</URI><Timeout>10</Timeout>" + proxy + "</Target>";
+
+    // As zelCommsOpenContext opens one, over the build's client.
+    zelCommsContext *ctx =
+        new SOAP_comms(target.c_str(), nullptr, nullptr, zel::transport::makePlatformClient({}));
+    ASSERT_EQ(zelCommsGetStatus(ctx), ZEL_COMMS_OPENED);
+    const char *slot = nullptr;
+    EXPECT_EQ(zelCommsSendRequest(ctx, ZEL_COMMS_REQUEST_GENERAL, "x", &slot, 0), ZEL_COMMS_FAILED);
+    EXPECT_EQ(zelCommsGetLastError(ctx), ZEL_COMMS_ERR_CONNECTION);
+    const std::string text = slot != nullptr ? slot : "";
+    const char *fault = zelCommsGetFault(ctx);
+    ASSERT_NE(fault, nullptr);
+    const std::string document = fault;
+    zelCommsCloseContext(ctx);
+
+    EXPECT_EQ(element(document, "FaultId"), "34");
+    EXPECT_EQ(element(document, "FaultCode"), "SOAP-ENV:Client");
+    EXPECT_EQ(element(document, "FaultDetail"), filled(c.detail, name)) << document;
+    // The fault text carries the same detail.
+    EXPECT_NE(text.find("\nDetail: " + filled(c.detail, name) + "\n"), std::string::npos) << text;
+    EXPECT_EQ(document.find(kPassword), std::string::npos);
+    EXPECT_EQ(text.find(kPassword), std::string::npos);
+}
+
+const std::string kSquidPage =
+    "<!DOCTYPE html><html><head><title>ERROR: Cache Access Denied</title></head>"
+    "<body><p>Sorry, you are not currently allowed to request this page.</p></body></html>";
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, FailureDetail,
+    ::testing::Values(
+        FailureCase{"ProxyWantsCredentials",
+                    zeltest::httpResponse(407, kSquidPage, "text/html",
+                                          "Proxy-Authenticate: Basic realm=\"zel\""),
+                    true, false, "",
+                    "HTTP 407 Proxy Authentication Required from the proxy {server}: \"ERROR: "
+                    "Cache Access Denied Sorry, you are not currently allowed to request "
+                    "this...\""},
+        FailureCase{"ProxyWantsCredentialsForTheTunnel",
+                    zeltest::httpResponse(407, kSquidPage, "text/html",
+                                          "Proxy-Authenticate: Basic realm=\"zel\""),
+                    true, true, "",
+                    "HTTP 407 Proxy Authentication Required from the proxy {server}"},
+        FailureCase{"ServerWantsCredentials",
+                    zeltest::httpResponse(401, "who are you?", "text/plain",
+                                          "WWW-Authenticate: Basic realm=\"zel\""),
+                    false, false, "http://{server}/activation",
+                    "HTTP 401 Unauthorized from the server {server}: \"who are you?\""},
+        FailureCase{"ServiceUnavailablePage",
+                    zeltest::httpResponse(503,
+                                          "<html>\r\n<head><title>Down for maintenance</title>"
+                                          "</head>\r\n<body>Back at 10:00 &amp; later</body>"
+                                          "</html>\r\n",
+                                          "text/html"),
+                    false, false, "http://{server}/activation",
+                    "HTTP 503 Service Unavailable from the server {server}: \"Down for "
+                    "maintenance Back at 10:00 &amp; later\""},
+        FailureCase{"InternalErrorInPlainText",
+                    zeltest::httpResponse(500, "database unavailable\n", "text/plain"), false,
+                    false, "http://{server}/activation",
+                    "HTTP 500 Internal Server Error from the server {server}: \"database "
+                    "unavailable\""},
+        FailureCase{"EmptyOk", zeltest::httpResponse(200, "", "text/xml"), false, false,
+                    "http://{server}/activation",
+                    "HTTP 200 OK from the server {server} with an empty body"},
+        FailureCase{"EndpointInSpaces", zeltest::httpResponse(200, "", "text/xml"), false, false,
+                    "  http://{server}/activation  ",
+                    "No endpoint URI: the URI is empty or begins with a blank"},
+        FailureCase{"EndpointWithALineEnd", zeltest::httpResponse(200, "", "text/xml"), false,
+                    false, "http://{server}/activation\n",
+                    "The endpoint URI has leading or trailing blanks"},
+        FailureCase{"EmptyUri", zeltest::httpResponse(200, "", "text/xml"), false, false, "",
+                    "No endpoint URI: the URI is empty or begins with a blank"}),
+    [](const ::testing::TestParamInfo<FailureCase> &i) { return std::string(i.param.name); });
+
+} // namespace
