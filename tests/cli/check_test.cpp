@@ -368,6 +368,23 @@ TEST(CheckService, AFailingConnectOrDisconnectIsItsStep) {
     }
 }
 
+// An IPv6-literal endpoint is resolved, connected to and used as written.
+TEST(CheckService, AnIpv6LiteralEndpoint) {
+    std::string why;
+    if (!zeltest::canBindLoopback("::1", 0, why))
+        GTEST_SKIP() << "the IPv6 loopback address ::1 is not usable here: " << why;
+    ScopedEnvironment environment({});
+    ActivationService service({"--host", "::1"});
+    const std::string description = target(service.endpoint());
+    ASSERT_NE(description.find("http://[::1]:"), std::string::npos) << description;
+    const CheckRun run = runCheck(&description);
+    EXPECT_EQ(run.exitStatus, 0) << run.report;
+    EXPECT_NE(stepLine(run.report, 3).find("the service '::1': ::1 "), std::string::npos)
+        << run.report;
+    EXPECT_NE(stepLine(run.report, 4).find("the service ::1 port"), std::string::npos)
+        << run.report;
+}
+
 // The built program: its exit status names the first failing step.
 TEST(CheckProgram, ExitStatusNamesTheFirstFailingStep) {
     ActivationService service;
