@@ -227,26 +227,56 @@ int32_t SOAP_comms::finishExchange(int32_t emptyStatus) {
     return setStatus(ZEL_COMMS_RESPONSE_RECEIVED);
 }
 
+void SOAP_comms::dropResponse() {
+    const char *shown = responseData.c_str();
+    std::string().swap(responseData);
+    if (textSlot != nullptr && *textSlot == shown)
+        *textSlot = responseData.c_str();
+}
+
 int32_t SOAP_comms::sendRequest(int32_t requestType, const char *requestText, bool block) {
-    const std::string request(requestText != nullptr ? requestText : "");
-    responseData.clear();
+    dropResponse();
     releaseExchange();
     int rc = SOAP_OK;
-    switch (requestType) {
-    case ZEL_COMMS_REQUEST_ACTIVATE:
-        rc = zelActivateRequest(connectionHandle, request, block, responseData);
-        break;
-    case ZEL_COMMS_REQUEST_RETURN:
-        rc = zelReturnRequest(connectionHandle, request, block, responseData);
-        break;
-    case ZEL_COMMS_REQUEST_REPAIR:
-        rc = zelRepairRequest(connectionHandle, request, block, responseData);
-        break;
-    case ZEL_COMMS_REQUEST_GENERAL:
-        rc = zelRequest(connectionHandle, request, block, responseData);
-        break;
-    default:
-        return ZEL_COMMS_ERR_REQUEST_TYPE;
+    {
+        // The one copy of the text moves into the message being written and
+        // is gone before the response is read.
+        std::string request(requestText != nullptr ? requestText : "");
+        switch (requestType) {
+        case ZEL_COMMS_REQUEST_ACTIVATE:
+            rc = send_zelActivateRequest(nullptr, nullptr, connectionHandle, std::move(request),
+                                         block);
+            break;
+        case ZEL_COMMS_REQUEST_RETURN:
+            rc = send_zelReturnRequest(nullptr, nullptr, connectionHandle, std::move(request),
+                                       block);
+            break;
+        case ZEL_COMMS_REQUEST_REPAIR:
+            rc = send_zelRepairRequest(nullptr, nullptr, connectionHandle, std::move(request),
+                                       block);
+            break;
+        case ZEL_COMMS_REQUEST_GENERAL:
+            rc = send_zelRequest(nullptr, nullptr, connectionHandle, std::move(request), block);
+            break;
+        default:
+            return ZEL_COMMS_ERR_REQUEST_TYPE;
+        }
+    }
+    if (rc == SOAP_OK) {
+        switch (requestType) {
+        case ZEL_COMMS_REQUEST_ACTIVATE:
+            rc = recv_zelActivateRequest(responseData);
+            break;
+        case ZEL_COMMS_REQUEST_RETURN:
+            rc = recv_zelReturnRequest(responseData);
+            break;
+        case ZEL_COMMS_REQUEST_REPAIR:
+            rc = recv_zelRepairRequest(responseData);
+            break;
+        default:
+            rc = recv_zelRequest(responseData);
+            break;
+        }
     }
     if (rc != SOAP_OK) {
         responseData.clear();
@@ -256,7 +286,7 @@ int32_t SOAP_comms::sendRequest(int32_t requestType, const char *requestText, bo
 }
 
 int32_t SOAP_comms::receive() {
-    responseData.clear();
+    dropResponse();
     releaseExchange();
     if (zelReceiveDataRequest(connectionHandle, responseData) != SOAP_OK) {
         responseData.clear();

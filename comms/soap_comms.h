@@ -93,6 +93,9 @@ private:
     void readTargetDescription(const std::string &text);
     // Releases what the runtime allocated for the previous exchange.
     void releaseExchange();
+    // Frees the previous response text; a text slot that showed it shows the
+    // empty text instead, as it would after a clear().
+    void dropResponse();
     // Writes the present response text to the text slot and moves to 11, or
     // moves to `emptyStatus` when there is none.
     int32_t finishExchange(int32_t emptyStatus);

@@ -50,4 +50,31 @@ endif()
 string(REPLACE "${from_context}"
   "ActivationBindingProxy::ActivationBindingProxy(const struct soap &_soap) : soap(_soap)\n{\tsoap_endpoint = NULL;\n}"
   out "${src}")
-file(WRITE "${GEN}/soapActivationBindingProxy.cpp" "${out}")
+
+# The response text is moved out of the reader's record (the runtime frees that
+# record with the exchange) instead of being copied: a copy would hold the text
+# twice at the peak of a large exchange.
+string(REGEX REPLACE
+  "responseData = (soap_tmp_zel2__[A-Za-z]+Response)->responseData;"
+  "responseData = std::move(\\1->responseData);" moved "${out}")
+if(moved STREQUAL out)
+  message(FATAL_ERROR "steer.cmake: no response copy found in the proxy")
+endif()
+
+# The send steps take the request text by value and move it into the writer's
+# record, so that a caller that hands over its own string copies the text once.
+string(REGEX REPLACE "(send_zel[A-Za-z]+\\([^)]*)const std::string& requestData"
+  "\\1std::string requestData" byValue "${moved}")
+string(REGEX REPLACE "(soap_tmp_zel2__[A-Za-z]+)\\.requestData = requestData;"
+  "\\1.requestData = std::move(requestData);" byValue "${byValue}")
+if(byValue STREQUAL moved)
+  message(FATAL_ERROR "steer.cmake: no request copy found in the proxy")
+endif()
+file(WRITE "${GEN}/soapActivationBindingProxy.cpp" "${byValue}")
+file(READ "${GEN}/soapActivationBindingProxy.h" src)
+string(REGEX REPLACE "(send_zel[A-Za-z]+\\([^)]*)const std::string& requestData"
+  "\\1std::string requestData" out "${src}")
+if(out STREQUAL src)
+  message(FATAL_ERROR "steer.cmake: no send step found in the proxy's header")
+endif()
+file(WRITE "${GEN}/soapActivationBindingProxy.h" "${out}")
