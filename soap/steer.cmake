@@ -37,6 +37,19 @@ endif()
 string(REPLACE "${detail_any_read}"
   "{\tif (soap_inliteral(soap, \"-any\", (char**)&a->__any))\n\t\t\t\t{\tsoap_flag___any--;\n\t\t\t\t\tif (a->__any)\n\t\t\t\t\t{\tchar *e = a->__any + strlen(a->__any);\n\t\t\t\t\t\twhile (e > a->__any && (e[-1] == ' ' || e[-1] == '\\t' || e[-1] == '\\r' || e[-1] == '\\n'))\n\t\t\t\t\t\t\t*--e = '\\0';\n\t\t\t\t\t}"
   out "${out}")
+# The fault detail accessor hands out the address of a member of a detail record that it has
+# just tried to create, also when there was no memory for it; it then returns null for such a
+# record, which its callers (the fault printer among them) already handle.
+foreach(member SOAP_ENV__Detail detail)
+  set(detail_member "return (const char**)(void*)&soap->fault->${member}->__any;")
+  string(FIND "${out}" "${detail_member}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "steer.cmake: fault detail accessor (${member}) not found in soapC.cpp")
+  endif()
+  string(REPLACE "${detail_member}"
+    "return soap->fault->${member} ? (const char**)(void*)&soap->fault->${member}->__any : NULL;"
+    out "${out}")
+endforeach()
 file(WRITE "${GEN}/soapC.cpp" "${out}")
 
 # copy() builds the new proxy from a runtime context with a constructor that

@@ -57,6 +57,13 @@ private:
     template <class T> void set(CURLoption option, T value) {
         ok_ = ok_ && curl_easy_setopt(r_.easy, option, value) == CURLE_OK;
     }
+    // Without memory curl_slist_append returns null and leaves the list as it was.
+    void append(curl_slist *&list, const char *line) {
+        if (curl_slist *grown = curl_slist_append(list, line))
+            list = grown;
+        else
+            ok_ = false;
+    }
     bool secure() const { return (r_.flags & inet::kFlagSecure) != 0; }
     bool isConnect() const { return r_.verb == "CONNECT"; }
 
@@ -207,7 +214,7 @@ private:
                 equalNoCase(h.name, "Proxy-Connection")) {
                 if (equalNoCase(h.name, "Proxy-Authorization") && r_.hasProxyCredentials)
                     continue; // the dialog's credentials replace the request's own
-                r_.proxyHeaderList = curl_slist_append(r_.proxyHeaderList, h.line.c_str());
+                append(r_.proxyHeaderList, h.line.c_str());
                 continue;
             }
             if (equalNoCase(h.name, "Authorization") && r_.hasServerCredentials)
@@ -215,15 +222,15 @@ private:
             hasExpect = hasExpect || equalNoCase(h.name, "Expect");
             hasAccept = hasAccept || equalNoCase(h.name, "Accept");
             hasContentType = hasContentType || equalNoCase(h.name, "Content-Type");
-            r_.headerList = curl_slist_append(r_.headerList, h.line.c_str());
+            append(r_.headerList, h.line.c_str());
         }
         // No waiting for "100 Continue": the body goes right after the head.
         if (!hasExpect)
-            r_.headerList = curl_slist_append(r_.headerList, "Expect:");
+            append(r_.headerList, "Expect:");
         if (!hasAccept)
-            r_.headerList = curl_slist_append(r_.headerList, "Accept:");
+            append(r_.headerList, "Accept:");
         if (!hasContentType)
-            r_.headerList = curl_slist_append(r_.headerList, "Content-Type:");
+            append(r_.headerList, "Content-Type:");
         set(CURLOPT_HTTPHEADER, r_.headerList);
         set(CURLOPT_PROXYHEADER, r_.proxyHeaderList);
         set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
