@@ -151,7 +151,7 @@ curl_socket_t onOpenSocket(void *user, curlsocktype, struct curl_sockaddr *addre
     int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     if (fd < 0)
         return CURL_SOCKET_BAD;
-    s.socketUser[fd] = nullptr;
+    s.socketUser[fd] = Session::SocketUse{};
     return fd;
 }
 
@@ -160,7 +160,7 @@ int onCloseSocket(void *user, curl_socket_t sock) {
     auto it = s.socketUser.find(sock);
     Request *r = nullptr;
     if (it != s.socketUser.end()) {
-        r = it->second;
+        r = it->second.user;
         s.socketUser.erase(it);
     }
     int rc = ::close(sock);
@@ -171,21 +171,27 @@ int onCloseSocket(void *user, curl_socket_t sock) {
 
 // The connection (new or kept) is ready for this request, which from now on
 // owns its socket. The table holds every open socket of the session, so the
-// socket is the one with both this local and this peer port.
+// socket is the one with both this local and this peer port. A socket's ports
+// do not change once it is connected: they are asked of the system once per
+// connection, not once per request.
 int onConnectionReady(void *user, char *, char *, int peerPort, int localPort) {
     auto &r = *static_cast<Request *>(user);
     Session &s = *r.connection->session;
     for (auto &entry : s.socketUser) {
-        sockaddr_storage local{}, peer{};
-        socklen_t localLen = sizeof local, peerLen = sizeof peer;
-        if (::getsockname(entry.first, reinterpret_cast<sockaddr *>(&local), &localLen) != 0 ||
-            portOf(local) != localPort)
-            continue;
-        if (::getpeername(entry.first, reinterpret_cast<sockaddr *>(&peer), &peerLen) != 0 ||
-            portOf(peer) != peerPort)
-            continue;
-        entry.second = &r;
-        break;
+        Session::SocketUse &use = entry.second;
+        if (use.peerPort < 0) {
+            sockaddr_storage local{}, peer{};
+            socklen_t localLen = sizeof local, peerLen = sizeof peer;
+            if (::getsockname(entry.first, reinterpret_cast<sockaddr *>(&local), &localLen) != 0 ||
+                ::getpeername(entry.first, reinterpret_cast<sockaddr *>(&peer), &peerLen) != 0)
+                continue; // not connected (yet): not this request's
+            use.localPort = portOf(local);
+            use.peerPort = portOf(peer);
+        }
+        if (use.localPort == localPort && use.peerPort == peerPort) {
+            use.user = &r;
+            break;
+        }
     }
     return CURL_PREREQFUNC_OK;
 }

@@ -622,8 +622,8 @@ void CurlClient::closeRequest(Request *r) {
     // A kept connection stays known without an owner, so that the request
     // that reuses it becomes its owner and is told when it closes.
     for (auto &entry : s.socketUser)
-        if (entry.second == r)
-            entry.second = nullptr;
+        if (entry.second.user == r)
+            entry.second.user = nullptr;
     curl_easy_cleanup(r->easy);
     curl_slist_free_all(r->headerList);
     curl_slist_free_all(r->proxyHeaderList);

@@ -53,8 +53,13 @@ struct Session final : Object {
     CURLM *multi = nullptr;
     CURLSH *share = nullptr;
     // Every open socket curl made for the session, with the request using it
-    // (null when none is): that request is told when curl closes it.
-    std::map<curl_socket_t, Request *> socketUser;
+    // (null when none is): that request is told when curl closes it. The
+    // ports of a connected socket are read once and kept with it.
+    struct SocketUse {
+        Request *user = nullptr;
+        int localPort = -1, peerPort = -1; // -1: not read yet
+    };
+    std::map<curl_socket_t, SocketUse> socketUser;
     std::set<Object *> connections;
     // A server asked for a client certificate during the current send's handshake.
     bool clientCertRequested = false;
