@@ -40,6 +40,12 @@ struct ClientOptions {
     std::uint32_t connectTimeoutMs = 0;
     std::uint32_t receiveTimeoutMs = 0;
     std::uint32_t sendTimeoutMs = 0;
+    // The lowest rate a transfer may keep (bytes per second, 0: the client's default, 1 KiB/s),
+    // averaged over a window of rateWindowMs while bytes are being sent or the answer is being
+    // received (0: the window is the send or receive time-out). A slower transfer fails with
+    // 12002 like an idle one, so a server that trickles its answer cannot hold the caller.
+    std::uint32_t minimumRateBytesPerSecond = 0;
+    std::uint32_t rateWindowMs = 0;
     // Answers the error dialog in place of the platform's own (empty: the platform's dialog
     // where it has one; where it has none, nothing is resolved).
     ErrorDialogResolver errorDialog;

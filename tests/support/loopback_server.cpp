@@ -217,6 +217,8 @@ struct LoopbackServer::Connection {
     size_t outLimit = 0;
     bool closeWhenWritten = false;
     bool continueSent = false;
+    size_t trickleBytes = 0; // 0: write what the socket takes
+    int trickleIntervalMs = 0;
     Clock::time_point deadline;
 };
 
@@ -402,6 +404,8 @@ void LoopbackServer::run() {
             c.outPos = 0;
             c.outLimit = std::min(c.out.size(), r.closeAfterBytes);
             c.closeWhenWritten = r.closeAfter || r.closeAfterBytes != std::string::npos;
+            c.trickleBytes = r.trickleBytes;
+            c.trickleIntervalMs = r.trickleIntervalMs;
             if (r.delayMs > 0) {
                 c.deadline = Clock::now() + std::chrono::milliseconds(r.delayMs);
                 c.state = Connection::State::Delaying;
@@ -413,7 +417,10 @@ void LoopbackServer::run() {
 
     auto writeSome = [&](Connection &c) {
         while (c.outPos < c.outLimit) {
-            ssize_t n = ::send(c.fd, c.out.data() + c.outPos, c.outLimit - c.outPos, MSG_NOSIGNAL);
+            size_t want = c.outLimit - c.outPos;
+            if (c.trickleBytes > 0)
+                want = std::min(want, c.trickleBytes);
+            ssize_t n = ::send(c.fd, c.out.data() + c.outPos, want, MSG_NOSIGNAL);
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
@@ -422,6 +429,12 @@ void LoopbackServer::run() {
                 return;
             }
             c.outPos += static_cast<size_t>(n);
+            if (c.trickleBytes > 0 && c.outPos < c.outLimit) {
+                // The next few bytes after a pause (the delay path writes them).
+                c.deadline = Clock::now() + std::chrono::milliseconds(c.trickleIntervalMs);
+                c.state = Connection::State::Delaying;
+                return;
+            }
         }
         if (c.closeWhenWritten) {
             closeConn(c);
@@ -450,6 +463,9 @@ void LoopbackServer::run() {
                 if (c->deadline <= now) {
                     c->state = Connection::State::Writing;
                     writeSome(*c);
+                    // A trickle waits again after each few bytes.
+                    if (c->fd >= 0 && c->state == Connection::State::Delaying)
+                        wake = std::min(wake, c->deadline);
                 } else {
                     wake = std::min(wake, c->deadline);
                 }

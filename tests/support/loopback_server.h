@@ -25,6 +25,10 @@ struct CannedResponse {
     size_t closeAfterBytes = std::string::npos; // close the connection after this many bytes
     bool closeAfter = false;                    // close the connection after writing
     int delayMs = 0;                            // wait before answering
+    // Write the bytes a few at a time: trickleBytes, then a pause of trickleIntervalMs, and so
+    // on (0: all at once).
+    size_t trickleBytes = 0;
+    int trickleIntervalMs = 0;
 };
 
 class LoopbackServer { // 127.0.0.1, port 0, own thread; keep-alive; stops in destructor

@@ -97,6 +97,14 @@ protected:
     }
     void setResolver(ErrorDialogResolver resolver) { resolver_ = std::move(resolver); }
 
+    // Replaces the fixture's client (and its session) by one made with these options.
+    void useClient(const ClientOptions &options) {
+        if (session_)
+            EXPECT_TRUE(client_->closeHandle(session_));
+        client_ = makePlatformClient(options);
+        session_ = openSession({});
+    }
+
     Handle openSession(const SessionOptions &o) {
         Handle s = client_->openSession("gSOAP", o.accessType,
                                         o.proxy.empty() ? nullptr : o.proxy.c_str(), nullptr, 0);
@@ -293,7 +301,7 @@ TEST_F(CurlClientTest, EmptyAndLargeBodiesInBothDirections) {
         server.setDefault({httpResponse(200, response)});
         Outcome out = exchange(session_, server.url("/big"), request);
         ASSERT_TRUE(out.sent) << out.error;
-        EXPECT_FALSE(out.readFailed) << out.error;
+        EXPECT_FALSE(out.readFailed) << "error " << out.error << " after " << out.body.size();
         EXPECT_TRUE(out.body == response) << out.body.size();
         ASSERT_EQ(server.requests().size(), 1u);
         EXPECT_TRUE(zeltest::httpBody(server.requests()[0]) == request);
@@ -958,6 +966,60 @@ TEST_F(CurlClientTest, AGetFollowsA303) {
     client_->closeHandle(r);
     client_->closeHandle(conn);
 }
+
+// A server that answers a few bytes at a time, never idle for long: below the minimum rate the
+// transfer ends with the time-out code long before the answer would be complete; above it, a
+// slow answer arrives whole.
+struct TrickleCase {
+    const char *name;
+    std::size_t bodySize;
+    std::size_t bytesPerStep;
+    int stepMs;
+    bool passes;
+};
+
+void PrintTo(const TrickleCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class CurlTrickleTest : public CurlClientTest, public ::testing::WithParamInterface<TrickleCase> {};
+
+TEST_P(CurlTrickleTest, BelowTheMinimumRateTheTransferEndsWithTheTimeOutCode) {
+    const TrickleCase &c = GetParam();
+    ClientOptions options = clientOptions(ca_->caFile());
+    options.minimumRateBytesPerSecond = 1024;
+    options.rateWindowMs = 500;
+    useClient(options);
+    const std::string body(c.bodySize, 't');
+    CannedResponse trickle{httpResponse(200, body)};
+    trickle.trickleBytes = c.bytesPerStep;
+    trickle.trickleIntervalMs = c.stepMs;
+    server_.enqueue(trickle);
+    const auto wholeTrickle = std::chrono::milliseconds(
+        static_cast<long long>(trickle.bytes.size() / c.bytesPerStep) * c.stepMs);
+    const auto start = std::chrono::steady_clock::now();
+    Outcome out = exchange(session_, server_.url("/slow"), "x");
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (c.passes) {
+        ASSERT_TRUE(out.sent) << out.error;
+        EXPECT_FALSE(out.readFailed) << "error " << out.error << " after " << out.body.size();
+        EXPECT_EQ(out.body, body);
+    } else {
+        EXPECT_TRUE(!out.sent || out.readFailed);
+        EXPECT_EQ(out.error, inet::kErrorTimeout);
+        EXPECT_LT(took, wholeTrickle / 2);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, CurlTrickleTest,
+                         ::testing::Values(
+                             // 100 B/s: 1,200 bytes would take 12 s.
+                             TrickleCase{"HundredBytesPerSecond", 1100, 10, 100, false},
+                             // 8 KB/s: 8,000 bytes in about a second.
+                             TrickleCase{"EightKilobytesPerSecond", 8000, 800, 100, true}),
+                         [](const ::testing::TestParamInfo<TrickleCase> &row) {
+                             return std::string(row.param.name);
+                         });
 
 TEST_F(CurlClientTest, TrustedCertificateWorksAndBadOnesFailWithTheirCodes) {
     server_.setDefault({httpResponse(200, "secure")});

@@ -346,6 +346,24 @@ TEST_F(LibraryE2eTest, AServerThatNeverAnswersEndsInATimeOut) {
     EXPECT_EQ(errnum, 12002);
 }
 
+TEST_F(LibraryE2eTest, ATricklingServerCannotHoldTheCall) {
+    // 100 bytes a second, never idle for long: about 20 s for the whole answer.
+    zeltest::LoopbackServer origin;
+    zeltest::CannedResponse trickle{zeltest::httpResponse(
+        200, zeltest::soap11Envelope("<zel2:zelConnectResponse><connectionHandle>7"
+                                     "</connectionHandle></zel2:zelConnectResponse>") +
+                 std::string(1500, ' '))};
+    trickle.trickleBytes = 10;
+    trickle.trickleIntervalMs = 100;
+    origin.setDefault(trickle);
+    options_.minimumRateBytesPerSecond = 1024;
+    options_.rateWindowMs = 500;
+    Result r = sendOnce(target(origin.url("/activation")), "anyone there?");
+    EXPECT_EQ(r.sendResult, ZEL_COMMS_FAILED);
+    EXPECT_EQ(r.lastError, ZEL_COMMS_ERR_CONNECTION);
+    EXPECT_NE(r.text.find("(HTTP client error 12002)"), std::string::npos) << r.text;
+}
+
 TEST_F(LibraryE2eTest, OneConnectionForManySequentialCallsOnOneContext) {
     zeltest::ActivationService service;
     zeltest::TlsServer tls(ca_->valid().cert, ca_->valid().key, service.port());

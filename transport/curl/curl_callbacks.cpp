@@ -44,6 +44,7 @@ size_t onHeader(char *data, size_t size, size_t n, void *user) {
     auto &r = *static_cast<Request *>(user);
     size_t len = size * n;
     r.lastActivity = Clock::now();
+    r.receivedBytes += len;
     Session &s = *r.connection->session;
     if (startsWithNoCase(data, len, "HTTP/")) {
         const char *sp = static_cast<const char *>(std::memchr(data, ' ', len));
@@ -112,6 +113,7 @@ size_t onWrite(char *data, size_t size, size_t n, void *user) {
         r.receivedPos = 0;
     }
     r.received.append(data, len);
+    r.receivedBytes += len;
     return len;
 }
 

@@ -114,6 +114,7 @@ private:
 
     void endTransfer(Request &r);
     void pump(Request &r, bool (*enough)(const Request &));
+    bool keepsMinimumRate(Request &r, bool uploading, Clock::time_point now, int &waitMs);
     void collectDone(Session &s);
 
     const ClientOptions options_;
@@ -361,7 +362,8 @@ void CurlClient::collectDone(Session &s) {
 // r's idle time-out.
 void CurlClient::pump(Request &r, bool (*enough)(const Request &)) {
     Session &s = *r.connection->session;
-    r.lastActivity = Clock::now(); // the caller's own time between calls does not count
+    // The caller's own time between calls does not count.
+    r.lastActivity = r.lastTick = Clock::now();
     while (!enough(r) && !r.done) {
         int running = 0;
         CURLMcode mc = curl_multi_perform(s.multi, &running);
@@ -384,11 +386,12 @@ void CurlClient::pump(Request &r, bool (*enough)(const Request &)) {
             r.lastActivity = Clock::now();
         }
         int waitMs = 1000;
+        const Clock::time_point now = Clock::now();
         if (r.started && !r.paused) {
             bool uploading = r.uploadPos < r.uploadLength;
             auto limit = std::chrono::milliseconds(uploading ? s.sendMs : s.receiveMs);
-            auto idle = Clock::now() - r.lastActivity;
-            if (idle >= limit) {
+            auto idle = now - r.lastActivity;
+            if (idle >= limit || !keepsMinimumRate(r, uploading, now, waitMs)) {
                 r.failure = inet::kErrorTimeout;
                 endTransfer(r);
                 r.done = true;
@@ -397,8 +400,45 @@ void CurlClient::pump(Request &r, bool (*enough)(const Request &)) {
             auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(limit - idle);
             waitMs = static_cast<int>(std::min<long long>(waitMs, rest.count() + 1));
         }
+        r.lastTick = now;
         curl_multi_poll(s.multi, nullptr, 0, waitMs, nullptr);
     }
+}
+
+// Whether r's transfer keeps the minimum rate: while the body is being sent or the answer is
+// being received (not while the server works on the request), the bytes moved over each window
+// must reach the rate. The idle time-outs alone let a server hold the caller for as long as it
+// sends a byte now and then.
+bool CurlClient::keepsMinimumRate(Request &r, bool uploading, Clock::time_point now, int &waitMs) {
+    if (!uploading && r.receivedBytes == 0) {
+        r.rateWindowOpen = false;
+        return true;
+    }
+    const Session &s = *r.connection->session;
+    const std::uint64_t moved = static_cast<std::uint64_t>(r.lastUp) + r.receivedBytes;
+    if (!r.rateWindowOpen) {
+        r.rateWindowOpen = true;
+        r.rateElapsed = Clock::duration::zero();
+        r.rateStartBytes = moved;
+    } else {
+        r.rateElapsed += now - r.lastTick;
+    }
+    const std::uint32_t windowMs = options_.rateWindowMs ? options_.rateWindowMs
+                                   : uploading           ? s.sendMs
+                                                         : s.receiveMs;
+    const auto window = std::chrono::milliseconds(windowMs);
+    if (r.rateElapsed >= window) {
+        const std::uint64_t rate = options_.minimumRateBytesPerSecond
+                                       ? options_.minimumRateBytesPerSecond
+                                       : kCurlDefaultMinimumRate;
+        if (moved - r.rateStartBytes < rate * windowMs / 1000)
+            return false;
+        r.rateElapsed = Clock::duration::zero();
+        r.rateStartBytes = moved;
+    }
+    const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(window - r.rateElapsed);
+    waitMs = static_cast<int>(std::min<long long>(waitMs, rest.count() + 1));
+    return true;
 }
 
 bool CurlClient::sendRequest(Handle request, const char *headers, std::uint32_t headersLength,
@@ -423,6 +463,8 @@ bool CurlClient::sendRequest(Handle request, const char *headers, std::uint32_t 
     r->status = 0;
     r->reason.clear();
     r->lastUp = r->lastDown = 0;
+    r->receivedBytes = 0;
+    r->rateWindowOpen = false;
     r->received.clear();
     r->receivedPos = 0;
     r->errorText[0] = '\0';

@@ -127,6 +127,14 @@ struct Request final : Object {
     std::string reason; // the answer's reason phrase
     Clock::time_point lastActivity;
     curl_off_t lastUp = 0, lastDown = 0;
+    // The minimum-rate watch: head and body bytes received, and the current window (time spent
+    // moving bytes, counted only inside the client's own calls, and the bytes moved, sent plus
+    // received, when it began).
+    std::uint64_t receivedBytes = 0;
+    bool rateWindowOpen = false;
+    Clock::duration rateElapsed{};
+    std::uint64_t rateStartBytes = 0;
+    Clock::time_point lastTick;
 
     // The body being sent: the caller's bytes, or our own copy once the caller
     // may take them back while curl could still need them.
