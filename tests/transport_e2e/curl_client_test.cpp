@@ -99,8 +99,9 @@ protected:
 
     // Replaces the fixture's client (and its session) by one made with these options.
     void useClient(const ClientOptions &options) {
-        if (session_)
+        if (session_) {
             EXPECT_TRUE(client_->closeHandle(session_));
+        }
         client_ = makePlatformClient(options);
         session_ = openSession({});
     }
