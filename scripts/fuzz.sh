@@ -6,7 +6,7 @@
 #
 #   scripts/fuzz.sh [SECONDS] [TARGET...]     default: 60 s, every target
 #   JOBS=N     fuzzing processes per target (default 4)
-#   MERGE=1    afterwards, merge what the run found into tests/fuzz/corpus
+#   MERGE=1    afterwards, add to tests/fuzz/corpus the inputs that reach something new
 #
 # Crashes are written to BUILD_DIR/crashes/<target>/; replay one with
 # BUILD_DIR/tests/fuzz/fuzz_<target> FILE. The run takes place in a network
@@ -55,13 +55,11 @@ for t in "${targets[@]}"; do
     grep -E '^#[0-9]+' "$log" | tail -n1 || true
     grep -E 'ERROR|check failed|SUMMARY' "$log" | head -n5 || true
     if [ "${MERGE:-0}" = 1 ]; then
-        merged=$(mktemp -d)
-        "$build/tests/fuzz/fuzz_$t" -merge=1 -timeout=30 "$merged" "tests/fuzz/corpus/$t" \
-            "$work" >>"$log" 2>&1
-        rm -f "tests/fuzz/corpus/$t"/*
-        cp "$merged"/* "tests/fuzz/corpus/$t"/
-        rm -rf "$merged"
-        echo "   merged corpus: $(ls "tests/fuzz/corpus/$t" | wc -l) files"
+        # The seeds stay; only inputs that reach something new are added.
+        before=$(ls "tests/fuzz/corpus/$t" | wc -l)
+        "${isolate[@]}" "$build/tests/fuzz/fuzz_$t" -merge=1 -timeout=30 \
+            "tests/fuzz/corpus/$t" "$work" >>"$log" 2>&1
+        echo "   corpus: $before files, $(ls "tests/fuzz/corpus/$t" | wc -l) after the merge"
     fi
 done
 exit $status

@@ -36,6 +36,10 @@ void *operator new(size_t n, const std::nothrow_t &) noexcept {
 void *operator new[](size_t n, const std::nothrow_t &t) noexcept {
     return operator new(n, t);
 }
+// These operators pair with the ones above (both on malloc); GCC inlines them into callers and
+// then takes the free for a mismatch with the new.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void *p) noexcept {
     std::free(p);
 }
@@ -54,6 +58,7 @@ void operator delete(void *p, const std::nothrow_t &) noexcept {
 void operator delete[](void *p, const std::nothrow_t &) noexcept {
     std::free(p);
 }
+#pragma GCC diagnostic pop
 
 namespace {
 

@@ -2,7 +2,8 @@
 // result is the text with ranges left out, no Passwd start tag in it is
 // followed by content, and a second pass changes nothing. For a description
 // with one plain Passwd element, the password the context would read is
-// nowhere in the result.
+// nowhere in the result (a password of markup characters can also be formed
+// by the start and end tags that stay, so only one without them is looked for).
 #include <string>
 
 #include "comms/soap_comms.h"
@@ -75,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (count(text, "<Passwd") == 1 && count(text, "</Passwd") == 1 &&
         text.find("<Passwd>") != std::string::npos &&
         text.find("<Passwd>") < text.find("</Passwd>") && readPassword(text, password) &&
-        !password.empty() && count(text, password) == 1)
+        !password.empty() && password.find_first_of("<>") == std::string::npos &&
+        count(text, password) == 1)
         FUZZ_CHECK(out.find(password) == std::string::npos);
     return 0;
 }
