@@ -2,6 +2,7 @@
 
 #include "loopback_server.h"
 
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 
@@ -14,7 +15,18 @@ namespace zeltest {
 namespace {
 
 const char *const kSquid = "/usr/sbin/squid";
-const char *const kAuthHelper = "/usr/lib/squid/basic_ncsa_auth";
+
+const char *helperOf(ProxyAuthScheme scheme) {
+    switch (scheme) {
+    case ProxyAuthScheme::Digest:
+        return "/usr/lib/squid/digest_file_auth";
+    case ProxyAuthScheme::Ntlm:
+        return "/usr/lib/squid/ntlm_fake_auth";
+    case ProxyAuthScheme::Basic:
+        break;
+    }
+    return "/usr/lib/squid/basic_ncsa_auth";
+}
 
 // An MD5-crypt password line ("user:$apr1$..."), as htpasswd writes it.
 std::string passwordLine(const std::string &dir, const std::string &user,
@@ -30,15 +42,33 @@ std::string passwordLine(const std::string &dir, const std::string &user,
 
 } // namespace
 
+const char *proxyAuthSchemeName(ProxyAuthScheme scheme) {
+    switch (scheme) {
+    case ProxyAuthScheme::Digest:
+        return "Digest";
+    case ProxyAuthScheme::Ntlm:
+        return "NTLM";
+    case ProxyAuthScheme::Basic:
+        break;
+    }
+    return "Basic";
+}
+
+bool proxyAuthHelperInstalled(ProxyAuthScheme scheme) {
+    return ::access(helperOf(scheme), X_OK) == 0;
+}
+
 ForwardProxy::ForwardProxy(ForwardProxyOptions options)
     : options_(std::move(options)), dir_(makeTempDir("zel-proxy")) {
     try {
         writeTextFile(dir_ + "/passwd", passwordLine(dir_, options_.user, options_.password));
+        // digest_file_auth reads "user:password" lines.
+        writeTextFile(dir_ + "/digest", options_.user + ":" + options_.password + "\n");
         // Run as root, squid drops to its own user, which must be able to
         // write its logs and read the password file.
         struct passwd *pw = ::geteuid() == 0 ? ::getpwnam("proxy") : nullptr;
         if (pw) {
-            for (const char *f : {"", "/passwd"})
+            for (const char *f : {"", "/passwd", "/digest"})
                 if (::chown((dir_ + f).c_str(), pw->pw_uid, pw->pw_gid) != 0)
                     throw std::runtime_error("ForwardProxy: chown failed");
         }
@@ -63,10 +93,37 @@ ForwardProxy::ForwardProxy(ForwardProxyOptions options)
             if (pw)
                 conf << "cache_effective_user proxy\n";
             if (options_.requireAuth) {
-                conf << "auth_param basic program " << kAuthHelper << " " << dir_ << "/passwd\n"
-                     << "auth_param basic children 2 startup=1 idle=1\n"
-                     << "auth_param basic realm zelcomms-test\n"
-                     << "acl authenticated proxy_auth REQUIRED\n"
+                for (ProxyAuthScheme scheme : options_.schemes) {
+                    switch (scheme) {
+                    case ProxyAuthScheme::Basic:
+                        conf << "auth_param basic program " << helperOf(scheme) << " " << dir_
+                             << "/passwd\n"
+                             << "auth_param basic children 2 startup=1 idle=1\n"
+                             << "auth_param basic realm zelcomms-test\n";
+                        break;
+                    case ProxyAuthScheme::Digest:
+                        conf << "auth_param digest program " << helperOf(scheme) << " " << dir_
+                             << "/digest\n"
+                             << "auth_param digest children 2 startup=1 idle=1\n"
+                             << "auth_param digest realm zelcomms-test\n";
+                        break;
+                    case ProxyAuthScheme::Ntlm:
+                        conf << "auth_param ntlm program " << helperOf(scheme) << " -S\n"
+                             << "auth_param ntlm children 2 startup=1 idle=1\n";
+                        break;
+                    }
+                }
+                // ntlm_fake_auth takes every password and hands squid the user name with
+                // bytes of the NTLM message around it ("z\\zeluserw"), so with NTLM the user
+                // is matched as a part of the name.
+                const bool ntlm = std::find(options_.schemes.begin(), options_.schemes.end(),
+                                            ProxyAuthScheme::Ntlm) != options_.schemes.end();
+                conf << "acl authenticated " << (ntlm ? "proxy_auth_regex " : "proxy_auth ")
+                     << options_.user
+                     << "\n"
+                     // An authentication ACL at the end of a deny line makes squid ask again
+                     // (407) instead of refusing (403) when the credentials are not admitted.
+                     << "http_access deny !authenticated\n"
                      << "http_access allow authenticated\n";
             } else {
                 conf << "http_access allow all\n";

@@ -1,8 +1,9 @@
 // A real forward proxy for tests: squid on 127.0.0.1 with its own
-// configuration in a temporary folder, Basic authentication against an
-// htpasswd-style file (basic_ncsa_auth), plain HTTP forwarding and CONNECT
-// tunnels, no caching. It stops in the destructor and by itself after a time
-// limit.
+// configuration in a temporary folder, proxy authentication with Debian's
+// helpers (Basic against an htpasswd-style file with basic_ncsa_auth, Digest
+// against a password file with digest_file_auth, NTLM with ntlm_fake_auth),
+// plain HTTP forwarding and CONNECT tunnels, no caching. It stops in the
+// destructor and by itself after a time limit.
 #pragma once
 
 #include "external_process.h"
@@ -14,12 +15,22 @@
 
 namespace zeltest {
 
+enum class ProxyAuthScheme { Basic, Digest, Ntlm };
+
 struct ForwardProxyOptions {
     std::string user = "zeluser";
     std::string password = "zel-secret";
     bool requireAuth = true;
+    // The schemes the proxy offers, in this order in its 407. NTLM's helper takes every
+    // password; the proxy then admits only `user`.
+    std::vector<ProxyAuthScheme> schemes = {ProxyAuthScheme::Basic};
     int maxSeconds = 300;
 };
+
+// The scheme's name as a 407 offers it ("Basic", "Digest", "NTLM").
+const char *proxyAuthSchemeName(ProxyAuthScheme scheme);
+// Whether Debian's helper of the scheme is installed.
+bool proxyAuthHelperInstalled(ProxyAuthScheme scheme);
 
 class ForwardProxy {
 public:

@@ -67,6 +67,8 @@ TEST_F(SessionTest, AccessTypeAndProxyText) {
     const Case cases[] = {
         {"no proxy", nullptr, 0, inet::kOpenTypePreconfig, "<null>"},
         {"proxy", "proxy", 3128, inet::kOpenTypeProxy, "http://proxy:3128"},
+        {"IPv6 literal proxy host", "::1", 3128, inet::kOpenTypeProxy, "http://[::1]:3128"},
+        {"bracketed IPv6 proxy host", "[::1]", 3128, inet::kOpenTypeProxy, "http://[::1]:3128"},
         {"long proxy host", longHost.c_str(), 8080, inet::kOpenTypeProxy,
          ("http://" + longHost).substr(0, 259)},
     };

@@ -43,6 +43,18 @@ bool fail(std::uint32_t code) {
     return false;
 }
 
+unsigned long proxySchemes(unsigned long offered) {
+    // One scheme, not a choice for curl: with several (NTLM among them) curl 7.88 may send a
+    // rewound body again after a 407 on the kept connection, which then carries garbage. The
+    // strongest that the configured password answers; Negotiate answers with the login's own
+    // tickets, so it is taken only when nothing else is offered.
+    for (unsigned long scheme :
+         {CURLAUTH_DIGEST, CURLAUTH_NTLM, CURLAUTH_BASIC, CURLAUTH_NEGOTIATE})
+        if (offered & scheme)
+            return scheme;
+    return 0;
+}
+
 namespace {
 
 void globalInit() {
@@ -113,6 +125,11 @@ private:
     void closeRequest(Request *r);
 
     void endTransfer(Request &r);
+    // One transfer of the request's send: the answer's head, or the failure.
+    bool transfer(Request &r, const void *body, std::uint32_t bodyLength);
+    // After a 407: whether the proxy offered schemes that the transfer did not answer with
+    // (they are then the session's).
+    bool learnProxySchemes(Request &r);
     void pump(Request &r, bool (*enough)(const Request &));
     bool keepsMinimumRate(Request &r, bool uploading, Clock::time_point now, int &waitMs);
     void collectDone(Session &s);
@@ -448,6 +465,17 @@ bool CurlClient::sendRequest(Handle request, const char *headers, std::uint32_t 
         return fail(inet::kErrorInvalidHandle);
     if (headers && headersLength > 0)
         addRequestHeaders(r, headers, headersLength, inet::kAddReqFlagAdd);
+    if (!transfer(*r, body, bodyLength))
+        return false;
+    // A proxy that wants a scheme this transfer did not answer with (Digest, NTLM) is answered
+    // within the same send, with the same credentials.
+    if (r->status == inet::kHttpStatusProxyAuthReq && learnProxySchemes(*r))
+        return transfer(*r, body, bodyLength);
+    return true;
+}
+
+bool CurlClient::transfer(Request &request, const void *body, std::uint32_t bodyLength) {
+    Request *r = &request;
     Session &s = *r->connection->session;
 
     // A request sent again starts a new transfer.
@@ -510,6 +538,22 @@ bool CurlClient::sendRequest(Handle request, const char *headers, std::uint32_t 
         r->uploadCopy.assign(r->upload, r->uploadLength);
         r->upload = r->uploadCopy.data();
     }
+    return true;
+}
+
+bool CurlClient::learnProxySchemes(Request &r) {
+    Session &s = *r.connection->session;
+    if (!r.hasProxyCredentials && !s.hasProxyUser && !s.hasProxyPassword)
+        return false;
+    // What the proxy's 407 offered, to a forwarded request or to the CONNECT of a tunnel.
+    long offered = 0;
+    if (curl_easy_getinfo(r.easy, CURLINFO_PROXYAUTH_AVAIL, &offered) != CURLE_OK)
+        return false;
+    const unsigned long schemes = proxySchemes(static_cast<unsigned long>(offered));
+    if (schemes == 0 || (schemes & ~r.proxyAuthUsed) == 0)
+        return false;
+    // The session's later requests answer with them from the start.
+    s.proxyAuth = schemes;
     return true;
 }
 

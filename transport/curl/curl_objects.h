@@ -29,6 +29,11 @@ constexpr std::size_t kReceiveBufferLimit = 128 * 1024;
 // Records the error code of a failed operation for lastError() on this thread; returns false.
 bool fail(std::uint32_t code);
 
+// The proxy authentication scheme (curl's mask of one) to answer with when a proxy offers
+// these: Digest, NTLM or Basic, which the configured user name and password answer, in that
+// order; Negotiate only when nothing else is offered. 0 when none of them is.
+unsigned long proxySchemes(unsigned long offered);
+
 enum class Kind { Session, Connection, Request };
 
 struct Object {
@@ -63,6 +68,9 @@ struct Session final : Object {
     std::set<Object *> connections;
     // A server asked for a client certificate during the current send's handshake.
     bool clientCertRequested = false;
+    // The proxy authentication schemes the session's proxy asked for (curl's mask; 0 until a
+    // 407 named them): every later request answers with them.
+    unsigned long proxyAuth = 0;
 };
 
 struct Connection final : Object {
@@ -123,6 +131,8 @@ struct Request final : Object {
     // final one, as curl's masks: a resend with the dialog's credentials uses them.
     unsigned long blockServerAuth = 0, blockProxyAuth = 0;
     unsigned long offeredServerAuth = 0, offeredProxyAuth = 0;
+    // The proxy schemes the current transfer may answer with.
+    unsigned long proxyAuthUsed = 0;
     std::uint32_t status = 0;
     std::string reason; // the answer's reason phrase
     Clock::time_point lastActivity;

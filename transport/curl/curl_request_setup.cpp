@@ -188,11 +188,15 @@ private:
             set(CURLOPT_PROXYUSERNAME, s_.proxyUser.c_str());
             set(CURLOPT_PROXYPASSWORD, s_.proxyPassword.c_str());
         }
-        // The schemes the last answer offered, else Basic, which (alone) goes with the first
+        // The scheme the proxy asked for, else Basic, which (alone) goes with the first
         // request instead of waiting for a challenge.
-        if (proxyCredentials)
-            set(CURLOPT_PROXYAUTH,
-                static_cast<long>(r_.offeredProxyAuth ? r_.offeredProxyAuth : CURLAUTH_BASIC));
+        r_.proxyAuthUsed = 0;
+        if (proxyCredentials) {
+            r_.proxyAuthUsed = s_.proxyAuth != 0 ? s_.proxyAuth : proxySchemes(r_.offeredProxyAuth);
+            if (r_.proxyAuthUsed == 0)
+                r_.proxyAuthUsed = CURLAUTH_BASIC;
+            set(CURLOPT_PROXYAUTH, static_cast<long>(r_.proxyAuthUsed));
+        }
         if (r_.hasServerCredentials) {
             set(CURLOPT_USERNAME, r_.serverUser.c_str());
             set(CURLOPT_PASSWORD, r_.serverPassword.c_str());
@@ -212,8 +216,11 @@ private:
                 continue; // curl frames the body itself
             if (equalNoCase(h.name, "Proxy-Authorization") ||
                 equalNoCase(h.name, "Proxy-Connection")) {
-                if (equalNoCase(h.name, "Proxy-Authorization") && r_.hasProxyCredentials)
-                    continue; // the dialog's credentials replace the request's own
+                // The session's or the dialog's credentials answer the proxy in whatever
+                // scheme it asks for; the request's own (Basic) header would stand in their way.
+                if (equalNoCase(h.name, "Proxy-Authorization") &&
+                    (r_.hasProxyCredentials || s_.hasProxyUser || s_.hasProxyPassword))
+                    continue;
                 append(r_.proxyHeaderList, h.line.c_str());
                 continue;
             }
