@@ -3,10 +3,7 @@
 // call leaves its fault number and fault string as they were and puts what came back, and from
 // whom, into the fault document's detail; so do endpoint texts that cannot be used.
 #include "api/zelcomms.h"
-#include "comms/soap_comms.h"
 #include "loopback_server.h"
-#include "transport/client.h"
-#include "transport/client_options.h"
 
 #include <gtest/gtest.h>
 
@@ -64,10 +61,8 @@ TEST_P(FailureDetail, TheFaultDocumentTellsWhatAnswered) {
     const std::string target =
         "<Target><URI>" + uri + "</URI><Timeout>10</Timeout>" + proxy + "</Target>";
 
-    // As zelCommsOpenContext opens one, over the build's client.
-    zelCommsContext *ctx =
-        new SOAP_comms(target.c_str(), nullptr, nullptr, zel::transport::makePlatformClient({}));
-    ASSERT_EQ(zelCommsGetStatus(ctx), ZEL_COMMS_OPENED);
+    zelCommsContext *ctx = nullptr;
+    ASSERT_EQ(zelCommsOpenContext(target.c_str(), &ctx, nullptr, nullptr), ZEL_COMMS_OPENED);
     const char *slot = nullptr;
     EXPECT_EQ(zelCommsSendRequest(ctx, ZEL_COMMS_REQUEST_GENERAL, "x", &slot, 0), ZEL_COMMS_FAILED);
     EXPECT_EQ(zelCommsGetLastError(ctx), ZEL_COMMS_ERR_CONNECTION);
