@@ -551,7 +551,7 @@ ProbeResult probeConnection(const ProbeInput &input) {
     tls.milliseconds = millisecondsSince(t.start) - tlsStart;
     tls.summary = t.failure(rc);
     const long verify = t.number(CURLINFO_SSL_VERIFYRESULT);
-    if (verify != 0)
+    if (rc == CURLE_PEER_FAILED_VERIFICATION && verify != 0)
         tls.details.push_back("verification result: " + std::to_string(verify) +
                               " (the TLS library's certificate verification code)");
     // The certificate as presented, fetched once more without verification.
