@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 namespace zelcli::check {
@@ -210,17 +211,17 @@ struct Transfer {
     Transfer(const Transfer &) = delete;
     Transfer &operator=(const Transfer &) = delete;
 
-    void throughProxy(const ProxyChoice &proxy) {
+    // The proxy of the probe; with ProxyDetails its user and password, answered
+    // with `schemes` (curl's mask).
+    void throughProxy(const ProxyChoice &proxy, unsigned long schemes) {
         if (proxy.source != ProxyChoice::Source::kExplicit &&
             proxy.source != ProxyChoice::Source::kEnvironment)
             return;
         curl_easy_setopt(easy, CURLOPT_PROXY, proxy.url.c_str());
         if (proxy.source == ProxyChoice::Source::kExplicit) {
-            // As the library's client: the target's user and password, Basic
-            // with the first request.
             curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxy.user.c_str());
             curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, proxy.password.c_str());
-            curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+            curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(schemes));
         }
     }
 
@@ -314,6 +315,52 @@ private:
     }
 };
 
+// The one scheme of a proxy's 407 that the library's client answers with the
+// configured user name and password: the strongest of Digest, NTLM and Basic,
+// Negotiate only when none of those is offered; 0 when none is.
+unsigned long answeredScheme(const Transfer::Answer &answer) {
+    unsigned long offered = 0;
+    static const struct {
+        const char *name;
+        unsigned long scheme;
+    } kSchemes[] = {{"digest", CURLAUTH_DIGEST},
+                    {"ntlm", CURLAUTH_NTLM},
+                    {"basic", CURLAUTH_BASIC},
+                    {"negotiate", CURLAUTH_NEGOTIATE}};
+    for (const std::string &name : answer.offeredSchemes)
+        for (const auto &s : kSchemes)
+            if (lower(name) == s.name)
+                offered |= s.scheme;
+    for (const auto &s : kSchemes)
+        if (offered & s.scheme)
+            return s.scheme;
+    return 0;
+}
+
+// A transfer through the proxy as the library's client makes one: Basic with
+// the first request; when the proxy's 407 asks for another scheme it answers,
+// once more with that one (the answers of both attempts are kept, in order).
+std::unique_ptr<Transfer> proxiedTransfer(const ProbeInput &input,
+                                          const std::function<void(Transfer &)> &setUp,
+                                          const std::string &url, CURLcode &rc) {
+    auto t = std::make_unique<Transfer>(input);
+    t->throughProxy(input.proxy, CURLAUTH_BASIC);
+    setUp(*t);
+    rc = t->perform(url);
+    if (input.proxy.source != ProxyChoice::Source::kExplicit || t->answers.empty() ||
+        t->answers.back().code != 407)
+        return t;
+    const unsigned long scheme = answeredScheme(t->answers.back());
+    if (scheme == 0 || scheme == CURLAUTH_BASIC)
+        return t;
+    auto again = std::make_unique<Transfer>(input);
+    again->throughProxy(input.proxy, scheme);
+    setUp(*again);
+    rc = again->perform(url);
+    again->answers.insert(again->answers.begin(), t->answers.begin(), t->answers.end());
+    return again;
+}
+
 std::string origin(const Endpoint &endpoint) {
     return std::string(endpoint.secure ? "https://" : "http://") + urlHost(endpoint.host) + ":" +
            std::to_string(endpoint.port) + "/";
@@ -331,6 +378,15 @@ std::string schemesOf(const Transfer::Answer &answer) {
     for (const auto &s : answer.offeredSchemes)
         out += (out.empty() ? "" : ", ") + s;
     return out;
+}
+
+// " (after it asked for Digest)" when the proxy answered an earlier attempt
+// with 407.
+std::string afterChallenge(const Transfer &t) {
+    for (size_t i = 0; i + 1 < t.answers.size(); ++i)
+        if (t.answers[i].code == 407)
+            return " (after it asked for " + schemesOf(t.answers[i]) + ")";
+    return "";
 }
 
 std::string credentialsSent(const ProxyChoice &proxy) {
@@ -464,10 +520,11 @@ ProbeResult probeConnection(const ProbeInput &input) {
             Outcome::kNotUsed, -1, "plain HTTP: the proxy forwards each request, no tunnel", {}};
         // Step 5 for plain HTTP: one HEAD request for the endpoint through the
         // proxy; any answer but 407 shows that the proxy forwards requests.
-        Transfer t(input);
-        t.throughProxy(proxy);
-        curl_easy_setopt(t.easy, CURLOPT_NOBODY, 1L);
-        const CURLcode rc = t.perform(endpoint.uri);
+        CURLcode rc = CURLE_OK;
+        const std::unique_ptr<Transfer> head = proxiedTransfer(
+            input, [](Transfer &t) { curl_easy_setopt(t.easy, CURLOPT_NOBODY, 1L); }, endpoint.uri,
+            rc);
+        const Transfer &t = *head;
         StepResult &step = result.proxyAuthentication;
         step.milliseconds = millisecondsSince(t.start);
         const long code = t.number(CURLINFO_RESPONSE_CODE);
@@ -485,7 +542,8 @@ ProbeResult probeConnection(const ProbeInput &input) {
                 "the proxy forwarded a HEAD request (answer: '" +
                 (t.answers.empty() ? std::to_string(code) : t.answers.back().statusLine) + "')";
             if (!proxy.user.empty())
-                step.summary += "; credentials of user '" + proxy.user + "' sent";
+                step.summary +=
+                    "; credentials of user '" + proxy.user + "' accepted" + afterChallenge(t);
         }
         if (step.outcome != Outcome::kOk)
             return result;
@@ -498,11 +556,15 @@ ProbeResult probeConnection(const ProbeInput &input) {
 
     // Steps 5 to 7 over HTTPS: the connection as the client makes it, up to
     // the end of the TLS handshake.
-    Transfer t(input);
-    t.throughProxy(proxy);
-    curl_easy_setopt(t.easy, CURLOPT_CONNECT_ONLY, 1L);
-    curl_easy_setopt(t.easy, CURLOPT_CERTINFO, 1L);
-    const CURLcode rc = t.perform(origin(endpoint));
+    CURLcode rc = CURLE_OK;
+    const std::unique_ptr<Transfer> connection = proxiedTransfer(
+        input,
+        [](Transfer &t) {
+            curl_easy_setopt(t.easy, CURLOPT_CONNECT_ONLY, 1L);
+            curl_easy_setopt(t.easy, CURLOPT_CERTINFO, 1L);
+        },
+        origin(endpoint), rc);
+    const Transfer &t = *connection;
     const double connected = t.seconds(CURLINFO_CONNECT_TIME_T);
     double tlsStart = connected;
     if (tunnel) {
@@ -529,7 +591,8 @@ ProbeResult probeConnection(const ProbeInput &input) {
         }
         auth.outcome = Outcome::kOk;
         auth.summary = proxy.user.empty() ? "the proxy asked for no credentials"
-                                          : "credentials of user '" + proxy.user + "' accepted";
+                                          : "credentials of user '" + proxy.user + "' accepted" +
+                                                afterChallenge(t);
         if (code < 200 || code > 299) {
             tun.outcome = Outcome::kFailed;
             tun.summary = "the proxy refused CONNECT " + object + ": '" + last.statusLine + "'";
@@ -555,14 +618,18 @@ ProbeResult probeConnection(const ProbeInput &input) {
         tls.details.push_back("verification result: " + std::to_string(verify) +
                               " (the TLS library's certificate verification code)");
     // The certificate as presented, fetched once more without verification.
-    Transfer again(input);
-    again.throughProxy(proxy);
-    curl_easy_setopt(again.easy, CURLOPT_CONNECT_ONLY, 1L);
-    curl_easy_setopt(again.easy, CURLOPT_CERTINFO, 1L);
-    curl_easy_setopt(again.easy, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(again.easy, CURLOPT_SSL_VERIFYHOST, 0L);
-    if (again.perform(origin(endpoint)) == CURLE_OK) {
-        const std::vector<std::string> lines = again.certificate();
+    CURLcode unverified = CURLE_OK;
+    const std::unique_ptr<Transfer> again = proxiedTransfer(
+        input,
+        [](Transfer &u) {
+            curl_easy_setopt(u.easy, CURLOPT_CONNECT_ONLY, 1L);
+            curl_easy_setopt(u.easy, CURLOPT_CERTINFO, 1L);
+            curl_easy_setopt(u.easy, CURLOPT_SSL_VERIFYPEER, 0L);
+            curl_easy_setopt(u.easy, CURLOPT_SSL_VERIFYHOST, 0L);
+        },
+        origin(endpoint), unverified);
+    if (unverified == CURLE_OK) {
+        const std::vector<std::string> lines = again->certificate();
         if (!lines.empty())
             tls.details.push_back("the certificate presented (not trusted):");
         for (const auto &line : lines)

@@ -368,6 +368,57 @@ TEST(CheckService, AFailingConnectOrDisconnectIsItsStep) {
     }
 }
 
+// A proxy that asks for Digest or NTLM is answered in that scheme, as the
+// library's client answers it; a wrong password (NTLM's test helper takes any:
+// a wrong user there) ends at step 5.
+TEST(CheckProxySchemes, TheSchemeTheProxyAsksForIsAnswered) {
+    using zeltest::ProxyAuthScheme;
+    const struct {
+        const char *name;
+        ProxyAuthScheme scheme;
+        bool tls;
+        const char *user;
+        const char *password;
+        int exitStatus;
+        const char *inStep5;
+    } cases[] = {
+        {"Digest, tunnel", ProxyAuthScheme::Digest, true, "zeluser", kPassword, 0,
+         "credentials of user 'zeluser' accepted (after it asked for Digest)"},
+        {"Digest, tunnel, wrong password", ProxyAuthScheme::Digest, true, "zeluser", kWrongPassword,
+         15, "it asks for Digest; the credentials of user 'zeluser' were refused"},
+        {"NTLM, plain HTTP", ProxyAuthScheme::Ntlm, false, "zeluser", kPassword, 0,
+         "accepted (after it asked for NTLM)"},
+        {"NTLM, tunnel, wrong user", ProxyAuthScheme::Ntlm, true, "intruder", kPassword, 15,
+         "the credentials of user 'intruder' were refused"},
+    };
+    ScopedEnvironment environment({});
+    ActivationService service;
+    zeltest::TestCa ca;
+    zeltest::TlsServer tls(ca.valid().cert, ca.valid().key, service.port());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!zeltest::proxyAuthHelperInstalled(c.scheme)) {
+            ADD_FAILURE() << "squid's helper for " << zeltest::proxyAuthSchemeName(c.scheme)
+                          << " is not installed";
+            continue;
+        }
+        zeltest::ForwardProxyOptions options;
+        options.password = kPassword;
+        options.schemes = {c.scheme};
+        zeltest::ForwardProxy proxy(options);
+        const std::string description =
+            target(c.tls ? tlsUri(tls) : service.endpoint(),
+                   "<ProxyDetails><Port>" + std::to_string(proxy.port()) +
+                       "</Port><Host>127.0.0.1</Host><Userid>" + c.user + "</Userid><Passwd>" +
+                       c.password + "</Passwd></ProxyDetails>");
+        const CheckRun run = runCheck(&description, ca.caFile());
+        EXPECT_EQ(run.exitStatus, c.exitStatus) << run.report;
+        EXPECT_NE(stepLine(run.report, 5).find(c.inStep5), std::string::npos) << run.report;
+        for (const char *secret : {kPassword, kWrongPassword})
+            EXPECT_EQ(run.report.find(secret), std::string::npos) << run.report;
+    }
+}
+
 // An IPv6-literal endpoint is resolved, connected to and used as written.
 TEST(CheckService, AnIpv6LiteralEndpoint) {
     std::string why;
