@@ -73,9 +73,9 @@ ForwardProxy::ForwardProxy(ForwardProxyOptions options)
                     throw std::runtime_error("ForwardProxy: chown failed");
         }
         for (int attempt = 0; attempt < 5 && !process_; ++attempt) {
-            port_ = unusedLoopbackPort();
+            port_ = unusedLoopbackPort(options_.address);
             std::ostringstream conf;
-            conf << "http_port 127.0.0.1:" << port_ << "\n"
+            conf << "http_port " << urlHost(options_.address) << ":" << port_ << "\n"
                  << "pid_filename " << dir_ << "/squid.pid\n"
                  << "cache_log " << dir_ << "/cache.log\n"
                  << "access_log stdio:" << dir_ << "/access.log\n"
@@ -134,7 +134,7 @@ ForwardProxy::ForwardProxy(ForwardProxyOptions options)
             auto proc = std::make_unique<ExternalProcess>(
                 std::vector<std::string>{kSquid, "-N", "-f", confFile}, dir_ + "/stdout.log",
                 options_.maxSeconds);
-            if (proc->waitForPort(port_, 20000))
+            if (proc->waitForPort(port_, 20000, options_.address))
                 process_ = std::move(proc);
         }
         if (!process_)
@@ -155,7 +155,7 @@ ForwardProxy::~ForwardProxy() {
 }
 
 std::string ForwardProxy::url() const {
-    return "http://127.0.0.1:" + std::to_string(port_);
+    return "http://" + urlHost(options_.address) + ":" + std::to_string(port_);
 }
 
 std::vector<std::string> ForwardProxy::accessLog() const {

@@ -25,6 +25,8 @@ struct ForwardProxyOptions {
     // password; the proxy then admits only `user`.
     std::vector<ProxyAuthScheme> schemes = {ProxyAuthScheme::Basic};
     int maxSeconds = 300;
+    // The loopback address the proxy listens on ("127.0.0.1" or "::1").
+    std::string address = "127.0.0.1";
 };
 
 // The scheme's name as a 407 offers it ("Basic", "Digest", "NTLM").
@@ -42,7 +44,7 @@ public:
     uint16_t port() const { return port_; }
     const std::string &user() const { return options_.user; }
     const std::string &password() const { return options_.password; }
-    // "http://127.0.0.1:<port>"
+    // "http://127.0.0.1:<port>" ("http://[::1]:<port>")
     std::string url() const;
     // The lines of squid's access log so far, one per request it handled
     // (connections that sent no request left out).

@@ -1,7 +1,9 @@
 // IPv6-literal endpoints through the exported functions: the exact request bytes that reach a
-// server on ::1, with and without a port in the URI, plain and through the TLS front end.
+// server on ::1, with and without a port in the URI, plain and through the TLS front end; and a
+// proxy named by its IPv6 address.
 #include "api/zelcomms.h"
 #include "comms/soap_comms.h"
+#include "forward_proxy.h"
 #include "loopback_server.h"
 #include "stdsoap2.h"
 #include "test_ca.h"
@@ -13,6 +15,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -121,6 +124,46 @@ TEST_P(Ipv6Endpoint, TheRequestBytesNameTheHostInBrackets) {
                                std::to_string(body.size()) + "\r\n\r\n" + body);
     for (const std::string &request : requests)
         EXPECT_EQ(zeltest::httpHeader(request, "Host"), host) << request.substr(0, 200);
+}
+
+// The target description's proxy named by its IPv6 address, for plain HTTP and for the tunnel
+// to an IPv6 origin: squid on ::1 forwards both, with the Basic credentials.
+TEST_F(Ipv6Endpoint, AProxyOnAnIpv6AddressForwardsAndTunnels) {
+    std::string why;
+    if (!zeltest::canBindLoopback(kIpv6Loopback, 0, why))
+        GTEST_SKIP() << "the IPv6 loopback address ::1 is not usable here: " << why;
+    zeltest::ForwardProxyOptions proxyOptions;
+    proxyOptions.address = kIpv6Loopback;
+    zeltest::ForwardProxy proxy(proxyOptions);
+    zeltest::LoopbackServer origin(zeltest::LoopbackServer::Family::V6);
+    origin.setDefault(
+        {zeltest::httpResponse(200, zeltest::readDataFile("soap/connect_zero_timeout.response"))});
+    zeltest::TlsServerOptions tlsOptions;
+    tlsOptions.address = kIpv6Loopback;
+    tlsOptions.backendAddress = kIpv6Loopback;
+    zeltest::TlsServer tls(ca_->valid().cert, ca_->valid().key, origin.port(), tlsOptions);
+    const std::string details = "<ProxyDetails><Host>::1</Host><Port>" +
+                                std::to_string(proxy.port()) + "</Port><Userid>" + proxy.user() +
+                                "</Userid><Passwd>" + proxy.password() + "</Passwd></ProxyDetails>";
+    const std::pair<std::string, uint16_t> ends[] = {{origin.url("/activation"), origin.port()},
+                                                     {tls.url("/activation"), tls.port()}};
+    for (const auto &[uri, port] : ends) {
+        SCOPED_TRACE(uri);
+        const std::size_t before = origin.requestCount();
+        const std::string target =
+            "<Target><URI>" + uri + "</URI><Timeout>10</Timeout>" + details + "</Target>";
+        SOAP_comms context(target.c_str(), nullptr, nullptr,
+                           zel::transport::makePlatformClient(options_));
+        ASSERT_EQ(zelCommsGetStatus(&context), ZEL_COMMS_OPENED);
+        ULONG64 handle = 0;
+        EXPECT_EQ(context.zelConnect(0, handle), SOAP_OK) << proxy.log();
+        EXPECT_EQ(handle, 18446744073709551615ULL);
+        ASSERT_EQ(origin.requestCount(), before + 1);
+        const std::string request = origin.requests().back();
+        EXPECT_EQ(zeltest::httpHeader(request, "Host"), "[::1]:" + std::to_string(port));
+        EXPECT_EQ(zeltest::httpHeader(request, "Proxy-Authorization"), "");
+    }
+    EXPECT_FALSE(proxy.accessLog().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, Ipv6Endpoint,
