@@ -2,63 +2,13 @@
 // the results are the documented ones.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
 #include "comms/soap_comms.h"
+#include "failing_new.h"
 #include "loopback_server.h"
 
-namespace {
-// One-shot: the next allocation of at least this many bytes fails.
-std::atomic<size_t> failAtLeast{0};
-} // namespace
-
-void *operator new(size_t n) {
-    size_t limit = failAtLeast.load();
-    if (limit != 0 && n >= limit && failAtLeast.compare_exchange_strong(limit, 0))
-        throw std::bad_alloc();
-    if (void *p = std::malloc(n ? n : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void *operator new[](size_t n) {
-    return operator new(n);
-}
-void *operator new(size_t n, const std::nothrow_t &) noexcept {
-    try {
-        return operator new(n);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void *operator new[](size_t n, const std::nothrow_t &t) noexcept {
-    return operator new(n, t);
-}
-// These operators pair with the ones above (both on malloc); GCC inlines them into callers and
-// then takes the free for a mismatch with the new.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void *p) noexcept {
-    std::free(p);
-}
-void operator delete(void *p, size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void *p) noexcept {
-    std::free(p);
-}
-void operator delete[](void *p, size_t) noexcept {
-    std::free(p);
-}
-void operator delete(void *p, const std::nothrow_t &) noexcept {
-    std::free(p);
-}
-void operator delete[](void *p, const std::nothrow_t &) noexcept {
-    std::free(p);
-}
-#pragma GCC diagnostic pop
+using zeltest::failAtLeast;
 
 namespace {
 
