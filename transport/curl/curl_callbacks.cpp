@@ -114,6 +114,14 @@ size_t onWrite(char *data, size_t size, size_t n, void *user) {
         r.received.erase(0, r.receivedPos);
         r.receivedPos = 0;
     }
+    if (!r.receiveReserved) {
+        r.receiveReserved = true;
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(r.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+            length > 0)
+            r.received.reserve(static_cast<size_t>(
+                std::min<curl_off_t>(length, kReceiveBufferLimit + CURL_MAX_WRITE_SIZE)));
+    }
     r.received.append(data, len);
     r.receivedBytes += len;
     return len;

@@ -495,6 +495,7 @@ bool CurlClient::transfer(Request &request, const void *body, std::uint32_t body
     r->rateWindowOpen = false;
     r->received.clear();
     r->receivedPos = 0;
+    r->receiveReserved = false;
     r->errorText[0] = '\0';
     s.clientCertRequested = false;
 

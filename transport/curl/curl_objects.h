@@ -153,9 +153,11 @@ struct Request final : Object {
     size_t uploadPos = 0;
     std::string uploadCopy;
 
-    // Received body bytes not yet read by the caller.
+    // Received body bytes not yet read by the caller; room for the body (as far as the
+    // limit) is made from its Content-Length when its first bytes arrive.
     std::string received;
     size_t receivedPos = 0;
+    bool receiveReserved = false;
 };
 
 } // namespace zel::transport::curl
