@@ -27,8 +27,6 @@ unsigned long authScheme(const char *data, size_t len, size_t skip) {
         return CURLAUTH_DIGEST;
     if (equalNoCase(scheme, "NTLM"))
         return CURLAUTH_NTLM;
-    if (equalNoCase(scheme, "Negotiate"))
-        return CURLAUTH_NEGOTIATE;
     return 0;
 }
 
