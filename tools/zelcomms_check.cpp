@@ -349,7 +349,13 @@ int checkCommand(int argc, char **argv, const CheckSeams &seams, FILE *out) {
             XmlGetElement(details, kTagUserid, proxy.user);
             proxy.hasPassword =
                 XmlGetElement(details, kTagPasswd, proxy.password) && !proxy.password.empty();
-            proxy.url = "http://" + proxy.host + ":" + std::to_string(port);
+            // As the transport names it: an IPv6 literal in brackets.
+            const bool literal = proxy.host.find(':') != std::string::npos;
+            const bool bracketed = literal && proxy.host.front() == '[';
+            proxy.url = "http://" + (literal && !bracketed ? "[" + proxy.host + "]" : proxy.host) +
+                        ":" + std::to_string(port);
+            if (bracketed && proxy.host.size() > 2 && proxy.host.back() == ']')
+                proxy.host = proxy.host.substr(1, proxy.host.size() - 2);
             proxy.shownUrl = proxy.url;
             if (proxy.host.empty())
                 proxy.problem = "ProxyDetails has an empty Host";

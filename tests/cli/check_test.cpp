@@ -434,6 +434,26 @@ TEST(CheckService, AnIpv6LiteralEndpoint) {
         << run.report;
     EXPECT_NE(stepLine(run.report, 4).find("the service ::1 port"), std::string::npos)
         << run.report;
+
+    // A proxy Host that is an IPv6 literal, written bare or in brackets.
+    const std::string port = std::to_string(zeltest::unusedLoopbackPort());
+    for (const char *host : {"::1", "[::1]"}) {
+        SCOPED_TRACE(host);
+        const std::string viaProxy =
+            target(service.endpoint(), "<ProxyDetails><Port>" + port + "</Port><Host>" + host +
+                                           "</Host></ProxyDetails>");
+        const CheckRun refused = runCheck(&viaProxy);
+        EXPECT_EQ(refused.exitStatus, 14) << refused.report;
+        EXPECT_NE(stepLine(refused.report, 2).find("ProxyDetails: http://[::1]:" + port),
+                  std::string::npos)
+            << refused.report;
+        EXPECT_NE(stepLine(refused.report, 3).find("the proxy '::1': ::1 "), std::string::npos)
+            << refused.report;
+        EXPECT_NE(
+            stepLine(refused.report, 4).find("the proxy [::1] port " + port + ": client error 7"),
+            std::string::npos)
+            << refused.report;
+    }
 }
 
 // The built program: its exit status names the first failing step.
