@@ -1,6 +1,6 @@
 // Every allocation of one exchange fails in turn: for N = 1, 2, ... the N-th
-// allocation of open, a request answered at the first poll, the poll, a
-// request answered with a SOAP fault, its fault document and close fails,
+// allocation of open, a request answered at the first poll, the poll, a large
+// request, a request answered with a SOAP fault, its fault document and close fails,
 // until a run reaches its end with no failure injected. Each run must end
 // with the documented result of every step (or success), without a crash
 // and, in the sanitizer build, without a leak.
@@ -99,6 +99,19 @@ Outcome exchange(const ActivationService &service) {
             // A poll that failed before reaching the service leaves the response waiting.
             run.expect(polled == ZEL_COMMS_POLLING, "poll returns 11, 9 or 0");
     }
+
+    // A request larger than the runtime's buffer, which the transport gathers in a buffer of
+    // its own before it sends it.
+    slot = nullptr;
+    static const std::string big(100 * 1024, 'b');
+    sent = during([&] { return zelCommsSendRequest(ctx, 2, big.c_str(), &slot, 0); });
+    if (sent == ZEL_COMMS_FAILED)
+        checkFailure(run, ctx, slot,
+                     ctx->connected ? ZEL_COMMS_ERR_REQUEST : ZEL_COMMS_ERR_CONNECTION, "large");
+    else
+        run.expect(sent == ZEL_COMMS_RESPONSE_RECEIVED && slot != nullptr &&
+                       std::string(slot) == "echo:" + big,
+                   "large request returns 11 with the echo, or 0");
 
     // A request answered with a SOAP fault, and the fault document.
     slot = nullptr;
