@@ -6,6 +6,7 @@
 #
 #   scripts/fuzz.sh [SECONDS] [TARGET...]     default: 60 s, every target
 #   JOBS=N     fuzzing processes per target (default 4)
+#   KEEP_GOING=1  go on after a crash (each one is still written out)
 #   MERGE=1    afterwards, add to tests/fuzz/corpus the inputs that reach something new
 #
 # Crashes are written to BUILD_DIR/crashes/<target>/; replay one with
@@ -47,7 +48,7 @@ for t in "${targets[@]}"; do
     # read from an input tests the code's own handling of it.
     ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    "${isolate[@]}" "$build/tests/fuzz/fuzz_$t" -fork="$jobs" -ignore_crashes=0 \
+    "${isolate[@]}" "$build/tests/fuzz/fuzz_$t" -fork="$jobs" -ignore_crashes="${KEEP_GOING:-0}" \
         -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 \
         -dict="tests/fuzz/dict/$t.dict" -artifact_prefix="$crashes/" \
         "$work" "tests/fuzz/corpus/$t" >"$log" 2>&1 || status=1

@@ -82,8 +82,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::string_view headers = pieces[0];
     const std::string_view body = pieces.size() > 1 ? pieces[1] : std::string_view();
     std::vector<zelfuzz::Answer> script;
-    for (std::size_t i = 2; i < pieces.size(); ++i)
+    std::size_t answered = 0; // bytes the server may send in all
+    for (std::size_t i = 2; i < pieces.size(); ++i) {
         script.push_back(zelfuzz::frameAnswer(pieces[i]));
+        answered += script.back().bytes.size();
+    }
     zelfuzz::FuzzServer &server = zelfuzz::FuzzServer::instance();
     server.reset(std::move(script));
 
@@ -131,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 if (read == 0)
                     break;
                 total += read;
-                FUZZ_CHECK(total <= size + 16); // no byte comes from nowhere
+                FUZZ_CHECK(total <= answered); // no byte comes from nowhere
             }
         } else {
             FUZZ_CHECK(client->lastError() >= inet::kErrorInternetBase ||
