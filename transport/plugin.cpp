@@ -559,6 +559,12 @@ bool checkConnection(struct soap *soap, TransportState *state) {
 
 SOAP_SOCKET openHook(struct soap *soap, const char *endpoint, const char *host, int port) {
     soap->error = SOAP_OK;
+    // The runtime's liveness poll of the previous request's slot may just have failed (on
+    // Windows, select() records "select failed in soap_poll()"): its fault texts and error
+    // number are no part of this call and must not stand for a later failure of it. The
+    // fault record is the runtime's managed memory, released with the call's other data.
+    soap->fault = nullptr;
+    soap->errnum = 0;
     TransportState *state = findState(soap);
     if (state == nullptr) {
         soap->errnum = static_cast<int>(inet::kErrorInternalError);

@@ -40,7 +40,16 @@ constexpr std::uint64_t kNoLength = 4294967295ULL;
 // soap_poll returns SOAP_EOF without setting an error, and the runtime always runs the close
 // hook and then the open hook. A forced close is an EBADF no-op. There is one request per
 // transport state at a time, so the one value maps to TransportState::requestHandle.
-constexpr int kRequestSlot = 0x7FFFFFC0;
+//
+// On Windows the slot is a SOCKET, a 64-bit handle value. A process's handles (sockets among
+// them) are indexes into its handle table times four, and the table holds at most 2^24
+// entries, so every handle value is below 2^26 and the same value is never one. The runtime
+// polls there with select(), which fails on it with WSAENOTSOCK: the runtime records "select
+// failed in soap_poll()" with that error, clears its error code and runs the close hook and
+// then the open hook; the open hook drops the fault texts that the poll left behind, so that
+// they never stand for a later failure of the call. A forced close is a closesocket() that
+// fails with WSAENOTSOCK.
+constexpr SOAP_SOCKET kRequestSlot = 0x7FFFFFC0;
 
 // Body bytes of an error answer kept for the short excerpt in a fault detail.
 constexpr std::size_t kAnswerStartBytes = 256;

@@ -1,7 +1,11 @@
 // The eleven exported functions, called through the built shared library.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include <string>
 #include <utility>
@@ -26,6 +30,16 @@ struct Library {
     decltype(&zelCommsGetPollInterval) pollInterval = nullptr;
     decltype(&zelCommsGetRecvData) recvData = nullptr;
 
+#ifdef _WIN32
+    template <typename F> void get(F &f, const char *name) {
+        f = reinterpret_cast<F>(
+            reinterpret_cast<void (*)()>(GetProcAddress(static_cast<HMODULE>(handle), name)));
+        ASSERT_NE(f, nullptr) << name;
+    }
+    void load() {
+        handle = LoadLibraryA(ZEL_LIBRARY_PATH);
+        ASSERT_NE(handle, nullptr) << "LoadLibrary error " << GetLastError();
+#else
     template <typename F> void get(F &f, const char *name) {
         f = reinterpret_cast<F>(dlsym(handle, name));
         ASSERT_NE(f, nullptr) << name;
@@ -33,6 +47,7 @@ struct Library {
     void load() {
         handle = dlopen(ZEL_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(handle, nullptr) << dlerror();
+#endif
         get(open, "zelCommsOpenContext");
         get(close, "zelCommsCloseContext");
         get(send, "zelCommsSendRequest");

@@ -9,12 +9,17 @@
 #include <sstream>
 #include <stdexcept>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 namespace zeltest {
 
@@ -69,11 +74,139 @@ bool loopbackAddress(const std::string &address, uint16_t port, LoopbackAddress 
     return true;
 }
 
+#ifdef _WIN32
+// Winsock under the POSIX names used below. Socket handles of a process are small values
+// (the handle table is limited to 2^24 entries), so they are kept in an int as on POSIX.
+using pollfd = WSAPOLLFD;
+constexpr int SOCK_CLOEXEC = 0;
+constexpr int SOCK_NONBLOCK = 0;
+constexpr int MSG_NOSIGNAL = 0;
+using ssize_t = long long;
+#undef EAGAIN
+#undef EWOULDBLOCK
+#undef EINTR
+constexpr int EAGAIN = WSAEWOULDBLOCK;
+constexpr int EWOULDBLOCK = WSAEWOULDBLOCK;
+constexpr int EINTR = WSAEINTR;
+
+struct WinsockStart {
+    WinsockStart() {
+        WSADATA data;
+        WSAStartup(MAKEWORD(2, 2), &data);
+    }
+} winsockStart;
+
+int socketErrno() {
+    return WSAGetLastError();
+}
+int openSocket(int family, int type, int protocol) {
+    const SOCKET s = ::socket(family, type, protocol);
+    return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
+}
+int closeSocket(int fd) {
+    return ::closesocket(static_cast<SOCKET>(fd));
+}
+int pollSockets(pollfd *fds, size_t n, int timeoutMs) {
+    return ::WSAPoll(fds, static_cast<ULONG>(n), timeoutMs);
+}
+int acceptSocket(int fd) {
+    const SOCKET s = ::accept(static_cast<SOCKET>(fd), nullptr, nullptr);
+    if (s == INVALID_SOCKET)
+        return -1;
+    u_long on = 1;
+    ::ioctlsocket(s, FIONBIO, &on);
+    return static_cast<int>(s);
+}
+void setNonBlocking(int fd) {
+    u_long on = 1;
+    ::ioctlsocket(static_cast<SOCKET>(fd), FIONBIO, &on);
+}
+ssize_t sendSome(int fd, const char *data, size_t n) {
+    return ::send(static_cast<SOCKET>(fd), data, static_cast<int>(std::min<size_t>(n, 1 << 30)), 0);
+}
+ssize_t recvSome(int fd, char *data, size_t n) {
+    return ::recv(static_cast<SOCKET>(fd), data, static_cast<int>(n), 0);
+}
+// The wake-up channel: a loopback datagram socket connected to itself.
+bool openWakeChannel(int &readFd, int &writeFd) {
+    int fd = openSocket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof addr;
+    if (::bind(static_cast<SOCKET>(fd), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        ::getsockname(static_cast<SOCKET>(fd), reinterpret_cast<sockaddr *>(&addr), &len) != 0 ||
+        ::connect(static_cast<SOCKET>(fd), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        closeSocket(fd);
+        return false;
+    }
+    setNonBlocking(fd);
+    readFd = writeFd = fd;
+    return true;
+}
+void closeWakeChannel(int readFd, int) {
+    closeSocket(readFd);
+}
+void wake(int writeFd) {
+    char c = 'x';
+    ::send(static_cast<SOCKET>(writeFd), &c, 1, 0);
+}
+void drainWake(int readFd) {
+    char buf[64];
+    while (::recv(static_cast<SOCKET>(readFd), buf, sizeof buf, 0) > 0) {
+    }
+}
+#else
+int socketErrno() {
+    return errno;
+}
+int openSocket(int family, int type, int protocol) {
+    return ::socket(family, type, protocol);
+}
+int closeSocket(int fd) {
+    return ::close(fd);
+}
+int pollSockets(pollfd *fds, size_t n, int timeoutMs) {
+    return ::poll(fds, n, timeoutMs);
+}
+int acceptSocket(int fd) {
+    return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+}
 void setNonBlocking(int fd) {
     int flags = fcntl(fd, F_GETFL, 0);
     if (flags >= 0)
         fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
+ssize_t sendSome(int fd, const char *data, size_t n) {
+    return ::send(fd, data, n, MSG_NOSIGNAL);
+}
+ssize_t recvSome(int fd, char *data, size_t n) {
+    return ::recv(fd, data, n, 0);
+}
+bool openWakeChannel(int &readFd, int &writeFd) {
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+    readFd = pipeFds[0];
+    writeFd = pipeFds[1];
+    return true;
+}
+void closeWakeChannel(int readFd, int writeFd) {
+    ::close(readFd);
+    ::close(writeFd);
+}
+void wake(int writeFd) {
+    char c = 'x';
+    (void)!::write(writeFd, &c, 1);
+}
+void drainWake(int readFd) {
+    char buf[64];
+    while (::read(readFd, buf, sizeof buf) > 0) {
+    }
+}
+#endif
 
 // Header fields of a head (request line first, then "name: value" lines), by lower-case name.
 std::vector<std::pair<std::string, std::string>> headerFields(const std::string &head) {
@@ -232,9 +365,9 @@ LoopbackServer::LoopbackServer(Family family, int maxSeconds)
 LoopbackServer::LoopbackServer(const Listen &where)
     : maxSeconds_(where.maxSeconds > 0 ? where.maxSeconds : 120), family_(where.family) {
     const bool v6 = family_ == Family::V6;
-    listenFd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listenFd_ = openSocket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listenFd_ < 0)
-        throw std::runtime_error(std::string("loopback server: socket: ") + std::strerror(errno));
+        throw std::runtime_error("loopback server: socket: error " + std::to_string(socketErrno()));
     sockaddr_storage storage{};
     socklen_t len;
     if (v6) {
@@ -254,32 +387,29 @@ LoopbackServer::LoopbackServer(const Listen &where)
     if (where.port != 0) {
         // A given port may still hold connections of an earlier server in TIME_WAIT.
         int one = 1;
-        ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char *>(&one),
+                     sizeof one);
     }
     if (::bind(listenFd_, address, len) != 0 || ::listen(listenFd_, 64) != 0 ||
         ::getsockname(listenFd_, address, &len) != 0) {
-        int e = errno;
-        ::close(listenFd_);
-        throw std::runtime_error(std::string("loopback server: bind/listen: ") + std::strerror(e));
+        int e = socketErrno();
+        closeSocket(listenFd_);
+        throw std::runtime_error("loopback server: bind/listen: error " + std::to_string(e));
     }
     port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6 &>(storage).sin6_port
                      : reinterpret_cast<sockaddr_in &>(storage).sin_port);
     setNonBlocking(listenFd_);
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
-        int e = errno;
-        ::close(listenFd_);
-        throw std::runtime_error(std::string("loopback server: pipe: ") + std::strerror(e));
+    if (!openWakeChannel(wakeRead_, wakeWrite_)) {
+        int e = socketErrno();
+        closeSocket(listenFd_);
+        throw std::runtime_error("loopback server: wake channel: error " + std::to_string(e));
     }
-    wakeRead_ = pipeFds[0];
-    wakeWrite_ = pipeFds[1];
     thread_ = std::thread([this] { run(); });
 }
 
 LoopbackServer::~LoopbackServer() {
     stop();
-    ::close(wakeRead_);
-    ::close(wakeWrite_);
+    closeWakeChannel(wakeRead_, wakeWrite_);
 }
 
 void LoopbackServer::stop() {
@@ -287,8 +417,7 @@ void LoopbackServer::stop() {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
     }
-    char c = 'x';
-    (void)!::write(wakeWrite_, &c, 1);
+    wake(wakeWrite_);
     if (thread_.joinable())
         thread_.join();
 }
@@ -364,7 +493,7 @@ void LoopbackServer::run() {
 
     auto closeConn = [](Connection &c) {
         if (c.fd >= 0)
-            ::close(c.fd);
+            closeSocket(c.fd);
         c.fd = -1;
     };
 
@@ -420,11 +549,12 @@ void LoopbackServer::run() {
             size_t want = c.outLimit - c.outPos;
             if (c.trickleBytes > 0)
                 want = std::min(want, c.trickleBytes);
-            ssize_t n = ::send(c.fd, c.out.data() + c.outPos, want, MSG_NOSIGNAL);
+            ssize_t n = sendSome(c.fd, c.out.data() + c.outPos, want);
             if (n < 0) {
-                if (errno == EINTR)
+                const int e = socketErrno();
+                if (e == EINTR)
                     continue;
-                if (errno != EAGAIN && errno != EWOULDBLOCK)
+                if (e != EAGAIN && e != EWOULDBLOCK)
                     closeConn(c);
                 return;
             }
@@ -476,25 +606,28 @@ void LoopbackServer::run() {
                     conns.end());
 
         std::vector<pollfd> fds;
-        fds.push_back({wakeRead_, POLLIN, 0});
-        fds.push_back({listenFd_, POLLIN, 0});
+        auto entry = [](int fd, short events) {
+            pollfd p{};
+            p.fd = static_cast<decltype(p.fd)>(fd);
+            p.events = events;
+            return p;
+        };
+        fds.push_back(entry(wakeRead_, POLLIN));
+        fds.push_back(entry(listenFd_, POLLIN));
         for (auto &c : conns) {
             short events = c->state == Connection::State::Writing ? POLLOUT : POLLIN;
-            fds.push_back({c->fd, events, 0});
+            fds.push_back(entry(c->fd, events));
         }
         auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1;
-        int rc =
-            ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(waitMs, 60000)));
+        int rc = pollSockets(fds.data(), fds.size(),
+                             static_cast<int>(std::min<long long>(waitMs, 60000)));
         if (rc < 0) {
-            if (errno == EINTR)
+            if (socketErrno() == EINTR)
                 continue;
             break;
         }
-        if (fds[0].revents) {
-            char buf[64];
-            while (::read(wakeRead_, buf, sizeof buf) > 0) {
-            }
-        }
+        if (fds[0].revents)
+            drainWake(wakeRead_);
         // Connections first: fds[2 + i] belongs to conns[i] as they were before accepting.
         for (size_t i = 0; i < conns.size(); ++i) {
             Connection &c = *conns[i];
@@ -508,20 +641,21 @@ void LoopbackServer::run() {
             }
             // Reading or delaying: take what arrived; the peer closing ends the connection.
             char buf[16384];
-            ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+            ssize_t n = recvSome(c.fd, buf, sizeof buf);
+            const int e = n < 0 ? socketErrno() : 0;
             if (n > 0) {
                 c.in.append(buf, static_cast<size_t>(n));
                 if (c.state == Connection::State::Reading)
                     serveBuffered(c);
                 if (c.fd >= 0 && c.state == Connection::State::Writing)
                     writeSome(c);
-            } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            } else if (n == 0 || (e != EAGAIN && e != EWOULDBLOCK && e != EINTR)) {
                 closeConn(c);
             }
         }
         if (fds[1].revents & POLLIN) {
             for (;;) {
-                int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                int fd = acceptSocket(listenFd_);
                 if (fd < 0)
                     break;
                 auto c = std::make_unique<Connection>();
@@ -537,7 +671,7 @@ void LoopbackServer::run() {
     }
     for (auto &c : conns)
         closeConn(*c);
-    ::close(listenFd_);
+    closeSocket(listenFd_);
     listenFd_ = -1;
 }
 
@@ -620,16 +754,16 @@ uint16_t unusedLoopbackPort(const std::string &address) {
     LoopbackAddress addr;
     if (!loopbackAddress(address, 0, addr))
         throw std::runtime_error("unusedLoopbackPort: not a loopback address: " + address);
-    int fd = ::socket(addr.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = openSocket(addr.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         throw std::runtime_error("unusedLoopbackPort: socket failed");
     socklen_t len = addr.length;
     if (::bind(fd, addr.sockaddr(), addr.length) != 0 ||
         ::getsockname(fd, addr.sockaddr(), &len) != 0) {
-        ::close(fd);
+        closeSocket(fd);
         throw std::runtime_error("unusedLoopbackPort: bind failed on " + address);
     }
-    ::close(fd);
+    closeSocket(fd);
     return addr.port();
 }
 
@@ -639,18 +773,18 @@ bool canBindLoopback(const std::string &address, uint16_t port, std::string &why
         why = address + " is not a loopback address";
         return false;
     }
-    int fd = ::socket(addr.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = openSocket(addr.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        why = "no socket for " + address + ": " + std::strerror(errno);
+        why = "no socket for " + address + ": error " + std::to_string(socketErrno());
         return false;
     }
     int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char *>(&one), sizeof one);
     bool ok = ::bind(fd, addr.sockaddr(), addr.length) == 0 && ::listen(fd, 1) == 0;
     if (!ok)
-        why = "cannot listen on " + urlHost(address) + ":" + std::to_string(port) + ": " +
-              std::strerror(errno);
-    ::close(fd);
+        why = "cannot listen on " + urlHost(address) + ":" + std::to_string(port) + ": error " +
+              std::to_string(socketErrno());
+    closeSocket(fd);
     return ok;
 }
 
