@@ -1,7 +1,9 @@
 // The fault document built by zelCommsGetFault.
 #include <gtest/gtest.h>
 
+#ifndef ZEL_NO_XML_PARSER
 #include <expat.h>
+#endif
 
 #include <algorithm>
 #include <utility>
@@ -35,6 +37,7 @@ struct ParsedDocument {
     std::vector<std::pair<std::string, std::string>> children;
 };
 
+#ifndef ZEL_NO_XML_PARSER
 ParsedDocument parseXml(const std::string &doc) {
     struct State {
         ParsedDocument parsed;
@@ -63,6 +66,18 @@ ParsedDocument parseXml(const std::string &doc) {
     XML_ParserFree(parser);
     return state.parsed;
 }
+#define ZEL_READ_BACK(doc) parseXml(doc)
+#else
+#define ZEL_READ_BACK(doc)                                                                         \
+    ParsedDocument {}
+#endif
+
+// Skips the rest of a test that reads the document back where no XML parser is built in.
+#ifdef ZEL_NO_XML_PARSER
+#define ZEL_NEEDS_XML_PARSER() GTEST_SKIP() << "no XML parser in this build"
+#else
+#define ZEL_NEEDS_XML_PARSER() (void)0
+#endif
 
 using Children = std::vector<std::pair<std::string, std::string>>;
 
@@ -193,7 +208,8 @@ TEST(FaultDocument, MarkupInAReceivedFaultStringIsText) {
         const char *slot = nullptr;
         ASSERT_EQ(zelCommsSendRequest(ctx, 3, "x", &slot, 0), 0);
         const std::string doc = document(ctx);
-        const ParsedDocument parsed = parseXml(doc);
+        ZEL_NEEDS_XML_PARSER();
+        const ParsedDocument parsed = ZEL_READ_BACK(doc);
         ASSERT_EQ(parsed.error, "") << doc;
         EXPECT_EQ(parsed.root, "ZelFault");
         EXPECT_EQ(parsed.children, (Children{{"FaultId", "32"},
@@ -214,7 +230,8 @@ TEST(FaultDocument, EveryInsertedTextIsEscapedAndTheDetailStaysRaw) {
         ctx.targetErrorText = "Unknown exception happened while parsing: <Target><URI>" + markup +
                               "</URI><Passwd></Passwd></Target>";
         const std::string doc = ctx.getFault();
-        const ParsedDocument parsed = parseXml(doc);
+        ZEL_NEEDS_XML_PARSER();
+        const ParsedDocument parsed = ZEL_READ_BACK(doc);
         ASSERT_EQ(parsed.error, "") << doc;
         EXPECT_EQ(parsed.children, (Children{{"FaultId", "30"},
                                              {"FaultCode", "Target fault"},
@@ -236,7 +253,8 @@ TEST(FaultDocument, EveryInsertedTextIsEscapedAndTheDetailStaysRaw) {
         *::soap_faultstring(&ctx) = markup.c_str();
         *::soap_faultdetail(&ctx) = "<d n=\"1\">x &amp; <e>y</e></d>";
         const std::string doc = ctx.getFault();
-        const ParsedDocument parsed = parseXml(doc);
+        ZEL_NEEDS_XML_PARSER();
+        const ParsedDocument parsed = ZEL_READ_BACK(doc);
         ASSERT_EQ(parsed.error, "") << doc;
         const std::string code = version == 2 ? "code <1> & 2[sub <3> & 4]" : "code <1> & 2";
         EXPECT_EQ(parsed.children, (Children{{"FaultId", "32"},

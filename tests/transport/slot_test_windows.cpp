@@ -1,8 +1,9 @@
 // The value that stands for the request in the runtime's socket slot, on Windows: never a
 // socket or handle of the process, rejected by the runtime's liveness poll (select), and what
 // that poll records is no part of the next call's outcome.
+#include <winsock2.h> // before windows.h
+
 #include <windows.h>
-#include <winsock2.h>
 
 #include <cstdint>
 #include <vector>

@@ -5,6 +5,8 @@
 // notice finds the session's handler and the transport's own context value.
 #include "transport/wininet/wininet_client.h"
 
+#include "transport/url.h"
+
 #include <windows.h>
 #include <wininet.h>
 
@@ -150,6 +152,24 @@ std::string trim(const std::string &s) {
     return s.substr(b, e - b);
 }
 
+// Bytes that cannot stand in a request target as they are, percent-escaped (the platform
+// sends the object as given).
+std::string escapedTarget(const std::string &target) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string escaped;
+    escaped.reserve(target.size());
+    for (unsigned char ch : target) {
+        if (ch <= 0x20 || ch >= 0x7f) {
+            escaped += '%';
+            escaped += hex[ch >> 4];
+            escaped += hex[ch & 15];
+        } else {
+            escaped += static_cast<char>(ch);
+        }
+    }
+    return escaped;
+}
+
 bool isRedirect(std::uint32_t status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -161,7 +181,14 @@ std::string authority(const std::string &host, std::uint16_t port) {
 
 class WinInetClient final : public Client {
 public:
-    explicit WinInetClient(WinInetClientOptions options) : options_(std::move(options)) {}
+    explicit WinInetClient(const ClientOptions &options) : options_(options) {
+        if (options_.connectTimeoutMs == 0)
+            options_.connectTimeoutMs = kWinInetDefaultConnectTimeoutMs;
+        if (options_.receiveTimeoutMs == 0)
+            options_.receiveTimeoutMs = kWinInetDefaultReceiveTimeoutMs;
+        if (options_.sendTimeoutMs == 0)
+            options_.sendTimeoutMs = kWinInetDefaultSendTimeoutMs;
+    }
     ~WinInetClient() override = default;
 
     bool crackUrl(const char *url, UrlParts &parts) override;
@@ -210,44 +237,15 @@ private:
     void closeRequest(Request *r);
     void closeConnection(Connection *c);
 
-    WinInetClientOptions options_;
+    ClientOptions options_;
 };
 
+// The shared splitter, not InternetCrackUrlA: every client splits by the same rules, and the
+// platform's splitter cuts an IPv6 literal without a port at its first colon (host "[:",
+// port 1) and keeps a fragment in the path.
 bool WinInetClient::crackUrl(const char *url, UrlParts &parts) {
-    parts = UrlParts{};
-    if (url == nullptr)
-        return fail(inet::kErrorInvalidUrl);
-    char extra[inet::kUrlPartCapacity] = {};
-    URL_COMPONENTSA c;
-    std::memset(&c, 0, sizeof(c));
-    c.dwStructSize = sizeof(c);
-    c.lpszHostName = parts.host;
-    c.dwHostNameLength = static_cast<DWORD>(sizeof(parts.host));
-    c.lpszUrlPath = parts.path;
-    c.dwUrlPathLength = static_cast<DWORD>(sizeof(parts.path));
-    c.lpszExtraInfo = extra;
-    c.dwExtraInfoLength = static_cast<DWORD>(sizeof(extra));
-    if (!InternetCrackUrlA(url, 0, 0, &c)) {
-        const DWORD error = GetLastError();
-        parts = UrlParts{};
-        return fail(error == ERROR_INSUFFICIENT_BUFFER ? inet::kErrorInvalidUrl : error);
-    }
-    if (c.nScheme == INTERNET_SCHEME_HTTP)
-        parts.scheme = inet::kSchemeHttp;
-    else if (c.nScheme == INTERNET_SCHEME_HTTPS)
-        parts.scheme = inet::kSchemeHttps;
-    else
-        parts.scheme = static_cast<int>(c.nScheme);
-    parts.port = static_cast<std::uint16_t>(c.nPort);
-    // The path includes the query, as the runtime's request line does.
-    const std::size_t pathLength = std::strlen(parts.path);
-    const std::size_t extraLength = std::strlen(extra);
-    if (pathLength + extraLength + 1 > sizeof(parts.path)) {
-        parts = UrlParts{};
-        return fail(inet::kErrorInvalidUrl);
-    }
-    std::memcpy(parts.path + pathLength, extra, extraLength + 1);
-    return true;
+    const std::uint32_t error = splitUrl(url, parts);
+    return error == 0 ? true : fail(error);
 }
 
 Handle WinInetClient::openSession(const char *agent, std::uint32_t accessType, const char *proxy,
@@ -409,7 +407,7 @@ Handle WinInetClient::openRequest(Handle connection, const char *verb, const cha
     r->context = context;
     r->verb = verb != nullptr ? verb : "GET";
     r->version = version != nullptr ? version : "HTTP/1.1";
-    r->object = object != nullptr ? object : "/";
+    r->object = escapedTarget(object != nullptr ? object : "/");
     r->flags = flags;
     r->scheme = (flags & inet::kFlagSecure) ? inet::kSchemeHttps : inet::kSchemeHttp;
     r->host = c->host;
@@ -570,7 +568,7 @@ bool WinInetClient::followRedirect(Request &r, std::uint32_t status) {
     r.scheme = parts.scheme;
     r.host = parts.host;
     r.port = parts.port;
-    r.object = parts.path[0] != '\0' ? parts.path : "/";
+    r.object = escapedTarget(parts.path[0] != '\0' ? parts.path : "/");
     r.flags = (r.flags & ~static_cast<DWORD>(inet::kFlagSecure)) |
               (parts.scheme == inet::kSchemeHttps ? inet::kFlagSecure : 0);
     HINTERNET connection = r.ownConnection != nullptr ? r.ownConnection : r.connection->handle;
@@ -609,7 +607,7 @@ bool WinInetClient::sendRequest(Handle request, const char *headers, std::uint32
             return fail(inet::kErrorConnectionAborted);
         r->lastStatus = static_cast<std::uint32_t>(status);
         if (isRedirect(r->lastStatus) && r->verb != "GET") {
-            if (++redirects > options_.maxRedirects)
+            if (++redirects > kWinInetMaxRedirects)
                 return fail(inet::kErrorHttpRedirectFailed);
             if (!followRedirect(*r, r->lastStatus))
                 return false;
@@ -649,7 +647,7 @@ bool WinInetClient::readFile(Handle request, void *buffer, std::uint32_t toRead,
         return fail(inet::kErrorInvalidHandle);
     if (r->handle == nullptr)
         return fail(inet::kErrorIncorrectHandleState);
-    const std::uint32_t minimumRate = options_.minimumBytesPerSecond;
+    const std::uint32_t minimumRate = kWinInetMinimumBytesPerSecond;
     DWORD wanted = toRead;
     if (minimumRate != 0) {
         // A read waits for all it asked for: ask only for what has arrived, so that the
@@ -684,14 +682,14 @@ std::uint32_t WinInetClient::errorDialog(Handle request, std::uint32_t error, st
     Request *r = find<Request>(request, Kind::Request);
     if (r == nullptr)
         return inet::kErrorInvalidHandle;
-    if (!options_.resolver)
+    if (!options_.errorDialog)
         return InternetErrorDlg(GetDesktopWindow(), r->handle, error, flags, nullptr);
-    WinInetDialogQuery query;
+    ErrorDialogQuery query;
     query.error = error;
     query.status = error == inet::kErrorIncorrectPassword ? r->lastStatus : 0;
     query.url = std::string(r->scheme == inet::kSchemeHttps ? "https://" : "http://") +
                 authority(r->host, r->port) + r->object;
-    const WinInetDialogAnswer answer = options_.resolver(query);
+    const ErrorDialogAnswer answer = options_.errorDialog(query);
     if (!answer.resolved)
         return inet::kErrorCancelled;
     auto setText = [r](DWORD option, const std::string &text) {
@@ -787,12 +785,16 @@ bool WinInetClient::closeHandle(Handle handle) {
 
 } // namespace
 
-std::unique_ptr<Client> makeWinInetClient(WinInetClientOptions options) {
-    return std::make_unique<WinInetClient>(std::move(options));
+std::unique_ptr<Client> makeWinInetClient(const ClientOptions &options) {
+    return std::make_unique<WinInetClient>(options);
 }
 
 std::unique_ptr<Client> makePlatformClient() {
-    return makeWinInetClient();
+    return makeWinInetClient(ClientOptions{});
+}
+
+std::unique_ptr<Client> makePlatformClient(const ClientOptions &options) {
+    return makeWinInetClient(options);
 }
 
 } // namespace zel::transport
