@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Sets everything up and runs the whole test suite twice: a plain build, and a
-# build with AddressSanitizer and UndefinedBehaviorSanitizer; then the tests
-# that use threads a third time, in a ThreadSanitizer build. The tests start
-# (and stop) every server they need on loopback themselves.
+# Sets everything up and runs the whole test suite: a plain build, a build with
+# AddressSanitizer and UndefinedBehaviorSanitizer, the tests that use threads a
+# third time in a ThreadSanitizer build, and the Windows DLL cross-built with
+# mingw-w64 with its suite under Wine. The tests start (and stop) every server
+# they need on loopback themselves; the Windows suite's Linux-side peers are
+# started by zel-wine-peers of the plain build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export EXTRA_PACKAGES="openssl squid stunnel4"
@@ -20,3 +22,12 @@ BUILD_DIR=build-tsan BUILD_TARGETS=threads_test scripts/setup.sh -DZELCOMMS_SANI
   -DZELCOMMS_BENCH=OFF
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest -L threads --output-on-failure -j"$jobs" --timeout 900)
+
+# The Windows DLL and its tests under Wine (headless, its prefix in the build tree).
+BUILD_DIR=build-windows scripts/build-windows.sh --all
+scripts/wine-run.sh --start build-windows
+status=0
+build/tests/wine/zel-wine-peers --dir build-windows/peers -- \
+    ctest --test-dir build-windows --output-on-failure -j"$jobs" --timeout 600 || status=$?
+scripts/wine-run.sh --stop build-windows
+exit $status

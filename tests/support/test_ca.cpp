@@ -32,7 +32,7 @@ std::string caConfig(const std::string &caDir) {
            "basicConstraints = critical, CA:FALSE\n"
            "keyUsage = critical, digitalSignature, keyEncipherment\n"
            "extendedKeyUsage = serverAuth\n"
-           "subjectAltName = IP:127.0.0.1, IP:::1, DNS:localhost\n"
+           "subjectAltName = IP:127.0.0.1, IP:::1, DNS:localhost, DNS:127.0.0.1\n"
            "[ wrong_host ]\n"
            "basicConstraints = critical, CA:FALSE\n"
            "keyUsage = critical, digitalSignature, keyEncipherment\n"
@@ -97,7 +97,7 @@ public:
         out.key = key(name);
         out.cert = dir_ + "/" + name + ".pem";
         run({"openssl", "req", "-x509", "-new", "-key", out.key, "-subj", "/CN=" + name, "-days",
-             "30", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost", "-addext",
+             "30", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:127.0.0.1", "-addext",
              "basicConstraints=critical,CA:FALSE", "-out", out.cert});
         return out;
     }

@@ -26,7 +26,8 @@ public:
     // The CA certificate to trust (PEM).
     const std::string &caFile() const { return caFile_; }
 
-    // Valid now, for 127.0.0.1, ::1 and localhost, signed by the test CA.
+    // Valid now, for 127.0.0.1, ::1 and localhost, signed by the test CA. 127.0.0.1 is named
+    // as a DNS entry too, for clients that match host names against DNS entries only.
     const CertificateFiles &valid() const { return valid_; }
     // For 127.0.0.1 and localhost, signed by the test CA, expired in 2021.
     const CertificateFiles &expired() const { return expired_; }

@@ -1,0 +1,48 @@
+// zel-trust-ca.exe add|remove CA.pem: puts the test CA into the current user's root store of
+// the Wine prefix, or takes it out again. Test set-up only: a process reads the root store
+// once, so the suite runs this in a process of its own before its first TLS exchange.
+#include <windows.h>
+
+#include <wincrypt.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+int main(int argc, char **argv) {
+    if (argc != 3 || (std::string(argv[1]) != "add" && std::string(argv[1]) != "remove")) {
+        std::fprintf(stderr, "usage: zel-trust-ca add|remove CA.pem\n");
+        return 2;
+    }
+    std::ifstream in(argv[2], std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    const std::string pem = text.str();
+    DWORD size = 0;
+    if (pem.empty() ||
+        !CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()),
+                              CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr, nullptr))
+        return 1;
+    std::vector<BYTE> der(size);
+    if (!CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()),
+                              CRYPT_STRING_BASE64HEADER, der.data(), &size, nullptr, nullptr))
+        return 1;
+    HCERTSTORE store =
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, "ROOT");
+    if (store == nullptr)
+        return 1;
+    PCCERT_CONTEXT cert = nullptr;
+    bool ok = CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), size,
+                                               CERT_STORE_ADD_REPLACE_EXISTING, &cert) != FALSE;
+    if (ok && std::string(argv[1]) == "remove") {
+        ok = CertDeleteCertificateFromStore(cert) != FALSE; // frees the context
+        cert = nullptr;
+    }
+    if (cert != nullptr)
+        CertFreeCertificateContext(cert);
+    CertControlStore(store, 0, CERT_STORE_CTRL_COMMIT, nullptr);
+    CertCloseStore(store, 0);
+    return ok ? 0 : 1;
+}
