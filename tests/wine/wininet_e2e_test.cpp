@@ -458,4 +458,70 @@ TEST_F(WinInetE2e, NoResponseIsWrittenToTheDiskCache) {
     }
 }
 
+// --- Redirects of the POST -------------------------------------------------------------------
+
+struct RedirectCase {
+    const char *name;
+    int status;
+    bool followed; // sent again with its body and headers; else the send fails naming it
+};
+
+class RedirectTest : public WinInetE2e, public ::testing::WithParamInterface<RedirectCase> {};
+
+// The request line's target, and the request with it taken out.
+std::string withoutTarget(const std::string &request) {
+    const std::size_t a = request.find(' ');
+    const std::size_t b = request.find(' ', a + 1);
+    return request.substr(0, a + 1) + request.substr(b);
+}
+
+TEST_P(RedirectTest, ThePostIsSentAgainWithItsBodyOrTheSendFails) {
+    const RedirectCase &c = GetParam();
+    LoopbackServer server;
+    CannedResponse moved;
+    moved.bytes = zeltest::httpResponse(c.status, "moved\n", "text/plain",
+                                        "Location: " + server.url("/moved") + "\r\n");
+    server.enqueue(moved);
+    server.setDefault(soapAnswer("after-redirect"));
+    const Result r = sendOnce(target(server.url("/activation")), "the request");
+    const std::vector<std::string> requests = server.requests();
+    if (c.followed) {
+        EXPECT_EQ(ZEL_COMMS_RESPONSE_RECEIVED, r.status) << r.text;
+        EXPECT_EQ("after-redirect", r.text);
+        // The first exchange (zelConnect) is the one redirected; the later ones go to the
+        // endpoint as given.
+        ASSERT_GE(requests.size(), 2u);
+        EXPECT_EQ(0u, requests[0].rfind("POST /activation HTTP/1.1\r\n", 0)) << requests[0];
+        EXPECT_EQ(0u, requests[1].rfind("POST /moved HTTP/1.1\r\n", 0)) << requests[1];
+        EXPECT_EQ(withoutTarget(requests[0]), withoutTarget(requests[1]));
+    } else {
+        EXPECT_EQ(0, r.sendResult);
+        EXPECT_EQ(ZEL_COMMS_ERR_CONNECTION, r.lastError);
+        const std::string detail = "The redirect failed: status 303, Location " +
+                                   server.url("/moved") + " (HTTP client error 12156)";
+        EXPECT_NE(std::string::npos, r.text.find(detail)) << r.text;
+        EXPECT_EQ(1u, requests.size());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, RedirectTest,
+                         ::testing::Values(RedirectCase{"MovedPermanently", 301, true},
+                                           RedirectCase{"Found", 302, true},
+                                           RedirectCase{"SeeOther", 303, false},
+                                           RedirectCase{"TemporaryRedirect", 307, true},
+                                           RedirectCase{"PermanentRedirect", 308, true}),
+                         [](const ::testing::TestParamInfo<RedirectCase> &i) {
+                             return i.param.name;
+                         });
+
+TEST_F(WinInetE2e, TooManyRedirectsFailTheSend) {
+    LoopbackServer server;
+    CannedResponse loop;
+    loop.bytes = zeltest::httpResponse(307, "", "", "Location: /again\r\n");
+    server.setDefault(loop);
+    const Result r = sendOnce(target(server.url("/activation")), "x");
+    EXPECT_EQ(0, r.sendResult);
+    EXPECT_NE(std::string::npos, r.text.find("(HTTP client error 12156)")) << r.text;
+    EXPECT_EQ(11u, server.requestCount()); // the first and ten redirects
+}
 } // namespace

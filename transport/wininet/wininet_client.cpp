@@ -550,10 +550,10 @@ bool WinInetClient::followRedirect(Request &r, std::uint32_t status) {
                              ICU_NO_ENCODE))
         return fail(inet::kErrorHttpRedirectFailed);
     const std::string target(combined.data(), combinedLength);
-    if (status == 303) {
-        // "See other" asks for a GET without the request: the request never reached the service.
-        return fail(inet::kErrorHttpNotRedirected);
-    }
+    if (status == 303)
+        // "See other" asks for a GET without the body, which would be answered in place of the
+        // request. The refused redirect's status and Location stay queryable.
+        return fail(inet::kErrorHttpRedirectFailed);
     UrlParts parts;
     if (!crackUrl(target.c_str(), parts))
         return fail(inet::kErrorHttpRedirectFailed);
@@ -606,7 +606,9 @@ bool WinInetClient::sendRequest(Handle request, const char *headers, std::uint32
             // A connection closed before any answer gives "success" with status 0.
             return fail(inet::kErrorConnectionAborted);
         r->lastStatus = static_cast<std::uint32_t>(status);
-        if (isRedirect(r->lastStatus) && r->verb != "GET") {
+        std::string location;
+        if (isRedirect(r->lastStatus) && r->verb != "GET" &&
+            queryText(r->handle, HTTP_QUERY_LOCATION, location) && !location.empty()) {
             if (++redirects > kWinInetMaxRedirects)
                 return fail(inet::kErrorHttpRedirectFailed);
             if (!followRedirect(*r, r->lastStatus))
