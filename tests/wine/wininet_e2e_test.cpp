@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/zelcomms.h"
@@ -523,5 +525,66 @@ TEST_F(WinInetE2e, TooManyRedirectsFailTheSend) {
     EXPECT_EQ(0, r.sendResult);
     EXPECT_NE(std::string::npos, r.text.find("(HTTP client error 12156)")) << r.text;
     EXPECT_EQ(11u, server.requestCount()); // the first and ten redirects
+}
+// --- A trickling server ----------------------------------------------------------------------
+
+// Answers one request with a head at once and then its body one byte every 100 ms.
+class TrickleServer {
+public:
+    TrickleServer() {
+        WSADATA data;
+        WSAStartup(MAKEWORD(2, 2), &data);
+        listen_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int len = sizeof(a);
+        bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+        listen(listen_, 4);
+        getsockname(listen_, reinterpret_cast<sockaddr *>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~TrickleServer() {
+        stop_ = true;
+        closesocket(listen_);
+        thread_.join();
+        WSACleanup();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+private:
+    void run() {
+        const SOCKET c = accept(listen_, nullptr, nullptr);
+        if (c == INVALID_SOCKET)
+            return;
+        char buf[4096];
+        recv(c, buf, sizeof(buf), 0);
+        const std::string body(600, 'x');
+        const std::string head =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+        send(c, head.data(), static_cast<int>(head.size()), 0);
+        // At most 15 s: the server stops by itself.
+        for (std::size_t i = 0; i < body.size() && i < 150 && !stop_; ++i) {
+            if (send(c, &body[i], 1, 0) != 1)
+                break;
+            Sleep(100);
+        }
+        closesocket(c);
+    }
+    SOCKET listen_ = INVALID_SOCKET;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST_F(WinInetE2e, ATricklingAnswerFailsWithTheTimeOutCode) {
+    TrickleServer server;
+    auto client = clientWith(1000);
+    const auto start = std::chrono::steady_clock::now();
+    const Result r = sendOnce(target(server.url()), "x", client);
+    EXPECT_EQ(0, r.sendResult);
+    EXPECT_NE(std::string::npos, r.text.find("(HTTP client error 12002)")) << r.text;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 } // namespace
