@@ -25,9 +25,8 @@ BUILD_DIR=build-tsan BUILD_TARGETS=threads_test scripts/setup.sh -DZELCOMMS_SANI
 
 # The Windows DLL and its tests under Wine (headless, its prefix in the build tree).
 BUILD_DIR=build-windows scripts/build-windows.sh --all
-scripts/wine-run.sh --start build-windows
 status=0
 build/tests/wine/zel-wine-peers --dir build-windows/peers -- \
-    ctest --test-dir build-windows --output-on-failure -j"$jobs" --timeout 600 || status=$?
+    scripts/wine-suite.sh build-windows --output-on-failure -j"$jobs" --timeout 600 || status=$?
 scripts/wine-run.sh --stop build-windows
 exit $status

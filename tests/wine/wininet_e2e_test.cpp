@@ -2,7 +2,8 @@
 // Linux-side peers that zel-wine-peers starts (the local activation service, stunnel with the
 // test CA, squid with Basic credentials, a recording origin) and against the exact-bytes
 // loopback server in this process. Without ZEL_WINE_PEERS (the peers' list) the tests that
-// need a Linux-side peer are skipped.
+// need a Linux-side peer are skipped. scripts/wine-suite.sh puts the test CA into the prefix's
+// root store for the run.
 #include <winsock2.h> // before windows.h
 
 #include <windows.h>
@@ -67,29 +68,6 @@ std::string readFile(const std::string &path) {
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
-}
-
-// Runs zel-trust-ca.exe (beside this program) to add the test CA to the prefix's root store or
-// take it out: test set-up, never the library. A process reads the root store once, so this
-// runs in a process of its own, before this one's first TLS exchange.
-bool trustCa(const char *verb, const std::string &pemFile) {
-    char self[MAX_PATH] = {};
-    GetModuleFileNameA(nullptr, self, sizeof(self));
-    std::string helper = self;
-    helper = helper.substr(0, helper.find_last_of("\\/") + 1) + "zel-trust-ca.exe";
-    std::string command = "\"" + helper + "\" " + verb + " \"" + pemFile + "\"";
-    STARTUPINFOA si{};
-    si.cb = sizeof(si);
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                        &pi))
-        return false;
-    WaitForSingleObject(pi.hProcess, 30000);
-    DWORD code = 1;
-    GetExitCodeProcess(pi.hProcess, &code);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    return code == 0;
 }
 
 struct Result {
@@ -167,23 +145,6 @@ std::vector<std::string> originRequests() {
     return out;
 }
 
-// The CA is trusted before the first test and until the last: the platform reads the root
-// store once per process.
-class TrustedCaEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { added_ = !peers().empty() && trustCa("add", peer("ca_file")); }
-    void TearDown() override {
-        if (added_)
-            trustCa("remove", peer("ca_file"));
-    }
-    static bool added() { return added_; }
-
-private:
-    static bool added_;
-};
-bool TrustedCaEnvironment::added_ = false;
-const auto *const kTrustedCa = ::testing::AddGlobalTestEnvironment(new TrustedCaEnvironment);
-
 class WinInetE2e : public ::testing::Test {};
 
 // --- TLS with the test CA -----------------------------------------------------------------
@@ -199,7 +160,6 @@ class TlsTest : public WinInetE2e, public ::testing::WithParamInterface<TlsCase>
 
 TEST_P(TlsTest, CertificateDecidesTheOutcome) {
     NEEDS_PEERS();
-    ASSERT_TRUE(TrustedCaEnvironment::added());
     const TlsCase &c = GetParam();
     const Result r = sendOnce(target("https://127.0.0.1:" + peer(c.portKey) + "/activation"), "x");
     if (c.clientError == 0) {

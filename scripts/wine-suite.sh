@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Runs the Windows suite of a build folder under Wine, inside zel-wine-peers (which names the
+# Linux-side peers in ZEL_WINE_PEERS):
+#   build/tests/wine/zel-wine-peers --dir BUILD/peers -- scripts/wine-suite.sh BUILD [CTEST ARGS]
+# The test CA goes into the Wine prefix's root store for the run and is taken out after it
+# (a process reads the store once, and the tests run in parallel).
+set -euo pipefail
+[ $# -ge 1 ] || { echo "usage: $0 BUILD_DIR [CTEST ARGS...]" >&2; exit 2; }
+here=$(cd "$(dirname "$0")" && pwd)
+build=$1; shift
+: "${ZEL_WINE_PEERS:?run inside zel-wine-peers}"
+ca=$(sed -n 's/^ca_file=//p' "$ZEL_WINE_PEERS")
+trust=$build/tests/wine/zel-trust-ca.exe
+"$here/wine-run.sh" --start "$build"
+"$here/wine-run.sh" "$trust" add "$ca"
+# Right after the server started, Wine is still settling and the new root is not seen by
+# every process at once: wait until one TLS exchange with the good certificate passes.
+probe=$build/tests/wine/wininet_e2e_test.exe
+for _ in $(seq 40); do
+    "$here/wine-run.sh" "$probe" --gtest_filter='Certificates/TlsTest.*/Good' >/dev/null 2>&1 && break
+    sleep 0.25
+done
+status=0
+ctest --test-dir "$build" "$@" || status=$?
+"$here/wine-run.sh" "$trust" remove "$ca" || true
+exit $status
