@@ -16,6 +16,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -124,6 +125,8 @@ void setNonBlocking(int fd) {
 ssize_t sendSome(int fd, const char *data, size_t n) {
     return ::send(static_cast<SOCKET>(fd), data, static_cast<int>(std::min<size_t>(n, 1 << 30)), 0);
 }
+// Winsock cannot hold partial segments back: the bytes go out as they are written.
+void corkSocket(int) {}
 ssize_t recvSome(int fd, char *data, size_t n) {
     return ::recv(static_cast<SOCKET>(fd), data, static_cast<int>(n), 0);
 }
@@ -181,6 +184,11 @@ void setNonBlocking(int fd) {
 }
 ssize_t sendSome(int fd, const char *data, size_t n) {
     return ::send(fd, data, n, MSG_NOSIGNAL);
+}
+// Partial segments wait in the socket until it is uncorked or closed.
+void corkSocket(int fd) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &one, sizeof one);
 }
 ssize_t recvSome(int fd, char *data, size_t n) {
     return ::recv(fd, data, n, 0);
@@ -549,6 +557,11 @@ void LoopbackServer::run() {
             size_t want = c.outLimit - c.outPos;
             if (c.trickleBytes > 0)
                 want = std::min(want, c.trickleBytes);
+            // A closing answer's last bytes are held back and go out with the FIN, in one
+            // segment: the client never has the whole answer while the connection still looks
+            // open, so a keep-alive client cannot send its next request into the closing one.
+            if (c.closeWhenWritten && c.outPos + want == c.outLimit)
+                corkSocket(c.fd);
             ssize_t n = sendSome(c.fd, c.out.data() + c.outPos, want);
             if (n < 0) {
                 const int e = socketErrno();
