@@ -40,14 +40,6 @@ void clearProxyEnvironment() {
     setenv("no_proxy", "*", 1);
 }
 
-std::string endpointFor(uint16_t port) {
-    return "http://127.0.0.1:" + std::to_string(port) + "/activation";
-}
-
-std::string targetDescriptionFor(uint16_t port) {
-    return "<Target><URI>" + endpointFor(port) + "</URI><Timeout>10</Timeout></Target>";
-}
-
 ServiceProcess::ServiceProcess(std::vector<std::string> extraArgs) {
     int in[2], out[2];
     // Close-on-exec, so that measurement children started later do not hold
@@ -148,16 +140,6 @@ double processCpuSeconds() {
     struct timespec ts;
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-std::string makeText(size_t n, char seed) {
-    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    const size_t k = sizeof(alphabet) - 1;
-    std::string s(n, ' ');
-    size_t start = static_cast<size_t>(static_cast<unsigned char>(seed)) % k;
-    for (size_t i = 0; i < n; ++i)
-        s[i] = alphabet[(start + i * 7 + i / 61) % k];
-    return s;
 }
 
 std::map<std::string, std::string> runChild(const std::vector<std::string> &args) {
@@ -318,14 +300,6 @@ std::vector<int> allowedCpus() {
             if (CPU_ISSET(i, &set))
                 cpus.push_back(i);
     return cpus;
-}
-
-std::string requestTextFor(size_t size) {
-    return makeText(size);
-}
-
-std::string responseTextFor(const std::string &request) {
-    return "echo:" + request;
 }
 
 namespace {

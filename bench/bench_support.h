@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_text.h"
+
 namespace zelbench {
 
 // Runs zel-activation-service on a free loopback port. The service stops by
@@ -35,18 +37,11 @@ private:
     uint16_t port_ = 0;
 };
 
-std::string endpointFor(uint16_t port);
-std::string targetDescriptionFor(uint16_t port);
-
 // A field of /proc/self/status in KiB (VmRSS, VmHWM), -1 if absent.
 long statusKb(const char *field);
 
 double monotonicSeconds();
 double processCpuSeconds(); // all threads of this process
-
-// Printable text of exactly n bytes that needs no escaping in XML and no
-// percent-decoding in a directive value.
-std::string makeText(size_t n, char seed = 'a');
 
 // Removes the proxy variables from the environment, so that every client in
 // the benchmarks talks to the loopback service directly.
@@ -109,11 +104,6 @@ public:
     virtual void exchange() = 0;
     virtual bool check(const std::string &expected) = 0;
 };
-
-// The request text every client sends for a row of the given size, and the
-// response text it gets back.
-std::string requestTextFor(size_t size);
-std::string responseTextFor(const std::string &request);
 
 // In a worker: options --port, --size and (optionally) --cpu; make opens the
 // client. Returns the exit status.

@@ -721,6 +721,76 @@ void printHead(const char *name, const std::string &head) {
     }
 }
 
+// The Windows DLL under Wine next to the Linux .so: the same library worker protocol, each
+// against a fixed-bytes server of its own, repetitions interleaved.
+struct WineRow {
+    size_t size = 0;
+    long n = 0;
+    std::vector<double> so, dll; // seconds for n exchanges, per repetition
+    size_t soConnections = 0, dllConnections = 0;
+};
+
+void measureWine(const Setup &setup, const std::string &wineWorker, size_t size, WineRow &row) {
+    const std::string response = setup.responses.forSize(size);
+    FixedServer soServer(setup.responses.connect, response, setup.serverCpu);
+    FixedServer dllServer(setup.responses.connect, response, setup.serverCpu);
+    row.size = size;
+    WorkerProcess so(workerArgs(kLibrary, soServer.port(), size, setup.clientCpu, ""));
+    std::vector<std::string> dllArgs = {ZEL_WINE_RUN, wineWorker,
+                                        "--port",     std::to_string(dllServer.port()),
+                                        "--size",     std::to_string(size)};
+    WorkerProcess dll(dllArgs);
+    so.ready();
+    dll.ready();
+    long probe = 1;
+    for (;;) {
+        const double t = std::atof(dll.command("run " + std::to_string(probe)).c_str());
+        if (t > 0.1 || probe >= 1000000) {
+            row.n = std::max(3L, static_cast<long>(setup.targetSeconds * probe / t));
+            break;
+        }
+        probe *= 4;
+    }
+    for (int r = 0; r < setup.repetitions; ++r) {
+        WorkerProcess *order[2] = {&so, &dll};
+        if (r % 2)
+            std::swap(order[0], order[1]);
+        for (WorkerProcess *w : order) {
+            const double t = std::atof(w->command("run " + std::to_string(row.n)).c_str());
+            (w == &so ? row.so : row.dll).push_back(t);
+        }
+    }
+    for (WorkerProcess *w : {&so, &dll}) {
+        std::istringstream in(w->command("end"));
+        long hwm = 0, rss = 0;
+        std::string verdict;
+        in >> hwm >> rss >> verdict;
+        if (verdict != "ok" || !w->finish())
+            fail(std::string(w == &so ? "libzelcomms.so" : "zelcomms.dll") + ": the worker failed");
+    }
+    row.soConnections = soServer.stop().accepted;
+    row.dllConnections = dllServer.stop().accepted;
+}
+
+void reportWine(const Setup &setup, const std::string &wineWorker,
+                const std::vector<size_t> &sizes) {
+    std::printf("\nThe Windows DLL under Wine (%s) next to the Linux .so, same fixed-bytes\n"
+                "servers, %d repetition(s) interleaved; exchanges per second of the median\n"
+                "repetition; conn.: TCP connections each server accepted from its one context\n",
+                wineWorker.c_str(), setup.repetitions);
+    std::printf("| text | .so exchanges/s | DLL under Wine exchanges/s | DLL / .so | conn. .so / "
+                "DLL |\n|---|---|---|---|---|\n");
+    for (size_t size : sizes) {
+        WineRow row;
+        measureWine(setup, wineWorker, size, row);
+        const double so = static_cast<double>(row.n) / median(row.so);
+        const double dll = static_cast<double>(row.n) / median(row.dll);
+        std::printf("| %s | %.0f | %.0f | %.2f | %zu / %zu |\n", sizeName(size).c_str(), so, dll,
+                    dll / so, row.soConnections, row.dllConnections);
+        std::fflush(stdout);
+    }
+}
+
 int runOrchestrator(std::map<std::string, std::string> &opts) {
     const bool quick = opts.count("quick") != 0;
     const bool callgrind = opts.count("callgrind") != 0;
@@ -819,6 +889,15 @@ int runOrchestrator(std::map<std::string, std::string> &opts) {
         std::printf("\nInstructions per exchange: valgrind (callgrind) is not available\n");
     }
 
+    // The DLL under Wine, where the Windows build's worker exists.
+    std::string wineWorker = opts.count("wine-worker") ? opts["wine-worker"] : ZEL_WINE_WORKER;
+    if (!wineWorker.empty() && access(wineWorker.c_str(), R_OK) == 0)
+        reportWine(setup, wineWorker, sizes);
+    else
+        std::printf("\nThe Windows DLL under Wine: not measured (no %s; build it with\n"
+                    "scripts/build-windows.sh --all, or name it with --wine-worker)\n",
+                    wineWorker.empty() ? "worker" : wineWorker.c_str());
+
     std::printf("\nThe head of each client's first request, as its server saw it:\n");
     for (int k = 0; k < kClientCount; ++k)
         printHead(kClientNames[k], results.front().rows[k].firstHead);
@@ -893,7 +972,8 @@ int main(int argc, char **argv) {
     }
     if (opts.count("help")) {
         std::printf("usage: zel-bench-throughput [--quick] [--callgrind] [--sizes B,B,...]\n"
-                    "       [--repetitions R] [--seconds S] [--cpus SERVER,CLIENT] [--keep]\n");
+                    "       [--repetitions R] [--seconds S] [--cpus SERVER,CLIENT] [--keep]\n"
+                    "       [--wine-worker build-windows/bench/zel-bench-worker.exe]\n");
         return 0;
     }
     signal(SIGPIPE, SIG_IGN);

@@ -101,6 +101,10 @@ struct Request : Object {
     std::uint64_t contentLength = 0;
     std::uint64_t bytesRead = 0;
     Clock::time_point receiveStart;
+    // The minimum-rate watch over the body: time spent reading in the current window (not
+    // the caller's time between reads) and the bytes read in it.
+    Clock::duration rateElapsed{};
+    std::uint64_t rateBytes = 0;
 };
 
 // Every live wrapper, so that a late notice or a stale handle is recognised.
@@ -618,6 +622,8 @@ bool WinInetClient::sendRequest(Handle request, const char *headers, std::uint32
         r->haveContentLength = queryNumber(r->handle, HTTP_QUERY_CONTENT_LENGTH, r->contentLength);
         r->bytesRead = 0;
         r->receiveStart = Clock::now();
+        r->rateElapsed = Clock::duration::zero();
+        r->rateBytes = 0;
         return true;
     }
 }
@@ -649,9 +655,12 @@ bool WinInetClient::readFile(Handle request, void *buffer, std::uint32_t toRead,
         return fail(inet::kErrorInvalidHandle);
     if (r->handle == nullptr)
         return fail(inet::kErrorIncorrectHandleState);
-    const std::uint32_t minimumRate = kWinInetMinimumBytesPerSecond;
+    const std::uint32_t minimumRate = options_.minimumRateBytesPerSecond != 0
+                                          ? options_.minimumRateBytesPerSecond
+                                          : kWinInetMinimumBytesPerSecond;
+    const Clock::time_point start = Clock::now();
     DWORD wanted = toRead;
-    if (minimumRate != 0) {
+    {
         // A read waits for all it asked for: ask only for what has arrived, so that the
         // rate can be checked between reads.
         DWORD available = 0;
@@ -667,14 +676,18 @@ bool WinInetClient::readFile(Handle request, void *buffer, std::uint32_t toRead,
     if (got == 0 && r->haveContentLength && r->bytesRead < r->contentLength)
         // The connection ended before the announced length: the platform reports a normal end.
         return fail(inet::kErrorConnectionAborted);
-    if (minimumRate != 0 && got != 0) {
-        const auto elapsedMs =
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - r->receiveStart)
-                .count();
-        const std::uint32_t window = receiveMs(*r->session);
-        if (elapsedMs > static_cast<long long>(window) &&
-            r->bytesRead * 1000 < static_cast<std::uint64_t>(elapsedMs) * minimumRate)
+    // Each window (rateWindowMs, else the receive time-out) of reading must move the minimum
+    // rate's bytes; a server that sends a byte now and then keeps the idle time-out from ever
+    // expiring.
+    r->rateElapsed += Clock::now() - start;
+    r->rateBytes += got;
+    const std::uint32_t windowMs =
+        options_.rateWindowMs != 0 ? options_.rateWindowMs : receiveMs(*r->session);
+    if (got != 0 && r->rateElapsed >= std::chrono::milliseconds(windowMs)) {
+        if (r->rateBytes < static_cast<std::uint64_t>(minimumRate) * windowMs / 1000)
             return fail(inet::kErrorTimeout);
+        r->rateElapsed = Clock::duration::zero();
+        r->rateBytes = 0;
     }
     *read = got;
     return true;
