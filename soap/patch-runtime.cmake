@@ -7,7 +7,8 @@
 # The copy is now skipped when there is nothing to copy.
 file(READ "${SOURCE}" src)
 set(copy "soap_strcpy(soap->id, sizeof(soap->id), id);")
-string(REGEX MATCHALL "soap_strcpy\\(soap->id, sizeof\\(soap->id\\), id\\);" found "${src}")
+# Counted without the closing semicolon, which would split the list of matches.
+string(REGEX MATCHALL "soap_strcpy\\(soap->id, sizeof\\(soap->id\\), id\\)" found "${src}")
 list(LENGTH found count)
 if(NOT count EQUAL 2)
   message(FATAL_ERROR "patch-runtime.cmake: expected 2 copies of the id into soap->id, found ${count}")
