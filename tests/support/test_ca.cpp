@@ -122,12 +122,15 @@ TestCa::TestCa() : dir_(makeTempDir("zel-test-ca")) {
         caFile_ = trusted + "/ca.pem";
         const std::vector<std::string> now = {"-days", "30"};
         valid_ = make.leaf(trusted, "valid", "loopback", now);
-        expired_ = make.leaf(trusted, "expired", "loopback",
-                             {"-startdate", "20200101000000Z", "-enddate", "20210101000000Z"});
+        const std::vector<std::string> past = {"-startdate", "20200101000000Z", "-enddate",
+                                               "20210101000000Z"};
+        expired_ = make.leaf(trusted, "expired", "loopback", past);
         notYetValid_ = make.leaf(trusted, "not-yet-valid", "loopback",
                                  {"-startdate", "20900101000000Z", "-enddate", "20910101000000Z"});
         wrongHost_ = make.leaf(trusted, "wrong-host", "wrong_host", now);
         unknownCa_ = make.leaf(unknown, "unknown-ca-leaf", "loopback", now);
+        expiredUnknownCa_ = make.leaf(unknown, "expired-unknown-ca-leaf", "loopback", past);
+        expiredWrongHost_ = make.leaf(trusted, "expired-wrong-host", "wrong_host", past);
         client_ = make.leaf(trusted, "client", "client", now);
         selfSigned_ = make.selfSigned("self-signed");
     } catch (...) {

@@ -37,6 +37,11 @@ public:
     const CertificateFiles &wrongHost() const { return wrongHost_; }
     // Valid now, for 127.0.0.1 and localhost, signed by a CA that is not trusted.
     const CertificateFiles &unknownCa() const { return unknownCa_; }
+    // Two problems at once: expired in 2021 and signed by the CA that is not trusted (for
+    // 127.0.0.1 and localhost); expired in 2021 and for "wrong-host.invalid" only (signed by
+    // the test CA).
+    const CertificateFiles &expiredUnknownCa() const { return expiredUnknownCa_; }
+    const CertificateFiles &expiredWrongHost() const { return expiredWrongHost_; }
     // Valid now, for 127.0.0.1 and localhost, signed by its own key.
     const CertificateFiles &selfSigned() const { return selfSigned_; }
     // A client certificate signed by the test CA, for servers that ask for one.
@@ -46,6 +51,7 @@ private:
     std::string dir_;
     std::string caFile_;
     CertificateFiles valid_, expired_, notYetValid_, wrongHost_, unknownCa_, selfSigned_, client_;
+    CertificateFiles expiredUnknownCa_, expiredWrongHost_;
 };
 
 } // namespace zeltest

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -1068,27 +1069,163 @@ TEST_F(CurlClientTest, WithoutTheTestAnchorTheSystemStoreRefusesTheTestCa) {
     client_ = std::move(testClient);
 }
 
-TEST_F(CurlClientTest, AnAcceptedCertificateProblemPassesForThatRequestOnly) {
-    std::vector<ErrorDialogQuery> asked;
+// What the error dialog accepts about a server certificate relaxes that check only, and for the
+// request it was accepted for only.
+constexpr std::uint32_t kDate = inet::kErrorSecCertDateInvalid;
+constexpr std::uint32_t kName = inet::kErrorSecCertCnInvalid;
+constexpr std::uint32_t kAuthority = inet::kErrorInvalidCa;
+
+struct AcceptanceCase {
+    const char *name;
+    const zeltest::CertificateFiles &(zeltest::TestCa::*certificate)() const;
+    std::vector<std::uint32_t> accepts;      // the problems the dialog accepts when asked
+    std::vector<std::uint32_t> acceptsFirst; // of those, accepted before the first send
+    std::vector<std::uint32_t> asked;        // what the sends then ask the dialog, in order
+    std::uint32_t error;                     // how the request ends (0: it is answered)
+};
+
+void PrintTo(const AcceptanceCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class CurlCertificateAcceptanceTest : public CurlClientTest,
+                                      public ::testing::WithParamInterface<AcceptanceCase> {};
+
+TEST_P(CurlCertificateAcceptanceTest, AnAcceptedProblemPassesAloneAndForThatRequestOnly) {
+    const AcceptanceCase &c = GetParam();
+    const zeltest::CertificateFiles &files = (ca_->*c.certificate)();
+    std::vector<std::uint32_t> asked;
     setResolver([&](const ErrorDialogQuery &q) {
-        asked.push_back(q);
+        asked.push_back(q.error);
         ErrorDialogAnswer a;
-        a.resolved = true;
+        a.resolved = std::find(c.accepts.begin(), c.accepts.end(), q.error) != c.accepts.end();
         return a;
     });
     server_.setDefault({httpResponse(200, "accepted")});
-    zeltest::TlsServer tls(ca_->wrongHost().cert, ca_->wrongHost().key, server_.port());
-    Outcome out = exchange(session_, tls.url("/"), "x");
-    ASSERT_TRUE(out.sent) << out.error;
-    EXPECT_EQ(out.body, "accepted");
-    ASSERT_EQ(asked.size(), 1u);
-    EXPECT_EQ(asked[0].error, inet::kErrorSecCertCnInvalid);
-    // A new request asks again.
+    zeltest::TlsServer tls(files.cert, files.key, server_.port());
+    auto [conn, r] = open(session_, tls.url("/"), 1);
+    for (std::uint32_t problem : c.acceptsFirst)
+        EXPECT_EQ(client_->errorDialog(r, problem, inet::kErrorUiAll), inet::kErrorSuccess);
+    asked.clear();
+    Outcome out = finish(r, "x");
+    EXPECT_TRUE(client_->closeHandle(r));
+    EXPECT_TRUE(client_->closeHandle(conn));
+    EXPECT_EQ(asked, c.asked);
+    if (c.error == 0) {
+        ASSERT_TRUE(out.sent) << out.error;
+        EXPECT_EQ(out.body, "accepted");
+    } else {
+        EXPECT_FALSE(out.sent);
+        EXPECT_EQ(out.error, c.error);
+    }
+    EXPECT_EQ(server_.requestCount(), c.error == 0 ? 1u : 0u);
+    // The next request over the same session, whose dialog accepts nothing, is refused for the
+    // certificate's first problem: nothing of the relaxed connection (kept connection, TLS
+    // session) carries over.
     setResolver(nullptr);
     out = exchange(session_, tls.url("/"), "x");
     EXPECT_FALSE(out.sent);
-    EXPECT_EQ(out.error, inet::kErrorSecCertCnInvalid);
+    EXPECT_EQ(out.error, c.asked.empty() ? c.error : c.asked.front());
+    EXPECT_EQ(server_.requestCount(), c.error == 0 ? 1u : 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Problems, CurlCertificateAcceptanceTest,
+    ::testing::Values(
+        // Each acceptance lets its own problem through.
+        AcceptanceCase{
+            "ExpiredWithTheDateAccepted", &zeltest::TestCa::expired, {kDate}, {}, {kDate}, 0},
+        AcceptanceCase{"NotYetValidWithTheDateAccepted",
+                       &zeltest::TestCa::notYetValid,
+                       {kDate},
+                       {},
+                       {kDate},
+                       0},
+        AcceptanceCase{"UnknownCaWithTheAuthorityAccepted",
+                       &zeltest::TestCa::unknownCa,
+                       {kAuthority},
+                       {},
+                       {kAuthority},
+                       0},
+        AcceptanceCase{"SelfSignedWithTheAuthorityAccepted",
+                       &zeltest::TestCa::selfSigned,
+                       {kAuthority},
+                       {},
+                       {kAuthority},
+                       0},
+        AcceptanceCase{
+            "WrongHostWithTheNameAccepted", &zeltest::TestCa::wrongHost, {kName}, {}, {kName}, 0},
+        // An acceptance lets no other problem through.
+        AcceptanceCase{"UnknownCaWithTheDateAccepted",
+                       &zeltest::TestCa::unknownCa,
+                       {kDate},
+                       {kDate},
+                       {kAuthority},
+                       kAuthority},
+        AcceptanceCase{"WrongHostWithTheDateAccepted",
+                       &zeltest::TestCa::wrongHost,
+                       {kDate},
+                       {kDate},
+                       {kName},
+                       kName},
+        AcceptanceCase{"ExpiredWithTheAuthorityAccepted",
+                       &zeltest::TestCa::expired,
+                       {kAuthority},
+                       {kAuthority},
+                       {kDate},
+                       kDate},
+        AcceptanceCase{"WrongHostWithTheAuthorityAccepted",
+                       &zeltest::TestCa::wrongHost,
+                       {kAuthority},
+                       {kAuthority},
+                       {kName},
+                       kName},
+        AcceptanceCase{"ExpiredWithTheNameAccepted",
+                       &zeltest::TestCa::expired,
+                       {kName},
+                       {kName},
+                       {kDate},
+                       kDate},
+        AcceptanceCase{"UnknownCaWithTheNameAccepted",
+                       &zeltest::TestCa::unknownCa,
+                       {kName},
+                       {kName},
+                       {kAuthority},
+                       kAuthority},
+        // A certificate with two problems passes only when both are accepted.
+        AcceptanceCase{"ExpiredUnknownCaWithTheDateAccepted",
+                       &zeltest::TestCa::expiredUnknownCa,
+                       {kDate},
+                       {kDate},
+                       {kAuthority},
+                       kAuthority},
+        AcceptanceCase{"ExpiredUnknownCaWithTheAuthorityAccepted",
+                       &zeltest::TestCa::expiredUnknownCa,
+                       {kAuthority},
+                       {},
+                       {kAuthority, kDate},
+                       kDate},
+        AcceptanceCase{"ExpiredUnknownCaWithBothAccepted",
+                       &zeltest::TestCa::expiredUnknownCa,
+                       {kAuthority, kDate},
+                       {},
+                       {kAuthority, kDate},
+                       0},
+        AcceptanceCase{"ExpiredWrongHostWithTheDateAccepted",
+                       &zeltest::TestCa::expiredWrongHost,
+                       {kDate},
+                       {},
+                       {kDate, kName},
+                       kName},
+        AcceptanceCase{"ExpiredWrongHostWithBothAccepted",
+                       &zeltest::TestCa::expiredWrongHost,
+                       {kDate, kName},
+                       {},
+                       {kDate, kName},
+                       0}),
+    [](const ::testing::TestParamInfo<AcceptanceCase> &row) {
+        return std::string(row.param.name);
+    });
 
 TEST_F(CurlClientTest, ClientCertificateNeededIsItsOwnCode) {
     zeltest::TlsServerOptions options;

@@ -30,6 +30,7 @@
 #include "transport/curl/curl_objects.h"
 #include "transport/curl/curl_request_setup.h"
 #include "transport/curl/curl_text.h"
+#include "transport/curl/curl_tls_probe.h"
 #include "transport/url.h"
 
 namespace zel::transport::curl {
@@ -676,13 +677,19 @@ std::uint32_t CurlClient::errorDialog(Handle request, std::uint32_t error, std::
             r->serverPassword = answer.password;
         }
         return inet::kErrorForceRetry;
+    // A date or authority problem is forgiven by the TLS probe; without it that check cannot be
+    // relaxed alone, and the decision is not taken.
     case inet::kErrorSecCertDateInvalid:
+        if (!tlsProbeUsable())
+            return inet::kErrorCancelled;
         r->acceptCertDate = true;
         return inet::kErrorSuccess;
     case inet::kErrorSecCertCnInvalid:
         r->acceptCertName = true;
         return inet::kErrorSuccess;
     case inet::kErrorInvalidCa:
+        if (!tlsProbeUsable())
+            return inet::kErrorCancelled;
         r->acceptCertAuthority = true;
         return inet::kErrorSuccess;
     case inet::kErrorHttpsToHttpOnRedir:

@@ -60,22 +60,27 @@ const VerifyCode kVerifyCodes[] = {
 };
 
 // A refused server certificate. A chain that fails refuses the handshake, with its result.
-// libcurl checks the host name itself after a handshake whose chain passed (or was not
-// checked, because the dialog accepted its problem); a refusal there leaves the result at
-// libcurl's "not yet known" (!X509_V_OK, which reads as X509_V_ERR_UNSPECIFIED).
+// libcurl checks the host name itself after a handshake whose chain passed (problems the
+// dialog accepted are forgiven in the chain's verification and leave no result); a refusal
+// there leaves the result at libcurl's "not yet known" (!X509_V_OK, which reads as
+// X509_V_ERR_UNSPECIFIED).
 std::uint32_t certificateError(const Request &r) {
     long verify = X509_V_OK;
     curl_easy_getinfo(r.easy, CURLINFO_SSL_VERIFYRESULT, &verify);
-    if (verify == X509_V_OK || verify == X509_V_ERR_UNSPECIFIED || r.acceptCertDate ||
-        r.acceptCertAuthority)
+    if (verify == X509_V_OK || verify == X509_V_ERR_UNSPECIFIED)
         return inet::kErrorSecCertCnInvalid;
-    for (const VerifyCode &entry : kVerifyCodes)
-        if (entry.verifyResult == verify)
-            return entry.code;
-    return inet::kErrorSecInvalidCert;
+    const std::uint32_t code = verifyResultError(verify);
+    return code ? code : inet::kErrorSecInvalidCert;
 }
 
 } // namespace
+
+std::uint32_t verifyResultError(long verifyResult) {
+    for (const VerifyCode &entry : kVerifyCodes)
+        if (entry.verifyResult == verifyResult)
+            return entry.code;
+    return 0;
+}
 
 std::uint32_t transferError(const Request &r) {
     if (r.failure)

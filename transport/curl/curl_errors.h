@@ -10,4 +10,8 @@ struct Request;
 // The platform's code for how r's (ended) transfer failed, 0 when it did not.
 std::uint32_t transferError(const Request &r);
 
+// The platform's code for a certificate chain's verification result (an X509_V_ERR_* value),
+// 0 for a result it has no code of its own for.
+std::uint32_t verifyResultError(long verifyResult);
+
 } // namespace zel::transport::curl

@@ -150,13 +150,20 @@ private:
     }
 
     // Verified against the trust store (or the options' trust anchor), except what the dialog
-    // accepted.
+    // accepted: the host name check is libcurl's own; an accepted date or authority problem is
+    // forgiven by the TLS probe, which sees every TLS connection (also one a redirect makes).
+    // A connection that passed that way serves this request only: it is not kept, and its TLS
+    // session is not cached for others to resume.
     void setTls() {
-        set(CURLOPT_SSL_VERIFYPEER, r_.acceptCertDate || r_.acceptCertAuthority ? 0L : 1L);
+        set(CURLOPT_SSL_VERIFYPEER, 1L);
         set(CURLOPT_SSL_VERIFYHOST, r_.acceptCertName ? 0L : 2L);
+        if (r_.acceptCertDate || r_.acceptCertAuthority) {
+            set(CURLOPT_FORBID_REUSE, 1L);
+            set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
+        }
         if (!options_.trustAnchorFile.empty())
             set(CURLOPT_CAINFO, options_.trustAnchorFile.c_str());
-        if (secure() && tlsProbeUsable()) {
+        if (tlsProbeUsable()) {
             set(CURLOPT_SSL_CTX_FUNCTION, onTlsContext);
             set(CURLOPT_SSL_CTX_DATA, static_cast<void *>(&s_));
         }
