@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -302,6 +303,11 @@ std::vector<int> allowedCpus() {
     return cpus;
 }
 
+long minorFaults() {
+    struct rusage usage;
+    return getrusage(RUSAGE_SELF, &usage) == 0 ? usage.ru_minflt : 0;
+}
+
 namespace {
 
 bool readCommand(std::string &line) {
@@ -360,12 +366,13 @@ int runWorker(
     while (readCommand(line)) {
         if (line.compare(0, 4, "run ") == 0) {
             long n = std::atol(line.c_str() + 4);
+            const long f0 = minorFaults();
             double w0 = monotonicSeconds(), c0 = processCpuSeconds();
             for (long i = 0; i < n; ++i)
                 client->exchange();
             char buf[128];
-            std::snprintf(buf, sizeof buf, "%.9f %.9f", monotonicSeconds() - w0,
-                          processCpuSeconds() - c0);
+            std::snprintf(buf, sizeof buf, "%.9f %.9f %ld", monotonicSeconds() - w0,
+                          processCpuSeconds() - c0, minorFaults() - f0);
             reply(buf);
         } else if (line.compare(0, 6, "count ") == 0) {
             long n = std::atol(line.c_str() + 6);

@@ -41,6 +41,7 @@ private:
 long statusKb(const char *field);
 
 double monotonicSeconds();
+long minorFaults();         // page faults of this process served without I/O, so far
 double processCpuSeconds(); // all threads of this process
 
 // Removes the proxy variables from the environment, so that every client in
@@ -92,7 +93,7 @@ std::vector<int> allowedCpus();
 //   (at start)   -> "ready <VmHWM KiB> <VmRSS KiB>"   after the request text is
 //                   built, before the client exists; then the client is opened
 //                   and makes one checked warm-up exchange before the line is sent
-//   "run N"      -> "<wall s> <CPU s>"                N exchanges
+//   "run N"      -> "<wall s> <CPU s> <minor faults>" N exchanges
 //   "count N"    -> "counted"                         N exchanges, and only
 //                   they, counted by callgrind when the worker runs under it
 //   "end"        -> "<VmHWM KiB> <VmRSS KiB> ok|wrong" the last response checked

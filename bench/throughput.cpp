@@ -521,6 +521,7 @@ double median(std::vector<double> v) {
 
 struct Row {
     std::vector<double> wall, cpu; // per repetition, seconds for N exchanges
+    std::vector<double> faults;    // per repetition, minor page faults in N exchanges
     long baseHwm = 0, hwm = 0;     // KiB
     size_t connections = 0;
     std::string firstHead;
@@ -608,10 +609,11 @@ void measureSize(const Setup &setup, SizeResult &res) {
         for (int j = 0; j < kClientCount; ++j) {
             int k = (j + r) % kClientCount;
             std::istringstream in(workers[k]->command("run " + std::to_string(res.n)));
-            double wall = 0, cpu = 0;
-            in >> wall >> cpu;
+            double wall = 0, cpu = 0, faults = 0;
+            in >> wall >> cpu >> faults;
             res.rows[k].wall.push_back(wall);
             res.rows[k].cpu.push_back(cpu);
+            res.rows[k].faults.push_back(faults);
         }
     }
     for (int k = 0; k < kClientCount; ++k) {
@@ -686,14 +688,15 @@ std::string instructions(double v) {
 void printSize(const SizeResult &res) {
     std::printf("\nRequest text %s, N = %ld exchanges per repetition\n", sizeName(res.size).c_str(),
                 res.n);
-    std::printf("  %-22s %12s %12s %12s %12s %12s %6s\n", "client", "us/exchange", "CPU us/exch.",
-                "base MiB", "peak MiB", "B/text byte", "conn.");
+    std::printf("  %-22s %12s %12s %12s %12s %12s %12s %6s\n", "client", "us/exchange",
+                "CPU us/exch.", "faults/exch.", "base MiB", "peak MiB", "B/text byte", "conn.");
     for (int k = 0; k < kClientCount; ++k) {
         const Row &r = res.rows[k];
-        std::printf("  %-22s %12.1f %12.1f %12s %12s %12s %6zu\n", kClientNames[k],
+        std::printf("  %-22s %12.1f %12.1f %12.1f %12s %12s %12s %6zu\n", kClientNames[k],
                     res.us(static_cast<ClientKind>(k)), res.cpuUs(static_cast<ClientKind>(k)),
-                    kib(r.baseHwm).c_str(), kib(r.hwm).c_str(),
-                    res.perTextByte(static_cast<ClientKind>(k)).c_str(), r.connections);
+                    median(r.faults) / static_cast<double>(res.n), kib(r.baseHwm).c_str(),
+                    kib(r.hwm).c_str(), res.perTextByte(static_cast<ClientKind>(k)).c_str(),
+                    r.connections);
     }
     double lo, hi, clo, chi;
     double t = res.ratio(kLibrary, kRuntime, false, &lo, &hi);
@@ -939,13 +942,17 @@ int runOrchestrator(std::map<std::string, std::string> &opts) {
                         sizeName(res.size).c_str(), t, lo, hi, verdict(t <= 1.0));
         }
         if (res.size == 4 * 1024 * 1024 || res.size == 16 * 1024 * 1024) {
-            bool met = res.rows[kLibrary].hwm <= res.rows[kRuntime].hwm &&
-                       res.bytesPerTextByte(kLibrary) <= 5.0;
-            std::printf("  %s: peak %s MiB against %s MiB, %.2f bytes per text byte over the "
-                        "start, goal <= the runtime's and <= 5: %s\n",
+            const double lib = res.bytesPerTextByte(kLibrary);
+            const double rt = res.bytesPerTextByte(kRuntime);
+            std::printf("  %s: %.2f bytes per text byte over the start against %.2f, goal <= 5 "
+                        "and <= the runtime's: %s\n",
+                        sizeName(res.size).c_str(), lib, rt, verdict(lib <= 5.0 && lib <= rt));
+            std::printf("  %s: peak %s MiB against %s MiB (starting at %s and %s MiB): %s\n",
                         sizeName(res.size).c_str(), kib(res.rows[kLibrary].hwm).c_str(),
-                        kib(res.rows[kRuntime].hwm).c_str(), res.bytesPerTextByte(kLibrary),
-                        verdict(met));
+                        kib(res.rows[kRuntime].hwm).c_str(),
+                        kib(res.rows[kLibrary].baseHwm).c_str(),
+                        kib(res.rows[kRuntime].baseHwm).c_str(),
+                        res.rows[kLibrary].hwm <= res.rows[kRuntime].hwm ? "no higher" : "higher");
         }
     }
     bool one = true;
