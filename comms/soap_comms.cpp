@@ -70,6 +70,11 @@ void appendXmlText(std::string &out, const char *text) {
 } // namespace zel::comms
 
 namespace {
+
+// The largest response buffer kept for the next response. A larger one is
+// freed before the next exchange, which would otherwise hold it at its peak.
+constexpr std::size_t kKeptResponseCapacity = 2 * 1024 * 1024;
+
 constexpr soap_mode kRuntimeMode = SOAP_IO_KEEPALIVE | SOAP_C_UTFSTRING; // 0x2000010
 static_assert(kRuntimeMode == 0x2000010, "keep-alive and UTF-8 strings");
 } // namespace
@@ -228,6 +233,12 @@ int32_t SOAP_comms::finishExchange(int32_t emptyStatus) {
 }
 
 void SOAP_comms::dropResponse() {
+    // A buffer of up to kKeptResponseCapacity is kept for the next response:
+    // freeing and growing it again every exchange costs more than it saves.
+    if (responseData.capacity() <= kKeptResponseCapacity) {
+        responseData.clear();
+        return;
+    }
     const char *shown = responseData.c_str();
     std::string().swap(responseData);
     if (textSlot != nullptr && *textSlot == shown)

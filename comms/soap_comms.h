@@ -93,8 +93,8 @@ private:
     void readTargetDescription(const std::string &text);
     // Releases what the runtime allocated for the previous exchange.
     void releaseExchange();
-    // Frees the previous response text; a text slot that showed it shows the
-    // empty text instead, as it would after a clear().
+    // Clears the previous response text and frees a large one's buffer; a
+    // text slot that showed it shows the empty text, as after a clear().
     void dropResponse();
     // Writes the present response text to the text slot and moves to 11, or
     // moves to `emptyStatus` when there is none.

@@ -64,12 +64,14 @@ string(REPLACE "${from_context}"
   "ActivationBindingProxy::ActivationBindingProxy(const struct soap &_soap) : soap(_soap)\n{\tsoap_endpoint = NULL;\n}"
   out "${src}")
 
-# The response text is moved out of the reader's record (the runtime frees that
-# record with the exchange) instead of being copied: a copy would hold the text
-# twice at the peak of a large exchange.
+# The response text is copied out of the reader's record (the runtime frees that
+# record with the exchange) only into a buffer that already has room for it;
+# otherwise it is moved: a copy into a new buffer would hold the text twice at
+# the peak of a large exchange.
 string(REGEX REPLACE
   "responseData = (soap_tmp_zel2__[A-Za-z]+Response)->responseData;"
-  "responseData = std::move(\\1->responseData);" moved "${out}")
+  "if (responseData.capacity() >= \\1->responseData.size()) responseData.assign(\\1->responseData); else responseData = std::move(\\1->responseData);"
+  moved "${out}")
 if(moved STREQUAL out)
   message(FATAL_ERROR "steer.cmake: no response copy found in the proxy")
 endif()

@@ -292,6 +292,7 @@ Handle CurlClient::openRequest(Handle connection, const char *verb, const char *
         return nullptr;
     }
     r->connection = c;
+    r->received.swap(c->session->spareReceived);
     r->headers.reserve(8); // what the transport adds to a request
     r->verb = verb && *verb ? verb : "GET";
     r->object = object && *object ? object : "/";
@@ -721,6 +722,10 @@ void CurlClient::closeRequest(Request *r) {
     curl_easy_cleanup(r->easy);
     curl_slist_free_all(r->headerList);
     curl_slist_free_all(r->proxyHeaderList);
+    r->received.clear();
+    if (r->received.capacity() <= kKeptReceiveCapacity &&
+        r->received.capacity() > s.spareReceived.capacity())
+        s.spareReceived.swap(r->received);
     r->connection->requests.erase(r);
     delete r;
 }

@@ -26,6 +26,11 @@ constexpr std::size_t kSmallBody = 60 * 1024;
 // Body bytes held for the caller before the transfer is paused.
 constexpr std::size_t kReceiveBufferLimit = 128 * 1024;
 
+// The largest receive buffer a session keeps for its next request. Larger ones come from
+// and go back to the system (the allocator maps them by themselves), which measured faster
+// for large answers than keeping them.
+constexpr std::size_t kKeptReceiveCapacity = 96 * 1024;
+
 // Records the error code of a failed operation for lastError() on this thread; returns false.
 bool fail(std::uint32_t code);
 
@@ -71,6 +76,10 @@ struct Session final : Object {
     // The proxy authentication schemes the session's proxy asked for (curl's mask; 0 until a
     // 407 named them): every later request answers with them.
     unsigned long proxyAuth = 0;
+    // The receive buffer of the session's last closed request, for its next request, when
+    // it is no larger than kKeptReceiveCapacity: the requests on a kept connection reuse
+    // it instead of making and freeing one each.
+    std::string spareReceived;
 };
 
 struct Connection final : Object {
