@@ -12,6 +12,11 @@
 #include <string>
 #include <unistd.h>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #ifndef ZELCOMMS_CLI_VERSION
 #define ZELCOMMS_CLI_VERSION "unknown"
 #endif
@@ -200,7 +205,13 @@ int sendCommand(int argc, char **argv, Interrupts &interrupts) {
 int main(int argc, char **argv) {
     using namespace zelcli;
     // A closed standard output shows up as a write error, not a silent death.
+#ifdef SIGPIPE
     std::signal(SIGPIPE, SIG_IGN);
+#endif
+#ifdef _WIN32
+    // The response goes out byte for byte, without line ends made into CR LF.
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
 
     if (argc < 2) {
         std::fputs(kMainHelp, stderr);

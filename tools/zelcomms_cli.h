@@ -26,6 +26,9 @@ namespace zelcli {
 // signal handler. The first signal cancels the attached context's running
 // poll through zelCommsCancelPolling and wakes a waiting caller; a second one
 // runs the forced-exit hook and ends the process with kExitForced.
+// On Windows the console's control events (Ctrl-C, Ctrl-Break, closing the
+// console) do the same through a console control handler, which the system
+// runs on a thread of its own.
 class Interrupts {
 public:
     Interrupts();
@@ -44,8 +47,13 @@ public:
 
 private:
     void run();
-
+    // One interrupt: the first cancels, a second quits at once.
+    void deliver(int sig);
+#ifdef _WIN32
+    static int __stdcall consoleEvent(unsigned long event);
+#else
     sigset_t set_;
+#endif
     std::mutex mutex_;
     std::condition_variable wake_;
     zelCommsContext *context_ = nullptr;

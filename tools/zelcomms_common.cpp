@@ -2,13 +2,21 @@
 // library's numbers, file reading and option parsing.
 #include "tools/zelcomms_cli.h"
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <unistd.h>
+// Texts are read byte for byte.
+#define O_CLOEXEC O_BINARY
+#else
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 
 namespace zelcli {
 
@@ -82,6 +90,10 @@ bool readFile(const std::string &path, std::string &out, std::string &problem,
     out.clear();
     const bool isStdin = path == "-";
     int fd = isStdin ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+#ifdef _WIN32
+    if (isStdin)
+        _setmode(fd, _O_BINARY);
+#endif
     if (fd < 0) {
         problem = std::strerror(errno);
         return false;
@@ -90,7 +102,9 @@ bool readFile(const std::string &path, std::string &out, std::string &problem,
     bool ok = true;
     for (;;) {
         // Wait in short steps so that Ctrl-C is noticed while a terminal or a
-        // pipe keeps us waiting for input.
+        // pipe keeps us waiting for input (on Windows the read itself ends at
+        // Ctrl-C).
+#ifndef _WIN32
         if (interrupts) {
             struct pollfd p = {fd, POLLIN, 0};
             int ready = ::poll(&p, 1, 200);
@@ -102,6 +116,7 @@ bool readFile(const std::string &path, std::string &out, std::string &problem,
             if (ready == 0 || (ready < 0 && errno == EINTR))
                 continue;
         }
+#endif
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR)

@@ -3,6 +3,9 @@
 // through the same exchange as `zelcomms send`.
 #include "tools/zelcomms_cli.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -10,20 +13,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char **environ;
+#endif
+
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
-
-extern char **environ;
 
 namespace zelcli {
 namespace {
 
 const char kDemoHelp[] =
-    "usage: zelcomms demo [--service PATH] [--poll-ms MS]\n"
+    "usage: zelcomms demo [--service PATH | --endpoint URL] [--poll-ms MS]\n"
     "\n"
     "Starts the bundled local activation service (zel-activation-service, next to\n"
     "this program) on a free port of 127.0.0.1, writes a target description for it\n"
@@ -39,6 +45,9 @@ const char kDemoHelp[] =
     "\n"
     "  --service PATH  the activation service to start (default: the one next to\n"
     "                  this program)\n"
+    "  --endpoint URL  use the local activation service already listening at URL\n"
+    "                  instead of starting one (on Windows, where the service is a\n"
+    "                  program of the build machine, the only way)\n"
     "  --poll-ms MS    poll every MS milliseconds (default 250; the target\n"
     "                  description says PollInterval 1, which 1000 would follow)\n"
     "  --help          show this text\n"
@@ -47,6 +56,7 @@ const char kDemoHelp[] =
     "service could not be started; 3 cancelled; 5 the service program or the\n"
     "temporary file could not be used.\n";
 
+#ifndef _WIN32
 std::string programDirectory() {
     char buffer[PATH_MAX];
     ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
@@ -199,6 +209,39 @@ private:
     int stdout_ = -1;
     uint16_t port_ = 0;
 };
+#endif
+
+// Writes the target description into a fresh temporary file; its path in `path`.
+bool writeTemporaryTarget(const std::string &target, std::string &path, std::string &problem) {
+#ifdef _WIN32
+    char folder[MAX_PATH + 1] = {};
+    char file[MAX_PATH + 1] = {};
+    if (GetTempPathA(sizeof folder, folder) == 0 || GetTempFileNameA(folder, "zel", 0, file) == 0) {
+        problem = "no temporary file (error " + std::to_string(GetLastError()) + ")";
+        return false;
+    }
+    path = file;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << target;
+    if (!out.flush()) {
+        problem = "cannot write it";
+        return false;
+    }
+    return true;
+#else
+    const char *tmp = std::getenv("TMPDIR");
+    path = std::string(tmp && *tmp ? tmp : "/tmp") + "/zelcomms-demo-XXXXXX.xml";
+    int fd = ::mkstemps(&path[0], 4);
+    if (fd < 0) {
+        problem = std::strerror(errno);
+        return false;
+    }
+    bool written = ::write(fd, target.data(), target.size()) == static_cast<ssize_t>(target.size());
+    problem = written ? "" : std::strerror(errno);
+    ::close(fd);
+    return written;
+#endif
+}
 
 struct Step {
     const char *title;
@@ -251,12 +294,17 @@ std::string checkStep(const Step &step, const ExchangeResult &result) {
 } // namespace
 
 int demoCommand(int argc, char **argv, Interrupts &interrupts) {
+#ifndef _WIN32
     std::string servicePath = programDirectory() + "/zel-activation-service";
+#else
+    std::string servicePath;
+#endif
+    std::string endpoint;
     long pollMs = 250;
     bool help = false;
     int status = kExitUsage;
     auto takesValue = [](const std::string &name) {
-        return name == "--service" || name == "--poll-ms";
+        return name == "--service" || name == "--endpoint" || name == "--poll-ms";
     };
     auto flag = [](const std::string &name, const std::string *, std::string &problem) {
         problem = "unknown option '" + name + "'";
@@ -265,6 +313,8 @@ int demoCommand(int argc, char **argv, Interrupts &interrupts) {
     auto valued = [&](const std::string &name, const std::string &value, std::string &problem) {
         if (name == "--service") {
             servicePath = value;
+        } else if (name == "--endpoint") {
+            endpoint = value;
         } else if (!parseCount(value, pollMs)) {
             problem = "--poll-ms needs a whole number of milliseconds, not '" + value + "'";
             return false;
@@ -278,57 +328,66 @@ int demoCommand(int argc, char **argv, Interrupts &interrupts) {
         return kExitResponse;
     }
 
-    if (::access(servicePath.c_str(), X_OK) != 0) {
-        std::fprintf(stderr, "zelcomms: cannot run the activation service '%s': %s\n",
-                     servicePath.c_str(), std::strerror(errno));
-        return kExitLocalFile;
-    }
-
-    std::printf("Starting the local activation service: %s\n", servicePath.c_str());
-    std::fflush(stdout);
+#ifdef _WIN32
+    if (endpoint.empty())
+        return usageError("demo", "on Windows the demo needs --endpoint URL of a running local "
+                                  "activation service");
+#else
     LocalService service;
-    std::string problem;
-    if (!service.start(servicePath, interrupts, problem)) {
-        service.stop();
-        if (interrupts.requested()) {
-            std::puts("zelcomms: cancelled");
-            return kExitCancelled;
+    if (endpoint.empty()) {
+        if (::access(servicePath.c_str(), X_OK) != 0) {
+            std::fprintf(stderr, "zelcomms: cannot run the activation service '%s': %s\n",
+                         servicePath.c_str(), std::strerror(errno));
+            return kExitLocalFile;
         }
-        std::fprintf(stderr, "zelcomms: the activation service did not start: %s\n",
-                     problem.c_str());
-        return kExitFailed;
+        std::printf("Starting the local activation service: %s\n", servicePath.c_str());
+        std::fflush(stdout);
+        std::string problem;
+        if (!service.start(servicePath, interrupts, problem)) {
+            service.stop();
+            if (interrupts.requested()) {
+                std::puts("zelcomms: cancelled");
+                return kExitCancelled;
+            }
+            std::fprintf(stderr, "zelcomms: the activation service did not start: %s\n",
+                         problem.c_str());
+            return kExitFailed;
+        }
+        std::printf("listening on 127.0.0.1:%u\n\n", static_cast<unsigned>(service.port()));
+        endpoint = "http://127.0.0.1:" + std::to_string(service.port()) + "/activation";
+    } else {
+        std::printf("Using the local activation service at %s\n\n", endpoint.c_str());
     }
-    std::printf("listening on 127.0.0.1:%u\n\n", static_cast<unsigned>(service.port()));
+#endif
+#ifdef _WIN32
+    std::printf("Using the local activation service at %s\n\n", endpoint.c_str());
+#endif
 
-    const char *tmp = std::getenv("TMPDIR");
-    std::string targetPath = std::string(tmp && *tmp ? tmp : "/tmp") + "/zelcomms-demo-XXXXXX.xml";
-    int fd = ::mkstemps(&targetPath[0], 4);
-    if (fd < 0) {
-        std::fprintf(stderr, "zelcomms: cannot create a temporary target file '%s': %s\n",
-                     targetPath.c_str(), std::strerror(errno));
-        return kExitLocalFile;
-    }
     const std::string target = "<Target>\n"
-                               "  <URI>http://127.0.0.1:" +
-                               std::to_string(service.port()) +
-                               "/activation</URI>\n"
+                               "  <URI>" +
+                               endpoint +
+                               "</URI>\n"
                                "  <Timeout>10</Timeout>\n"
                                "  <PollInterval>1</PollInterval>\n"
                                "</Target>\n";
-    bool written = ::write(fd, target.data(), target.size()) == static_cast<ssize_t>(target.size());
-    int writeErrno = errno;
-    ::close(fd);
-    pid_t servicePid = service.pid();
-    interrupts.setForcedExitHook([servicePid, targetPath] {
-        ::kill(servicePid, SIGKILL);
-        ::unlink(targetPath.c_str());
-    });
-    if (!written) {
-        std::fprintf(stderr, "zelcomms: cannot write the target file '%s': %s\n",
-                     targetPath.c_str(), std::strerror(writeErrno));
-        ::unlink(targetPath.c_str());
+    std::string targetPath;
+    std::string problem;
+    if (!writeTemporaryTarget(target, targetPath, problem)) {
+        std::fprintf(stderr, "zelcomms: cannot write a temporary target file '%s': %s\n",
+                     targetPath.c_str(), problem.c_str());
+        std::remove(targetPath.c_str());
         return kExitLocalFile;
     }
+#ifdef _WIN32
+    interrupts.setForcedExitHook([targetPath] { std::remove(targetPath.c_str()); });
+#else
+    pid_t servicePid = service.pid();
+    interrupts.setForcedExitHook([servicePid, targetPath] {
+        if (servicePid > 0)
+            ::kill(servicePid, SIGKILL);
+        ::unlink(targetPath.c_str());
+    });
+#endif
     std::printf("Target description (%s):\n%s\n", targetPath.c_str(), target.c_str());
 
     ExchangeOutput output;
@@ -369,9 +428,15 @@ int demoCommand(int argc, char **argv, Interrupts &interrupts) {
     }
 
     interrupts.setForcedExitHook(nullptr);
-    ::unlink(targetPath.c_str());
+    std::remove(targetPath.c_str());
+#ifndef _WIN32
+    const bool started = service.pid() > 0;
     service.stop();
-    std::printf("Local activation service stopped; %s removed.\n", targetPath.c_str());
+    if (started)
+        std::printf("Local activation service stopped; %s removed.\n", targetPath.c_str());
+    else
+#endif
+        std::printf("%s removed.\n", targetPath.c_str());
     if (exitStatus == kExitCancelled)
         std::puts("Demo cancelled.");
     else

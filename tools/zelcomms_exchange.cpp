@@ -2,16 +2,21 @@
 // interrupt handling around it.
 #include "tools/zelcomms_cli.h"
 
-#include <poll.h>
+#ifdef _WIN32
+#include <windows.h>
+
+#include <io.h>
+#define STDERR_FILENO 2
+#else
 #include <pthread.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstring>
-#include <fcntl.h>
 
 namespace zelcli {
 
@@ -19,6 +24,7 @@ namespace zelcli {
 // Interrupts
 
 namespace {
+#ifndef _WIN32
 sigset_t handledSignals() {
     sigset_t set;
     sigemptyset(&set);
@@ -28,21 +34,65 @@ sigset_t handledSignals() {
     sigaddset(&set, SIGUSR2); // wakes the signal thread when the program ends
     return set;
 }
+#endif
 
 const char *signalName(int sig) {
     switch (sig) {
     case SIGINT:
         return "SIGINT";
+#ifdef SIGBREAK
+    case SIGBREAK:
+        return "Ctrl-Break";
+#endif
     case SIGTERM:
         return "SIGTERM";
+#ifdef SIGHUP
     case SIGHUP:
         return "SIGHUP";
+#endif
     default:
         return "signal";
     }
 }
 } // namespace
 
+#ifdef _WIN32
+namespace {
+Interrupts *gConsoleInterrupts = nullptr;
+} // namespace
+
+int __stdcall Interrupts::consoleEvent(unsigned long event) {
+    int sig;
+    switch (event) {
+    case CTRL_C_EVENT:
+        sig = SIGINT;
+        break;
+    case CTRL_BREAK_EVENT:
+        sig = SIGBREAK;
+        break;
+    case CTRL_CLOSE_EVENT:
+        sig = SIGTERM;
+        break;
+    default:
+        return FALSE;
+    }
+    if (gConsoleInterrupts != nullptr)
+        gConsoleInterrupts->deliver(sig);
+    return TRUE;
+}
+
+Interrupts::Interrupts() {
+    gConsoleInterrupts = this;
+    SetConsoleCtrlHandler(consoleEvent, TRUE);
+}
+
+Interrupts::~Interrupts() {
+    SetConsoleCtrlHandler(consoleEvent, FALSE);
+    gConsoleInterrupts = nullptr;
+}
+
+void Interrupts::run() {}
+#else
 Interrupts::Interrupts() : set_(handledSignals()) {
     pthread_sigmask(SIG_BLOCK, &set_, nullptr);
     thread_ = std::thread([this] { run(); });
@@ -53,6 +103,21 @@ Interrupts::~Interrupts() {
     pthread_kill(thread_.native_handle(), SIGUSR2);
     thread_.join();
 }
+
+void Interrupts::run() {
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&set_, &sig) != 0)
+            continue;
+        if (sig == SIGUSR2) {
+            if (quitting_)
+                return;
+            continue;
+        }
+        deliver(sig);
+    }
+}
+#endif
 
 void Interrupts::attach(zelCommsContext *context) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -69,39 +134,29 @@ bool Interrupts::waitFor(std::chrono::milliseconds timeout) {
     return wake_.wait_for(lock, timeout, [this] { return requested_.load(); });
 }
 
-void Interrupts::run() {
-    for (;;) {
-        int sig = 0;
-        if (sigwait(&set_, &sig) != 0)
-            continue;
-        if (sig == SIGUSR2) {
-            if (quitting_)
-                return;
-            continue;
-        }
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (!requested_) {
-            signal_ = sig;
-            requested_ = true;
-            // Only a poll that is running reacts to this; between polls the
-            // waiting loop sees requested() instead.
-            if (context_)
-                zelCommsCancelPolling(context_);
-            wake_.notify_all();
-            lock.unlock();
-            std::fprintf(stderr, "%szelcomms: %s received, cancelling (again to quit at once)\n",
-                         isatty(STDERR_FILENO) ? "\n" : "", signalName(sig));
-            continue;
-        }
-        std::function<void()> hook = forcedExitHook_;
+void Interrupts::deliver(int sig) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!requested_) {
+        signal_ = sig;
+        requested_ = true;
+        // Only a poll that is running reacts to this; between polls the
+        // waiting loop sees requested() instead.
+        if (context_)
+            zelCommsCancelPolling(context_);
+        wake_.notify_all();
         lock.unlock();
-        std::fprintf(stderr, "zelcomms: %s received again, quitting without closing the context\n",
-                     signalName(sig));
-        if (hook)
-            hook();
-        std::fflush(stderr);
-        _exit(kExitForced);
+        std::fprintf(stderr, "%szelcomms: %s received, cancelling (again to quit at once)\n",
+                     isatty(STDERR_FILENO) ? "\n" : "", signalName(sig));
+        return;
     }
+    std::function<void()> hook = forcedExitHook_;
+    lock.unlock();
+    std::fprintf(stderr, "zelcomms: %s received again, quitting without closing the context\n",
+                 signalName(sig));
+    if (hook)
+        hook();
+    std::fflush(stderr);
+    _exit(kExitForced);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# zelcomms.exe under Wine against the local activation service that zel-wine-peers started:
+#   cli_under_wine.sh WINE_RUN ZELCOMMS_EXE demo|send|refused
+# Exits 77 (skipped) without the peers' list.
+set -uo pipefail
+run=$1 cli=$2 what=$3
+[ -n "${ZEL_WINE_PEERS:-}" ] || { echo "no Linux-side peers (run through zel-wine-peers)"; exit 77; }
+port=$(sed -n 's/^service_port=//p' "$ZEL_WINE_PEERS")
+endpoint=http://127.0.0.1:$port/activation
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+fail() { echo "FAILED: $*"; exit 1; }
+
+case $what in
+demo)
+    "$run" "$cli" demo --endpoint "$endpoint" --poll-ms 100 >"$dir/out" 2>&1
+    status=$?
+    cat "$dir/out"
+    [ $status -eq 0 ] || fail "demo exit status $status"
+    grep -q "Demo finished: 4 of 4 steps behaved as expected." "$dir/out" || fail "demo summary"
+    ;;
+send)
+    printf '<Target><URI>%s</URI><Timeout>10</Timeout><PollInterval>1</PollInterval></Target>' \
+        "$endpoint" >"$dir/target.xml"
+    # Answered at once, the text byte for byte (a line break and UTF-8 included).
+    printf 'line one\nzw\xc3\xb6lf' >"$dir/request"
+    "$run" "$cli" send --target "$dir/target.xml" --type general --request "$dir/request" \
+        >"$dir/out" 2>"$dir/err"
+    status=$?
+    cat "$dir/err"
+    [ $status -eq 0 ] || fail "send exit status $status"
+    printf 'echo:line one\nzw\xc3\xb6lf' | cmp - "$dir/out" || fail "response bytes"
+    # Ready at the second poll.
+    printf '!polls=2;reply=later' >"$dir/request"
+    "$run" "$cli" send --target "$dir/target.xml" --type return --request "$dir/request" \
+        --poll-ms 100 >"$dir/out" 2>"$dir/err"
+    status=$?
+    cat "$dir/err"
+    [ $status -eq 0 ] || fail "polled send exit status $status"
+    [ "$(cat "$dir/out")" = later ] || fail "polled response '$(cat "$dir/out")'"
+    ;;
+refused)
+    printf '<Target><URI>http://127.0.0.1:9/activation</URI><Timeout>5</Timeout></Target>' \
+        >"$dir/target.xml"
+    echo x >"$dir/request"
+    "$run" "$cli" send --target "$dir/target.xml" --type general --request "$dir/request" \
+        >"$dir/out" 2>"$dir/err"
+    status=$?
+    cat "$dir/err"
+    [ $status -eq 1 ] || fail "refused send exit status $status"
+    grep -q "HTTP client error 12029" "$dir/err" || fail "no client error in the report"
+    ;;
+*)
+    fail "unknown case $what"
+    ;;
+esac
+echo "passed: $what"
