@@ -74,6 +74,9 @@ namespace {
 // The largest response buffer kept for the next response. A larger one is
 // freed before the next exchange, which would otherwise hold it at its peak.
 constexpr std::size_t kKeptResponseCapacity = 2 * 1024 * 1024;
+// The largest request buffer kept for the next request; a larger one is freed
+// as soon as its request is sent. (Both limits measured: zel-bench-throughput.)
+constexpr std::size_t kKeptRequestCapacity = 96 * 1024;
 
 constexpr soap_mode kRuntimeMode = SOAP_IO_KEEPALIVE | SOAP_C_UTFSTRING; // 0x2000010
 static_assert(kRuntimeMode == 0x2000010, "keep-alive and UTF-8 strings");
@@ -249,30 +252,34 @@ int32_t SOAP_comms::sendRequest(int32_t requestType, const char *requestText, bo
     dropResponse();
     releaseExchange();
     int rc = SOAP_OK;
-    {
-        // The one copy of the text moves into the message being written and
-        // is gone before the response is read.
-        std::string request(requestText != nullptr ? requestText : "");
-        switch (requestType) {
-        case ZEL_COMMS_REQUEST_ACTIVATE:
-            rc = send_zelActivateRequest(nullptr, nullptr, connectionHandle, std::move(request),
-                                         block);
-            break;
-        case ZEL_COMMS_REQUEST_RETURN:
-            rc = send_zelReturnRequest(nullptr, nullptr, connectionHandle, std::move(request),
-                                       block);
-            break;
-        case ZEL_COMMS_REQUEST_REPAIR:
-            rc = send_zelRepairRequest(nullptr, nullptr, connectionHandle, std::move(request),
-                                       block);
-            break;
-        case ZEL_COMMS_REQUEST_GENERAL:
-            rc = send_zelRequest(nullptr, nullptr, connectionHandle, std::move(request), block);
-            break;
-        default:
-            return ZEL_COMMS_ERR_REQUEST_TYPE;
-        }
+    // The text is copied once, into a buffer kept for the next request; the
+    // message being written borrows it. A large one is freed before the
+    // response is read.
+    requestBuffer.assign(requestText != nullptr ? requestText : "");
+    switch (requestType) {
+    case ZEL_COMMS_REQUEST_ACTIVATE:
+        rc = send_zelActivateRequest(nullptr, nullptr, connectionHandle, std::move(requestBuffer),
+                                     block);
+        break;
+    case ZEL_COMMS_REQUEST_RETURN:
+        rc = send_zelReturnRequest(nullptr, nullptr, connectionHandle, std::move(requestBuffer),
+                                   block);
+        break;
+    case ZEL_COMMS_REQUEST_REPAIR:
+        rc = send_zelRepairRequest(nullptr, nullptr, connectionHandle, std::move(requestBuffer),
+                                   block);
+        break;
+    case ZEL_COMMS_REQUEST_GENERAL:
+        rc = send_zelRequest(nullptr, nullptr, connectionHandle, std::move(requestBuffer), block);
+        break;
+    default:
+        requestBuffer.clear();
+        return ZEL_COMMS_ERR_REQUEST_TYPE;
     }
+    if (requestBuffer.capacity() > kKeptRequestCapacity)
+        std::string().swap(requestBuffer);
+    else
+        requestBuffer.clear();
     if (rc == SOAP_OK) {
         switch (requestType) {
         case ZEL_COMMS_REQUEST_ACTIVATE:

@@ -88,6 +88,8 @@ public:
     std::string proxyUserid;
     std::string proxyPasswd;
     std::string responseData;
+    // The request text being sent (its buffer is kept for the next one).
+    std::string requestBuffer;
 
 private:
     void readTargetDescription(const std::string &text);

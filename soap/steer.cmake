@@ -76,20 +76,30 @@ if(moved STREQUAL out)
   message(FATAL_ERROR "steer.cmake: no response copy found in the proxy")
 endif()
 
-# The send steps take the request text by value and move it into the writer's
-# record, so that a caller that hands over its own string copies the text once.
+# The send steps take the request text as an rvalue and borrow its buffer for
+# the writer's record, giving it back when the step ends: a caller that hands
+# over its own string copies the text once and keeps the buffer for the next
+# request. The proxy's own wrappers, which hold a const text, pass a copy.
 string(REGEX REPLACE "(send_zel[A-Za-z]+\\([^)]*)const std::string& requestData"
-  "\\1std::string requestData" byValue "${moved}")
+  "\\1std::string &&requestData" byRef "${moved}")
 string(REGEX REPLACE "(soap_tmp_zel2__[A-Za-z]+)\\.requestData = requestData;"
-  "\\1.requestData = std::move(requestData);" byValue "${byValue}")
-if(byValue STREQUAL moved)
+  "\\1.requestData.swap(requestData);\n\tZelGiveBack zel_give_back{\\1.requestData, requestData};"
+  byRef "${byRef}")
+set(include_proxy "#include \"soapActivationBindingProxy.h\"\n")
+string(FIND "${byRef}" "${include_proxy}" at)
+if(byRef STREQUAL moved OR at EQUAL -1)
   message(FATAL_ERROR "steer.cmake: no request copy found in the proxy")
 endif()
-file(WRITE "${GEN}/soapActivationBindingProxy.cpp" "${byValue}")
+string(REPLACE "${include_proxy}"
+  "${include_proxy}\nnamespace {\n// Swaps a borrowed text back to its owner when a send step ends.\nstruct ZelGiveBack {\n\tstd::string &held, &owner;\n\t~ZelGiveBack() { held.swap(owner); }\n};\n}\n"
+  byRef "${byRef}")
+file(WRITE "${GEN}/soapActivationBindingProxy.cpp" "${byRef}")
 file(READ "${GEN}/soapActivationBindingProxy.h" src)
 string(REGEX REPLACE "(send_zel[A-Za-z]+\\([^)]*)const std::string& requestData"
-  "\\1std::string requestData" out "${src}")
-if(out STREQUAL src)
+  "\\1std::string &&requestData" out "${src}")
+string(REGEX REPLACE "(this->send_zel[A-Za-z]+\\(soap_endpoint_url, soap_action, connectionHandle, )requestData, block\\)"
+  "\\1std::string(requestData), block)" wrapped "${out}")
+if(out STREQUAL src OR wrapped STREQUAL out)
   message(FATAL_ERROR "steer.cmake: no send step found in the proxy's header")
 endif()
-file(WRITE "${GEN}/soapActivationBindingProxy.h" "${out}")
+file(WRITE "${GEN}/soapActivationBindingProxy.h" "${wrapped}")
