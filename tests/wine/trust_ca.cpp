@@ -29,19 +29,31 @@ int main(int argc, char **argv) {
     if (!CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()),
                               CRYPT_STRING_BASE64HEADER, der.data(), &size, nullptr, nullptr))
         return 1;
-    HCERTSTORE store =
-        CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, "ROOT");
-    if (store == nullptr)
+    PCCERT_CONTEXT cert = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), size);
+    if (cert == nullptr)
         return 1;
-    PCCERT_CONTEXT cert = nullptr;
-    bool ok = CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), size,
-                                               CERT_STORE_ADD_REPLACE_EXISTING, &cert) != FALSE;
-    if (ok && std::string(argv[1]) == "remove") {
-        ok = CertDeleteCertificateFromStore(cert) != FALSE; // frees the context
-        cert = nullptr;
-    }
-    if (cert != nullptr)
+    // The current user's own registry store only (not the machine's roots it shows too).
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_A, 0, 0,
+                                     CERT_SYSTEM_STORE_CURRENT_USER, "Root");
+    if (store == nullptr) {
         CertFreeCertificateContext(cert);
+        return 1;
+    }
+    // Every run makes a new CA of the same name: one left by an earlier run that ended early
+    // would stand in the way of the new one's chains, so each of that name goes first.
+    for (;;) {
+        PCCERT_CONTEXT old =
+            CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_SUBJECT_NAME,
+                                       &cert->pCertInfo->Subject, nullptr);
+        if (old == nullptr)
+            break;
+        CertDeleteCertificateFromStore(old); // frees the context
+    }
+    bool ok = true;
+    if (std::string(argv[1]) == "add")
+        ok = CertAddCertificateContextToStore(store, cert, CERT_STORE_ADD_REPLACE_EXISTING,
+                                              nullptr) != FALSE;
+    CertFreeCertificateContext(cert);
     CertControlStore(store, 0, CERT_STORE_CTRL_COMMIT, nullptr);
     CertCloseStore(store, 0);
     return ok ? 0 : 1;
