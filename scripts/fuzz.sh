@@ -7,7 +7,8 @@
 #   scripts/fuzz.sh [SECONDS] [TARGET...]     default: 60 s, every target
 #   JOBS=N     fuzzing processes per target (default 4)
 #   KEEP_GOING=1  go on after a crash (each one is still written out)
-#   MERGE=1    afterwards, add to tests/fuzz/corpus the inputs that reach something new
+#   MERGE=1    afterwards, add to tests/fuzz/corpus a small set of inputs that reaches
+#              every edge the run reached
 #
 # Crashes are written to BUILD_DIR/crashes/<target>/; replay one with
 # BUILD_DIR/tests/fuzz/fuzz_<target> FILE. The run takes place in a network
@@ -56,10 +57,20 @@ for t in "${targets[@]}"; do
     grep -E '^#[0-9]+' "$log" | tail -n1 || true
     grep -E 'ERROR|check failed|SUMMARY' "$log" | head -n5 || true
     if [ "${MERGE:-0}" = 1 ]; then
-        # The seeds stay; only inputs that reach something new are added.
+        # The seeds stay; of the rest, a small set that reaches every edge they reach is added
+        # (named by the SHA-1 of its content, as libFuzzer names them).
         before=$(ls "tests/fuzz/corpus/$t" | wc -l)
-        "${isolate[@]}" "$build/tests/fuzz/fuzz_$t" -merge=1 -timeout=30 \
-            "tests/fuzz/corpus/$t" "$work" >>"$log" 2>&1
+        cover=$(mktemp -d)
+        ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=0 \
+        "${isolate[@]}" "$build/tests/fuzz/fuzz_$t" -set_cover_merge=1 -use_counters=0 \
+            -timeout=30 "$cover" "tests/fuzz/corpus/$t" "$work" >>"$log" 2>&1
+        known=$(for f in "tests/fuzz/corpus/$t"/*; do
+            sha1sum <"$f" | cut -d' ' -f1; done)
+        for f in "$cover"/*; do
+            sum=$(sha1sum <"$f" | cut -d' ' -f1)
+            grep -qx "$sum" <<<"$known" || cp "$f" "tests/fuzz/corpus/$t/$sum"
+        done
+        rm -rf "$cover"
         echo "   corpus: $before files, $(ls "tests/fuzz/corpus/$t" | wc -l) after the merge"
     fi
 done

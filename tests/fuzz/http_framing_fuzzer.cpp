@@ -120,10 +120,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 std::string plain;
                 FUZZ_CHECK(got == body || (unchunk(body, plain) && got == plain));
             }
+            // A status line without a code ("HTTP/20") is an answer without a status.
             std::uint32_t status = 0, length = sizeof status;
-            FUZZ_CHECK(client->queryInfo(request, inet::kQueryStatusCodeNumber, &status, &length,
-                                         nullptr));
-            FUZZ_CHECK(length == sizeof status && status != 0);
+            if (client->queryInfo(request, inet::kQueryStatusCodeNumber, &status, &length, nullptr))
+                FUZZ_CHECK(length == sizeof status && status != 0);
+            else
+                FUZZ_CHECK(client->lastError() == inet::kErrorHttpHeaderNotFound);
             std::size_t total = 0;
             for (;;) {
                 std::uint32_t read = 0;
