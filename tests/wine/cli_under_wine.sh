@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # zelcomms.exe under Wine against the local activation service that zel-wine-peers started:
-#   cli_under_wine.sh WINE_RUN ZELCOMMS_EXE demo|send|refused
+#   cli_under_wine.sh WINE_RUN ZELCOMMS_EXE demo|send|interrupt|refused
 # Exits 77 (skipped) without the peers' list.
 set -uo pipefail
 run=$1 cli=$2 what=$3
@@ -38,6 +38,23 @@ send)
     cat "$dir/err"
     [ $status -eq 0 ] || fail "polled send exit status $status"
     [ "$(cat "$dir/out")" = later ] || fail "polled response '$(cat "$dir/out")'"
+    ;;
+interrupt)
+    # Wine turns SIGINT into the console's Ctrl-C event, which the control handler takes:
+    # the running poll is cancelled and the context closed (exit status 3).
+    printf '<Target><URI>%s</URI><Timeout>10</Timeout><PollInterval>1</PollInterval></Target>' \
+        "$endpoint" >"$dir/target.xml"
+    printf '!polls=-1' >"$dir/request"
+    "$run" "$cli" send --target "$dir/target.xml" --type return --request "$dir/request" \
+        --poll-ms 100 >"$dir/out" 2>"$dir/err" &
+    pid=$!
+    for _ in $(seq 100); do grep -q 'POLLING(9)' "$dir/err" && break; sleep 0.1; done
+    kill -INT $pid
+    wait $pid
+    status=$?
+    cat "$dir/err"
+    [ $status -eq 3 ] || fail "interrupted send exit status $status"
+    grep -q "SIGINT received, cancelling" "$dir/err" || fail "no cancel report"
     ;;
 refused)
     printf '<Target><URI>http://127.0.0.1:9/activation</URI><Timeout>5</Timeout></Target>' \
