@@ -547,4 +547,24 @@ TEST_F(WinInetE2e, ATricklingAnswerFailsWithTheTimeOutCode) {
     EXPECT_NE(std::string::npos, r.text.find("(HTTP client error 12002)")) << r.text;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
+// --- Other paths ---------------------------------------------------------------------------
+
+TEST_F(WinInetE2e, AnIpv6LiteralEndpointIsReachedAndNamedInTheHostHeader) {
+    LoopbackServer server(LoopbackServer::Family::V6);
+    server.setDefault(soapAnswer("over-ipv6"));
+    const Result r = sendOnce(target(server.url("/activation")), "x");
+    EXPECT_EQ(ZEL_COMMS_RESPONSE_RECEIVED, r.status) << r.text;
+    EXPECT_EQ("over-ipv6", r.text);
+    ASSERT_FALSE(server.requests().empty());
+    EXPECT_EQ("[::1]:" + std::to_string(server.port()),
+              httpHeader(server.requests().front(), "Host"));
+}
+
+TEST_F(WinInetE2e, TheTargetsConnectTimeOut) {
+    // Wine's WinInet has no working connect time-out: with the listen backlog full (SYNs
+    // dropped) a connect ended with 12029 after 134.6 s, the kernel's SYN retries, whatever
+    // INTERNET_OPTION_CONNECT_TIMEOUT said on the session, the connection or the request.
+    // The option is set (session and request); that it holds cannot be shown under Wine.
+    GTEST_SKIP() << "Wine ignores INTERNET_OPTION_CONNECT_TIMEOUT; not provable here";
+}
 } // namespace
