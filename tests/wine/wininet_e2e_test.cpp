@@ -252,6 +252,19 @@ TEST_F(WinInetE2e, WrongProxyPasswordFailsWithTheProxysAnswer) {
     EXPECT_EQ(0u, origin.requestCount());
 }
 
+TEST_F(WinInetE2e, AnHttpsEndpointGoesThroughTheProxyToo) {
+    // The proxy text "http://host:port" names the proxy for HTTPS as well: with a wrong
+    // password the tunnel is refused with the proxy's 407, where a direct connection would
+    // have succeeded.
+    NEEDS_PEERS();
+    const Result r =
+        sendOnce(target("https://127.0.0.1:" + peer("tls_good_port") + "/activation",
+                        proxyDetails(peer("proxy_port"), peer("proxy_user"), "not-the-password")),
+                 "x");
+    EXPECT_EQ(0, r.sendResult);
+    EXPECT_NE(std::string::npos, r.text.find("407")) << r.text;
+}
+
 // --- The local activation service -----------------------------------------------------------
 
 std::size_t serviceConnections() {
