@@ -136,4 +136,20 @@ std::uint32_t splitUrl(const char *url, UrlParts &parts) {
     return 0;
 }
 
+std::string escapedTarget(const std::string &target) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string escaped;
+    escaped.reserve(target.size());
+    for (unsigned char ch : target) {
+        if (ch <= 0x20 || ch >= 0x7f) {
+            escaped += '%';
+            escaped += hex[ch >> 4];
+            escaped += hex[ch & 15];
+        } else {
+            escaped += static_cast<char>(ch);
+        }
+    }
+    return escaped;
+}
+
 } // namespace zel::transport

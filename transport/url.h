@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "transport/client.h"
 
@@ -12,5 +13,10 @@ namespace zel::transport {
 // (inet::kErrorInvalidUrl, inet::kErrorUnrecognizedScheme, inet::kErrorInvalidParameter for a
 // null URL) with parts cleared.
 std::uint32_t splitUrl(const char *url, UrlParts &parts);
+
+// The request target with every byte that cannot stand in it as it is (controls, space, DEL and
+// non-ASCII) percent-escaped; the clients send what they are given, so a split path such as
+// "/a b" goes out as "/a%20b".
+std::string escapedTarget(const std::string &target);
 
 } // namespace zel::transport

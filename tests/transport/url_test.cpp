@@ -117,6 +117,12 @@ INSTANTIATE_TEST_SUITE_P(Rules, UrlSplitTest, ::testing::ValuesIn(kCases),
                              return std::string(row.param.name);
                          });
 
+TEST(UrlSplit, TargetBytesThatCannotStandAsTheyAreArePercentEscaped) {
+    EXPECT_EQ(escapedTarget("/a b?x=1&y=%41"), "/a%20b?x=1&y=%41");
+    EXPECT_EQ(escapedTarget(std::string("/\x01\x7f\xc3\xa9\t", 6)), "/%01%7F%C3%A9%09");
+    EXPECT_EQ(escapedTarget(""), "");
+}
+
 TEST(UrlSplit, ANullUrlIsAnInvalidParameter) {
     UrlParts parts;
     EXPECT_EQ(splitUrl(nullptr, parts), inet::kErrorInvalidParameter);

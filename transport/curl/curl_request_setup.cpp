@@ -7,27 +7,11 @@
 #include "transport/curl/curl_objects.h"
 #include "transport/curl/curl_text.h"
 #include "transport/curl/curl_tls_probe.h"
+#include "transport/url.h"
 
 namespace zel::transport::curl {
 
 namespace {
-
-// Bytes that cannot stand in a request target as they are, percent-escaped.
-std::string escapedTarget(const std::string &target) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string escaped;
-    escaped.reserve(target.size());
-    for (unsigned char ch : target) {
-        if (ch <= 0x20 || ch >= 0x7f) {
-            escaped += '%';
-            escaped += hex[ch >> 4];
-            escaped += hex[ch & 15];
-        } else {
-            escaped += static_cast<char>(ch);
-        }
-    }
-    return escaped;
-}
 
 class TransferSetUp {
 public:

@@ -156,24 +156,6 @@ std::string trim(const std::string &s) {
     return s.substr(b, e - b);
 }
 
-// Bytes that cannot stand in a request target as they are, percent-escaped (the platform
-// sends the object as given).
-std::string escapedTarget(const std::string &target) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string escaped;
-    escaped.reserve(target.size());
-    for (unsigned char ch : target) {
-        if (ch <= 0x20 || ch >= 0x7f) {
-            escaped += '%';
-            escaped += hex[ch >> 4];
-            escaped += hex[ch & 15];
-        } else {
-            escaped += static_cast<char>(ch);
-        }
-    }
-    return escaped;
-}
-
 bool isRedirect(std::uint32_t status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
