@@ -41,6 +41,36 @@ void clearProxyEnvironment() {
     setenv("no_proxy", "*", 1);
 }
 
+pid_t startProcess(const std::vector<std::string> &args, int stdinFd, int stdoutFd) {
+    std::vector<std::string> all = args;
+    std::vector<char *> argv;
+    for (auto &a : all)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // Nothing buffered here may be written a second time by the child.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t pid = fork();
+    if (pid < 0)
+        fail(std::string("fork: ") + std::strerror(errno));
+    if (pid == 0) {
+        if (stdinFd >= 0)
+            dup2(stdinFd, 0);
+        if (stdoutFd >= 0)
+            dup2(stdoutFd, 1);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+int waitProcess(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
 ServiceProcess::ServiceProcess(std::vector<std::string> extraArgs) {
     int in[2], out[2];
     // Close-on-exec, so that measurement children started later do not hold
@@ -50,20 +80,7 @@ ServiceProcess::ServiceProcess(std::vector<std::string> extraArgs) {
     std::vector<std::string> args = {ZEL_SERVICE_PATH, "--port", "0",
                                      "--max-seconds",  "900",    "--exit-on-stdin-eof"};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-    std::vector<char *> argv;
-    for (auto &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    pid_ = fork();
-    if (pid_ < 0)
-        fail(std::string("fork: ") + std::strerror(errno));
-    if (pid_ == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    pid_ = startProcess(args, in[0], out[1]);
     close(in[0]);
     close(out[1]);
     stdinFd_ = in[1];
@@ -147,26 +164,17 @@ std::map<std::string, std::string> runChild(const std::vector<std::string> &args
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         fail(std::string("pipe: ") + std::strerror(errno));
-    std::fflush(stdout);
-    std::fflush(stderr);
-    pid_t pid = fork();
-    if (pid < 0)
-        fail(std::string("fork: ") + std::strerror(errno));
-    if (pid == 0) {
-        // The write end must survive exec: move it to a descriptor without
-        // close-on-exec.
-        int w = dup(fds[1]);
-        std::vector<std::string> all = {"/proc/self/exe"};
-        all.insert(all.end(), args.begin(), args.end());
-        all.push_back("--result-fd");
-        all.push_back(std::to_string(w));
-        std::vector<char *> argv;
-        for (auto &a : all)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv("/proc/self/exe", argv.data());
-        _exit(127);
-    }
+    // The child writes its results to a copy of the write end that survives exec (no
+    // close-on-exec); the parent closes both right after the fork.
+    int w = dup(fds[1]);
+    if (w < 0)
+        fail(std::string("dup: ") + std::strerror(errno));
+    std::vector<std::string> all = {"/proc/self/exe"};
+    all.insert(all.end(), args.begin(), args.end());
+    all.push_back("--result-fd");
+    all.push_back(std::to_string(w));
+    pid_t pid = startProcess(all);
+    close(w);
     close(fds[1]);
     std::string text;
     char buf[4096];
@@ -178,9 +186,7 @@ std::map<std::string, std::string> runChild(const std::vector<std::string> &args
             break;
     }
     close(fds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    int status = waitProcess(pid);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::string what;
         for (auto &a : args)
@@ -402,22 +408,7 @@ WorkerProcess::WorkerProcess(const std::vector<std::string> &args) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
         fail(std::string("pipe: ") + std::strerror(errno));
-    std::vector<std::string> all = args;
-    std::vector<char *> argv;
-    for (auto &a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    pid_ = fork();
-    if (pid_ < 0)
-        fail(std::string("fork: ") + std::strerror(errno));
-    if (pid_ == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
+    pid_ = startProcess(args, in[0], out[1]);
     close(in[0]);
     close(out[1]);
     toChild_ = in[1];
@@ -477,9 +468,7 @@ std::string WorkerProcess::command(const std::string &line) {
 bool WorkerProcess::finish() {
     close(toChild_);
     toChild_ = -1;
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    int status = waitProcess(pid_);
     pid_ = -1;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }

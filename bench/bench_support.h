@@ -50,6 +50,13 @@ void clearProxyEnvironment();
 
 [[noreturn]] void fail(const std::string &message);
 
+// Starts args[0] (looked up on PATH unless it names a path) with standard input and output
+// from stdinFd and stdoutFd where they are not -1; returns its pid. Fails the benchmark when it
+// cannot fork.
+pid_t startProcess(const std::vector<std::string> &args, int stdinFd = -1, int stdoutFd = -1);
+// Waits for a child (through interruptions) and returns its wait status.
+int waitProcess(pid_t pid);
+
 // Runs this program again (a fresh process, so VmHWM is its own) with args,
 // and returns the "key value" lines it writes to the descriptor given as
 // "--result-fd N" (appended to args). Fails when the child does not exit 0.

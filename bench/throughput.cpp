@@ -378,22 +378,7 @@ private:
 
 // Runs a program to its end; fails unless it exits 0.
 void runProgram(const std::vector<std::string> &args) {
-    std::vector<std::string> all = args;
-    std::vector<char *> argv;
-    for (auto &a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::fflush(stdout);
-    pid_t pid = fork();
-    if (pid < 0)
-        fail(std::string("fork: ") + std::strerror(errno));
-    if (pid == 0) {
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    int status = waitProcess(startProcess(args));
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         fail("\"" + args[0] + "\" failed");
 }
