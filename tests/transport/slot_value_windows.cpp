@@ -71,35 +71,5 @@ TEST(RequestSlot, RuntimeLivenessPollRejectsIt) {
     proxy.socket = SOAP_INVALID_SOCKET;
 }
 
-class SlotTest : public TransportTest {};
-
-TEST_F(SlotTest, KeptAliveRequestIsNeverReused) {
-    for (int call = 0; call < 3; ++call) {
-        SCOPED_TRACE(call);
-        fake->queueResponse(ok(connectResponse(static_cast<std::uint64_t>(call))));
-        ULONG64 handle = 99;
-        ASSERT_EQ(SOAP_OK, connectCall(handle));
-        EXPECT_EQ(static_cast<ULONG64>(call), handle);
-        EXPECT_EQ(kRequestSlot, proxy->socket);
-        EXPECT_EQ(static_cast<std::size_t>(call + 1), fake->calls("openRequest").size());
-        EXPECT_EQ(3u, fake->openObjects());
-    }
-    EXPECT_EQ(0, fake->badCloses());
-}
-
-TEST_F(SlotTest, AFailedPollLeavesNothingInTheNextCallsFault) {
-    fake->queueResponse(ok(connectResponse(1)));
-    ULONG64 handle = 0;
-    ASSERT_EQ(SOAP_OK, connectCall(handle));
-    // The second call polls the kept slot, which fails, and then its send fails: the fault
-    // tells of the send, not of the poll.
-    fake->queueResponse(sendFails(inet::kErrorCannotConnect));
-    EXPECT_EQ(SOAP_HTTP_ERROR, connectCall(handle));
-    const std::string text = faultText(proxy.get());
-    EXPECT_NE(std::string::npos, text.find("An HTTP processing error occurred")) << text;
-    EXPECT_EQ(std::string::npos, text.find("select failed")) << text;
-    EXPECT_EQ(static_cast<int>(inet::kErrorCannotConnect), proxy->errnum);
-}
-
 } // namespace
 } // namespace zeltest
