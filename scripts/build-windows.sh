@@ -20,16 +20,7 @@ fi
 
 packages=(cmake make gsoap libgsoap-dev ca-certificates dpkg-dev xz-utils
           g++-mingw-w64-x86-64-posix googletest wine64 wine winbind)
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    sudo=; [ "$(id -u)" -eq 0 ] || sudo=sudo
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
-        "${missing[@]}" >/dev/null
-fi
+scripts/install-packages.sh --no-install-recommends "${packages[@]}"
 
 scripts/fetch-runtime.sh >/dev/null
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \

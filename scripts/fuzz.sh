@@ -22,12 +22,7 @@ targets=("$@")
 build=${BUILD_DIR:-build-fuzz}
 jobs=${JOBS:-4}
 
-if ! command -v clang++-14 >/dev/null ||
-   ! ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
-    sudo=; [ "$(id -u)" -eq 0 ] || sudo=sudo
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq clang-14 libclang-rt-14-dev >/dev/null
-fi
+scripts/install-packages.sh clang-14 libclang-rt-14-dev
 scripts/fetch-runtime.sh >/dev/null
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DZELCOMMS_FUZZ=ON -DZELCOMMS_BENCH=OFF >/dev/null
