@@ -6,6 +6,7 @@
 
 #include "transport/plugin.h"
 #include "xml/extract.h"
+#include "xml/text.h"
 
 namespace zel::comms {
 
@@ -46,24 +47,6 @@ std::string redactPasswords(const std::string &text) {
         if (close == std::string::npos)
             return out; // no end tag: the rest would be the password
         pos = close;
-    }
-}
-
-void appendXmlText(std::string &out, const char *text) {
-    for (const char *p = text; *p != '\0'; ++p) {
-        switch (*p) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        default:
-            out += *p;
-        }
     }
 }
 
@@ -356,7 +339,7 @@ const char *SOAP_comms::getFault() {
     doc += "</FaultId>";
     if (lastError == ZEL_COMMS_ERR_TARGET) {
         doc += "<FaultCode>Target fault</FaultCode><FaultString>";
-        zel::comms::appendXmlText(doc, targetErrorText.c_str());
+        zel::xml::appendXmlText(doc, targetErrorText.c_str());
         doc += "</FaultString>";
     } else if (error != SOAP_OK) {
         // Reading the code creates an empty fault record when there is none.
@@ -367,17 +350,17 @@ const char *SOAP_comms::getFault() {
         }
         doc += "<FaultCode>";
         if (code != nullptr && *code != nullptr)
-            zel::comms::appendXmlText(doc, *code);
+            zel::xml::appendXmlText(doc, *code);
         if (version == 2) {
             const char *subcode = ::soap_fault_subcode(this);
             doc += "[";
-            zel::comms::appendXmlText(doc, subcode != nullptr ? subcode : "no subcode");
+            zel::xml::appendXmlText(doc, subcode != nullptr ? subcode : "no subcode");
             doc += "]";
         }
         doc += "</FaultCode>";
         if (const char *text = soap_fault_string()) {
             doc += "<FaultString>";
-            zel::comms::appendXmlText(doc, text);
+            zel::xml::appendXmlText(doc, text);
             doc += "</FaultString>";
         }
         // The detail is the raw XML content of the fault's detail element.

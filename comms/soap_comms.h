@@ -25,10 +25,6 @@ extern const char *const kFaultDocumentNamespace;
 // (start and end tags stay), for texts that may be shown or logged.
 std::string redactPasswords(const std::string &targetDescription);
 
-// Appends `text` as XML character data: '&', '<' and '>' become entity
-// references, every other byte is copied unchanged.
-void appendXmlText(std::string &out, const char *text);
-
 } // namespace zel::comms
 
 // Named by the public header as the opaque context type, hence global.

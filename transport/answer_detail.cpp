@@ -10,6 +10,7 @@
 #include <string>
 
 #include "transport/plugin_internal.h"
+#include "xml/text.h"
 
 namespace zel::transport {
 
@@ -102,20 +103,10 @@ bool mayCarryCredential(const struct soap *soap, const std::string &raw) {
     return containsNoCase(raw, "authorization");
 }
 
-// XML character data: the three markup characters escaped.
 std::string escaped(const std::string &text) {
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
-        if (c == '&')
-            out += "&amp;";
-        else if (c == '<')
-            out += "&lt;";
-        else if (c == '>')
-            out += "&gt;";
-        else
-            out += c;
-    }
+    zel::xml::appendXmlText(out, text);
     return out;
 }
 
