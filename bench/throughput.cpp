@@ -8,6 +8,7 @@
 
 #include "api/zelcomms.h"
 #include "bench_support.h"
+#include "soapActivationBindingProxy.h"
 
 #include <curl/curl.h>
 
@@ -167,6 +168,88 @@ private:
     std::string url_;
     std::string body_;
     CURL *curl_ = nullptr;
+    curl_slist *headers_ = nullptr;
+    std::string response_;
+};
+
+// Raw libcurl as the library must use it on a libcurl that may carry state from one
+// transfer into the next: a fresh easy handle for every request, the connection kept
+// in the cache of a multi handle between them, no signals. The same bytes as above,
+// the fewest options that send them. This is the floor for a client on that rule.
+class FreshCurlClient final : public WorkerClient {
+public:
+    FreshCurlClient(uint16_t port, const std::string &wire) : url_(endpointFor(port)) {
+        size_t end = wire.find("\r\n\r\n");
+        if (end == std::string::npos)
+            fail("the captured request has no header end");
+        body_ = wire.substr(end + 4);
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        multi_ = curl_multi_init();
+        if (!multi_)
+            fail("curl_multi_init failed");
+        std::istringstream lines(wire.substr(0, end + 2));
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            std::string l = lower(line);
+            if (l.compare(0, 13, "content-type:") == 0 || l.compare(0, 11, "soapaction:") == 0)
+                headers_ = curl_slist_append(headers_, line.c_str());
+        }
+        headers_ = curl_slist_append(headers_, "Expect:");
+    }
+    ~FreshCurlClient() override {
+        curl_multi_cleanup(multi_);
+        curl_slist_free_all(headers_);
+        curl_global_cleanup();
+    }
+    void exchange() override {
+        response_.clear();
+        CURL *easy = curl_easy_init();
+        if (!easy)
+            fail("curl_easy_init failed");
+        curl_easy_setopt(easy, CURLOPT_URL, url_.c_str());
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_PROXY, "");
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body_.data());
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onData);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+        curl_multi_add_handle(multi_, easy);
+        CURLcode rc = CURLE_OK;
+        for (bool done = false; !done;) {
+            int running = 0;
+            curl_multi_perform(multi_, &running);
+            int left = 0;
+            while (CURLMsg *m = curl_multi_info_read(multi_, &left))
+                if (m->msg == CURLMSG_DONE) {
+                    rc = m->data.result;
+                    done = true;
+                }
+            if (!done)
+                curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+        }
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        curl_multi_remove_handle(multi_, easy);
+        curl_easy_cleanup(easy);
+        if (rc != CURLE_OK || status != 200)
+            fail(std::string("libcurl exchange failed: ") + curl_easy_strerror(rc) + ", status " +
+                 std::to_string(status));
+    }
+    bool check(const std::string &expected) override {
+        return response_.find(expected) != std::string::npos;
+    }
+
+private:
+    static size_t onData(char *data, size_t size, size_t count, void *self) {
+        static_cast<FreshCurlClient *>(self)->response_.append(data, size * count);
+        return size * count;
+    }
+    std::string url_;
+    std::string body_;
+    CURLM *multi_ = nullptr;
     curl_slist *headers_ = nullptr;
     std::string response_;
 };
@@ -420,6 +503,46 @@ std::string rawExchange(uint16_t port, const std::string &request) {
     return in.substr(0, end + 4 + static_cast<size_t>(length));
 }
 
+// The runtime's XML work alone, built as the library builds the runtime (its compile-time
+// settings and generated code): the proxy writes the request of the text into a string and
+// reads this size's fixed answer from another, with no socket and no transport. A client that
+// lets the runtime write and read its messages cannot take less than this on top of its HTTP.
+class XmlClient final : public WorkerClient {
+public:
+    XmlClient(uint16_t port, const std::string &request, const std::string &wire)
+        : request_(request), proxy_(SOAP_IO_KEEPALIVE | SOAP_C_UTFSTRING) {
+        answer_ = rawExchange(port, wire); // the fixed bytes of this size, fetched once
+        proxy_.fopen = nullptr;            // everything goes to and comes from the streams
+    }
+    ~XmlClient() override { proxy_.destroy(); }
+    void exchange() override {
+        out_.str(std::string());
+        out_.clear();
+        proxy_.os = &out_;
+        int rc = proxy_.send_zelRequest(nullptr, nullptr, 1, std::string(request_), false);
+        proxy_.os = nullptr;
+        if (rc == SOAP_OK) {
+            in_.str(answer_);
+            in_.clear();
+            proxy_.is = &in_;
+            rc = proxy_.recv_zelRequest(response_);
+            proxy_.is = nullptr;
+        }
+        proxy_.destroy();
+        if (rc != SOAP_OK)
+            fail("the runtime's XML alone failed with " + std::to_string(rc));
+    }
+    bool check(const std::string &expected) override { return response_ == expected; }
+
+private:
+    std::string request_;
+    std::string answer_;
+    ActivationBindingProxy proxy_;
+    std::ostringstream out_;
+    std::istringstream in_;
+    std::string response_;
+};
+
 // The service's answers, made into fixed bytes for any size (and kept
 // alive): the response
 // to a 200 B text is cut around that text's echo, and the Content-Length of
@@ -470,9 +593,10 @@ Responses captureResponses(const std::string &dir) {
 
 // --- Measurement -----------------------------------------------------------------------------
 
-enum ClientKind { kLibrary, kRuntime, kCurl, kClientCount };
+enum ClientKind { kLibrary, kRuntime, kCurl, kCurlFresh, kXml, kClientCount };
 const char *const kClientNames[kClientCount] = {"library", "runtime's own client",
-                                                "libcurl (same bytes)"};
+                                                "libcurl (same bytes)", "libcurl, fresh handle",
+                                                "runtime's XML alone"};
 
 // This program's own path (valgrind would read /proc/self/exe as itself).
 std::string selfPath() {
@@ -489,11 +613,15 @@ std::vector<std::string> workerArgs(ClientKind kind, uint16_t port, size_t size,
     if (kind == kRuntime)
         a = {ZEL_RUNTIME_CLIENT_PATH};
     else
-        a = {selfPath(), "--worker", kind == kLibrary ? "library" : "curl"};
+        a = {selfPath(), "--worker",
+             kind == kLibrary     ? "library"
+             : kind == kCurl      ? "curl"
+             : kind == kCurlFresh ? "curl-fresh"
+                                  : "xml"};
     a.insert(a.end(), {"--port", std::to_string(port), "--size", std::to_string(size)});
     if (cpu >= 0)
         a.insert(a.end(), {"--cpu", std::to_string(cpu)});
-    if (kind == kCurl)
+    if (kind == kCurl || kind == kCurlFresh || kind == kXml)
         a.insert(a.end(), {"--request-file", captureFile});
     return a;
 }
@@ -694,6 +822,15 @@ void printSize(const SizeResult &res) {
     std::printf("  library / libcurl:              time %.3fx (%.3f..%.3f), CPU %.3fx "
                 "(%.3f..%.3f)\n",
                 t, lo, hi, c, clo, chi);
+    t = res.ratio(kCurlFresh, kRuntime, false, &lo, &hi);
+    c = res.ratio(kCurlFresh, kRuntime, true, &clo, &chi);
+    std::printf("  libcurl, fresh handle / runtime's own client: time %.3fx (%.3f..%.3f), CPU "
+                "%.3fx (%.3f..%.3f)\n",
+                t, lo, hi, c, clo, chi);
+    std::printf("  libcurl, fresh handle + runtime's XML alone: %.1f us, %.3fx the runtime's own "
+                "client\n",
+                res.us(kCurlFresh) + res.us(kXml),
+                (res.us(kCurlFresh) + res.us(kXml)) / res.us(kRuntime));
     std::fflush(stdout);
 }
 
@@ -866,11 +1003,14 @@ int runOrchestrator(std::map<std::string, std::string> &opts) {
         std::printf("\nInstructions per exchange (callgrind, after the warm-up)\n");
         for (auto &res : results) {
             countInstructions(setup, res);
-            std::printf("  %-8s library %s, runtime's own client %s, libcurl %s\n",
+            std::printf("  %-8s library %s, runtime's own client %s, libcurl %s, libcurl with a "
+                        "fresh handle %s, the runtime's XML alone %s\n",
                         sizeName(res.size).c_str(),
                         instructions(res.rows[kLibrary].instructions).c_str(),
                         instructions(res.rows[kRuntime].instructions).c_str(),
-                        instructions(res.rows[kCurl].instructions).c_str());
+                        instructions(res.rows[kCurl].instructions).c_str(),
+                        instructions(res.rows[kCurlFresh].instructions).c_str(),
+                        instructions(res.rows[kXml].instructions).c_str());
             std::fflush(stdout);
         }
     } else if (callgrind) {
@@ -893,14 +1033,14 @@ int runOrchestrator(std::map<std::string, std::string> &opts) {
     std::printf("\nSummary (us per exchange; ratio = library / runtime's own client, median of\n"
                 "the repetitions; instructions per exchange library / runtime; peak MiB library /\n"
                 "runtime)\n");
-    std::printf("| text | library us | runtime us | ratio | libcurl us | CPU ratio | instructions "
-                "| peak MiB | B/text byte | conn. |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+    std::printf("| text | library us | runtime us | ratio | libcurl us | libcurl fresh us | CPU "
+                "ratio | instructions | peak MiB | B/text byte | conn. |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (const auto &res : results) {
-        std::printf("| %s | %.1f | %.1f | %.2fx | %.1f | %.2fx | %s / %s | %s / %s | %s / %s "
-                    "| %zu / %zu / %zu |\n",
+        std::printf("| %s | %.1f | %.1f | %.2fx | %.1f | %.1f | %.2fx | %s / %s | %s / %s | %s / "
+                    "%s | %zu / %zu / %zu |\n",
                     sizeName(res.size).c_str(), res.us(kLibrary), res.us(kRuntime),
-                    res.ratio(kLibrary, kRuntime, false), res.us(kCurl),
+                    res.ratio(kLibrary, kRuntime, false), res.us(kCurl), res.us(kCurlFresh),
                     res.ratio(kLibrary, kRuntime, true),
                     instructions(res.rows[kLibrary].instructions).c_str(),
                     instructions(res.rows[kRuntime].instructions).c_str(),
@@ -918,6 +1058,14 @@ int runOrchestrator(std::map<std::string, std::string> &opts) {
         if (res.size == 200) {
             std::printf("  200 B: time %.3fx (%.3f..%.3f), goal <= 0.95x: %s\n", t, lo, hi,
                         verdict(t <= 0.95));
+            double flo, fhi;
+            double f = res.ratio(kCurlFresh, kRuntime, false, &flo, &fhi);
+            std::printf("  200 B: libcurl alone with a fresh easy handle per request, no XML: "
+                        "%.3fx (%.3f..%.3f)\n",
+                        f, flo, fhi);
+            std::printf("  200 B: that and the runtime's XML alone (%.1f us): %.3fx, the least a "
+                        "client on both can take\n",
+                        res.us(kXml), (res.us(kCurlFresh) + res.us(kXml)) / res.us(kRuntime));
             if (res.rows[kLibrary].instructions >= 0)
                 std::printf("  200 B: %s instructions per exchange, goal <= 250 k: %s\n",
                             instructions(res.rows[kLibrary].instructions).c_str(),
@@ -955,10 +1103,14 @@ int main(int argc, char **argv) {
     auto opts = parseOptions(argc, argv);
     if (opts.count("worker")) {
         const std::string kind = opts["worker"];
-        const std::string wire = kind == "curl" ? readFile(opts["request-file"]) : std::string();
+        const std::string wire = kind == "library" ? std::string() : readFile(opts["request-file"]);
         return runWorker(opts, [&](uint16_t port, const std::string &request) {
             if (kind == "library")
                 return std::unique_ptr<WorkerClient>(new LibraryClient(port, request));
+            if (kind == "xml")
+                return std::unique_ptr<WorkerClient>(new XmlClient(port, request, wire));
+            if (kind == "curl-fresh")
+                return std::unique_ptr<WorkerClient>(new FreshCurlClient(port, wire));
             return std::unique_ptr<WorkerClient>(new CurlClient(port, wire));
         });
     }
