@@ -109,20 +109,17 @@ private:
     const char *slot_ = nullptr;
 };
 
-// Raw libcurl: the runtime client's request bytes posted with one reused easy
-// handle (keep-alive), the response body collected whole. No XML is read.
-class CurlClient final : public WorkerClient {
+// Raw libcurl over the runtime client's request bytes: its body, and its own
+// Content-Type and SOAPAction (no 100-continue wait); the response body is
+// collected whole. No XML is read.
+class RawCurlClient : public WorkerClient {
 public:
-    CurlClient(uint16_t port, const std::string &wire) : url_(endpointFor(port)) {
+    RawCurlClient(uint16_t port, const std::string &wire) : url_(endpointFor(port)) {
         size_t end = wire.find("\r\n\r\n");
         if (end == std::string::npos)
             fail("the captured request has no header end");
         body_ = wire.substr(end + 4);
         curl_global_init(CURL_GLOBAL_DEFAULT);
-        curl_ = curl_easy_init();
-        if (!curl_)
-            fail("curl_easy_init failed");
-        // The request's own Content-Type and SOAPAction; no 100-continue wait.
         std::istringstream lines(wire.substr(0, end + 2));
         std::string line;
         while (std::getline(lines, line)) {
@@ -133,89 +130,84 @@ public:
                 headers_ = curl_slist_append(headers_, line.c_str());
         }
         headers_ = curl_slist_append(headers_, "Expect:");
-        curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
-        curl_easy_setopt(curl_, CURLOPT_PROXY, "");
-        curl_easy_setopt(curl_, CURLOPT_POST, 1L);
-        curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body_.data());
-        curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
-        curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
-        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, onData);
-        curl_easy_setopt(curl_, CURLOPT_WRITEDATA, this);
     }
-    ~CurlClient() override {
-        curl_easy_cleanup(curl_);
+    ~RawCurlClient() override {
         curl_slist_free_all(headers_);
         curl_global_cleanup();
-    }
-    void exchange() override {
-        response_.clear();
-        CURLcode rc = curl_easy_perform(curl_);
-        long status = 0;
-        curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
-        if (rc != CURLE_OK || status != 200)
-            fail(std::string("libcurl exchange failed: ") + curl_easy_strerror(rc) + ", status " +
-                 std::to_string(status));
     }
     bool check(const std::string &expected) override {
         return response_.find(expected) != std::string::npos;
     }
 
-private:
-    static size_t onData(char *data, size_t size, size_t count, void *self) {
-        static_cast<CurlClient *>(self)->response_.append(data, size * count);
-        return size * count;
-    }
-    std::string url_;
-    std::string body_;
-    CURL *curl_ = nullptr;
-    curl_slist *headers_ = nullptr;
-    std::string response_;
-};
-
-// Raw libcurl as the library must use it on a libcurl that may carry state from one
-// transfer into the next: a fresh easy handle for every request, the connection kept
-// in the cache of a multi handle between them, no signals. The same bytes as above,
-// the fewest options that send them. This is the floor for a client on that rule.
-class FreshCurlClient final : public WorkerClient {
-public:
-    FreshCurlClient(uint16_t port, const std::string &wire) : url_(endpointFor(port)) {
-        size_t end = wire.find("\r\n\r\n");
-        if (end == std::string::npos)
-            fail("the captured request has no header end");
-        body_ = wire.substr(end + 4);
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        multi_ = curl_multi_init();
-        if (!multi_)
-            fail("curl_multi_init failed");
-        std::istringstream lines(wire.substr(0, end + 2));
-        std::string line;
-        while (std::getline(lines, line)) {
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            std::string l = lower(line);
-            if (l.compare(0, 13, "content-type:") == 0 || l.compare(0, 11, "soapaction:") == 0)
-                headers_ = curl_slist_append(headers_, line.c_str());
-        }
-        headers_ = curl_slist_append(headers_, "Expect:");
-    }
-    ~FreshCurlClient() override {
-        curl_multi_cleanup(multi_);
-        curl_slist_free_all(headers_);
-        curl_global_cleanup();
-    }
-    void exchange() override {
-        response_.clear();
-        CURL *easy = curl_easy_init();
-        if (!easy)
-            fail("curl_easy_init failed");
+protected:
+    // The options of one POST of the captured bytes.
+    void setPost(CURL *easy) {
         curl_easy_setopt(easy, CURLOPT_URL, url_.c_str());
-        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_PROXY, "");
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body_.data());
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_);
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onData);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    }
+    static void checkResult(CURLcode rc, long status) {
+        if (rc != CURLE_OK || status != 200)
+            fail(std::string("libcurl exchange failed: ") + curl_easy_strerror(rc) + ", status " +
+                 std::to_string(status));
+    }
+    std::string response_;
+
+private:
+    static size_t onData(char *data, size_t size, size_t count, void *self) {
+        static_cast<RawCurlClient *>(self)->response_.append(data, size * count);
+        return size * count;
+    }
+    std::string url_;
+    std::string body_;
+    curl_slist *headers_ = nullptr;
+};
+
+// One reused easy handle (keep-alive).
+class CurlClient final : public RawCurlClient {
+public:
+    CurlClient(uint16_t port, const std::string &wire) : RawCurlClient(port, wire) {
+        curl_ = curl_easy_init();
+        if (!curl_)
+            fail("curl_easy_init failed");
+        setPost(curl_);
+    }
+    ~CurlClient() override { curl_easy_cleanup(curl_); }
+    void exchange() override {
+        response_.clear();
+        CURLcode rc = curl_easy_perform(curl_);
+        long status = 0;
+        curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+        checkResult(rc, status);
+    }
+
+private:
+    CURL *curl_ = nullptr;
+};
+
+// As the library must use a libcurl that may carry state from one transfer into the next:
+// a fresh easy handle for every request, the connection kept in the cache of a multi
+// handle between them, no signals, the fewest options that send the bytes. The floor for
+// a client on that rule.
+class FreshCurlClient final : public RawCurlClient {
+public:
+    FreshCurlClient(uint16_t port, const std::string &wire) : RawCurlClient(port, wire) {
+        multi_ = curl_multi_init();
+        if (!multi_)
+            fail("curl_multi_init failed");
+    }
+    ~FreshCurlClient() override { curl_multi_cleanup(multi_); }
+    void exchange() override {
+        response_.clear();
+        CURL *easy = curl_easy_init();
+        if (!easy)
+            fail("curl_easy_init failed");
+        setPost(easy);
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_multi_add_handle(multi_, easy);
         CURLcode rc = CURLE_OK;
         for (bool done = false; !done;) {
@@ -234,24 +226,11 @@ public:
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
         curl_multi_remove_handle(multi_, easy);
         curl_easy_cleanup(easy);
-        if (rc != CURLE_OK || status != 200)
-            fail(std::string("libcurl exchange failed: ") + curl_easy_strerror(rc) + ", status " +
-                 std::to_string(status));
-    }
-    bool check(const std::string &expected) override {
-        return response_.find(expected) != std::string::npos;
+        checkResult(rc, status);
     }
 
 private:
-    static size_t onData(char *data, size_t size, size_t count, void *self) {
-        static_cast<FreshCurlClient *>(self)->response_.append(data, size * count);
-        return size * count;
-    }
-    std::string url_;
-    std::string body_;
     CURLM *multi_ = nullptr;
-    curl_slist *headers_ = nullptr;
-    std::string response_;
 };
 
 // --- The fixed-bytes server ------------------------------------------------------------------
