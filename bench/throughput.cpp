@@ -637,6 +637,9 @@ struct SizeResult {
     }
     double us(ClientKind k) const { return median(rows[k].wall) / static_cast<double>(n) * 1e6; }
     double cpuUs(ClientKind k) const { return median(rows[k].cpu) / static_cast<double>(n) * 1e6; }
+    // The least a client on libcurl's fresh-handle rule that lets the runtime write and read
+    // its messages can take: the two floors added.
+    double floorUs() const { return us(kCurlFresh) + us(kXml); }
     // Peak resident memory over the worker's start, per byte of text.
     double bytesPerTextByte(ClientKind k) const {
         return static_cast<double>(rows[k].hwm - rows[k].baseHwm) * 1024.0 /
@@ -808,8 +811,7 @@ void printSize(const SizeResult &res) {
                 t, lo, hi, c, clo, chi);
     std::printf("  libcurl, fresh handle + runtime's XML alone: %.1f us, %.3fx the runtime's own "
                 "client\n",
-                res.us(kCurlFresh) + res.us(kXml),
-                (res.us(kCurlFresh) + res.us(kXml)) / res.us(kRuntime));
+                res.floorUs(), res.floorUs() / res.us(kRuntime));
     std::fflush(stdout);
 }
 
@@ -1044,7 +1046,7 @@ int runOrchestrator(std::map<std::string, std::string> &opts) {
                         f, flo, fhi);
             std::printf("  200 B: that and the runtime's XML alone (%.1f us): %.3fx, the least a "
                         "client on both can take\n",
-                        res.us(kXml), (res.us(kCurlFresh) + res.us(kXml)) / res.us(kRuntime));
+                        res.us(kXml), res.floorUs() / res.us(kRuntime));
             if (res.rows[kLibrary].instructions >= 0)
                 std::printf("  200 B: %s instructions per exchange, goal <= 250 k: %s\n",
                             instructions(res.rows[kLibrary].instructions).c_str(),
