@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "transport/client_options.h"
+
 namespace zelcli::check {
 
 enum class Outcome {
@@ -66,7 +68,7 @@ ProxyChoice systemProxyFor(const Endpoint &endpoint);
 struct ProbeInput {
     Endpoint endpoint;
     ProxyChoice proxy;
-    std::uint32_t connectTimeoutMs = 60000;
+    std::uint32_t connectTimeoutMs = zel::transport::kDefaultConnectTimeoutMs;
     // PEM trust anchors instead of the system's store (empty: the store, as the
     // library uses it).
     std::string trustAnchorFile;

@@ -9,6 +9,7 @@
 
 #include "tools/check_probe.h"
 #include "tools/zelcomms_common.h"
+#include "transport/client_options.h"
 #include "transport/url.h"
 #include "xml/extract.h"
 
@@ -70,7 +71,7 @@ const char kCheckHelp[] =
 constexpr int32_t kNoRequestType = -1;
 
 // The library's connect time-out when the target sets none, milliseconds.
-constexpr std::uint32_t kDefaultConnectTimeoutMs = 60000;
+using zel::transport::kDefaultConnectTimeoutMs;
 
 const char *const kStepNames[] = {"target description", "proxy in use",         "name resolution",
                                   "TCP connect",        "proxy authentication", "proxy tunnel",

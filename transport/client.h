@@ -24,6 +24,9 @@ using Handle = void *;
 // Value given with each connection and request object and handed back with its status notices.
 using ContextValue = std::uintptr_t;
 
+// Redirects one send follows before it fails with inet::kErrorHttpRedirectFailed.
+constexpr int kMaxRedirects = 10;
+
 // Status notification handler: (object, context value of the object, notice code, notice data,
 // data length). Called synchronously, on the thread that runs the client operation which
 // caused the notice, and only from within a client operation of the same session.
@@ -256,8 +259,8 @@ public:
     // stored decision or credentials. Returns false with the error code recorded (network
     // failures, and the resolvable codes 12014, 12037-12040, 12043-12045).
     // Redirects: a 301, 302, 307 or 308 with a Location is followed with the same verb, body and
-    // headers, at most 10 times and never from HTTPS to HTTP unless the dialog allowed it
-    // (12040). A 303 with a Location is not followed except by a GET (it would turn the request
+    // headers, at most kMaxRedirects times and never from HTTPS to HTTP unless the dialog allowed
+    // it (12040). A 303 with a Location is not followed except by a GET (it would turn the request
     // into a GET without its body): the send fails with inet::kErrorHttpRedirectFailed (12156),
     // as it does when the limit is reached; queryInfo then answers the status and the Location
     // of the redirect that was refused. The answer to a request without its body is never

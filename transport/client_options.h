@@ -29,6 +29,14 @@ struct ErrorDialogAnswer {
     std::string clientKeyFile;  // PEM, for 12044
 };
 
+// What every client uses where neither the transport nor the client options set a value:
+// time-outs in milliseconds, and the lowest rate a transfer may keep in bytes per second (far
+// below any real network).
+constexpr std::uint32_t kDefaultConnectTimeoutMs = 60000;
+constexpr std::uint32_t kDefaultReceiveTimeoutMs = 60000;
+constexpr std::uint32_t kDefaultSendTimeoutMs = 60000;
+constexpr std::uint32_t kDefaultMinimumRateBytesPerSecond = 1024;
+
 // Stands in for the interactive error dialog; runs on the thread of the send that needs it.
 using ErrorDialogResolver = std::function<ErrorDialogAnswer(const ErrorDialogQuery &)>;
 
@@ -36,14 +44,14 @@ struct ClientOptions {
     // PEM file of trust anchors used instead of the system's trust store (empty: the store).
     std::string trustAnchorFile;
     // Time-outs of a session for which the transport sets none, in milliseconds (0: the
-    // client's own default).
+    // defaults above).
     std::uint32_t connectTimeoutMs = 0;
     std::uint32_t receiveTimeoutMs = 0;
     std::uint32_t sendTimeoutMs = 0;
-    // The lowest rate a transfer may keep (bytes per second, 0: the client's default, 1 KiB/s),
-    // averaged over a window of rateWindowMs while bytes are being sent or the answer is being
-    // received (0: the window is the send or receive time-out). A slower transfer fails with
-    // 12002 like an idle one, so a server that trickles its answer cannot hold the caller.
+    // The lowest rate a transfer may keep (bytes per second, 0: the default above), averaged
+    // over a window of rateWindowMs while bytes are being sent or the answer is being received
+    // (0: the window is the send or receive time-out). A slower transfer fails with 12002 like
+    // an idle one, so a server that trickles its answer cannot hold the caller.
     std::uint32_t minimumRateBytesPerSecond = 0;
     std::uint32_t rateWindowMs = 0;
     // Answers the error dialog in place of the platform's own (empty: the platform's dialog

@@ -449,7 +449,7 @@ bool CurlClient::keepsMinimumRate(Request &r, bool uploading, Clock::time_point 
     if (r.rateElapsed >= window) {
         const std::uint64_t rate = options_.minimumRateBytesPerSecond
                                        ? options_.minimumRateBytesPerSecond
-                                       : kCurlDefaultMinimumRate;
+                                       : kDefaultMinimumRateBytesPerSecond;
         if (moved - r.rateStartBytes < rate * windowMs / 1000)
             return false;
         r.rateElapsed = Clock::duration::zero();

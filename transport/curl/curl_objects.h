@@ -56,9 +56,9 @@ struct Session final : Object {
     std::string proxy;
     bool hasProxyUser = false, hasProxyPassword = false;
     std::string proxyUser, proxyPassword;
-    std::uint32_t connectMs = kCurlDefaultConnectTimeoutMs;
-    std::uint32_t receiveMs = kCurlDefaultReceiveTimeoutMs;
-    std::uint32_t sendMs = kCurlDefaultSendTimeoutMs;
+    std::uint32_t connectMs = kDefaultConnectTimeoutMs;
+    std::uint32_t receiveMs = kDefaultReceiveTimeoutMs;
+    std::uint32_t sendMs = kDefaultSendTimeoutMs;
     StatusCallback callback = nullptr;
     CURLM *multi = nullptr;
     CURLSH *share = nullptr;

@@ -125,7 +125,7 @@ private:
 
     void setRedirects() {
         set(CURLOPT_FOLLOWLOCATION, 1L);
-        set(CURLOPT_MAXREDIRS, kCurlMaxRedirects);
+        set(CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
         // The same verb and body after a 301 or 302 too (curl keeps them after 307 and 308 by
         // itself); onHeader refuses a 303.
         set(CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_301 | CURL_REDIR_POST_302));

@@ -169,11 +169,11 @@ class WinInetClient final : public Client {
 public:
     explicit WinInetClient(const ClientOptions &options) : options_(options) {
         if (options_.connectTimeoutMs == 0)
-            options_.connectTimeoutMs = kWinInetDefaultConnectTimeoutMs;
+            options_.connectTimeoutMs = kDefaultConnectTimeoutMs;
         if (options_.receiveTimeoutMs == 0)
-            options_.receiveTimeoutMs = kWinInetDefaultReceiveTimeoutMs;
+            options_.receiveTimeoutMs = kDefaultReceiveTimeoutMs;
         if (options_.sendTimeoutMs == 0)
-            options_.sendTimeoutMs = kWinInetDefaultSendTimeoutMs;
+            options_.sendTimeoutMs = kDefaultSendTimeoutMs;
     }
     ~WinInetClient() override = default;
 
@@ -595,7 +595,7 @@ bool WinInetClient::sendRequest(Handle request, const char *headers, std::uint32
         std::string location;
         if (isRedirect(r->lastStatus) && r->verb != "GET" &&
             queryText(r->handle, HTTP_QUERY_LOCATION, location) && !location.empty()) {
-            if (++redirects > kWinInetMaxRedirects)
+            if (++redirects > kMaxRedirects)
                 return fail(inet::kErrorHttpRedirectFailed);
             if (!followRedirect(*r, r->lastStatus))
                 return false;
@@ -639,7 +639,7 @@ bool WinInetClient::readFile(Handle request, void *buffer, std::uint32_t toRead,
         return fail(inet::kErrorIncorrectHandleState);
     const std::uint32_t minimumRate = options_.minimumRateBytesPerSecond != 0
                                           ? options_.minimumRateBytesPerSecond
-                                          : kWinInetMinimumBytesPerSecond;
+                                          : kDefaultMinimumRateBytesPerSecond;
     const Clock::time_point start = Clock::now();
     DWORD wanted = toRead;
     {
