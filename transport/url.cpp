@@ -152,4 +152,27 @@ std::string escapedTarget(const std::string &target) {
     return escaped;
 }
 
+std::string authority(const std::string &host, unsigned port) {
+    const bool bare6 = !host.empty() && host[0] != '[' && host.find(':') != std::string::npos;
+    std::string out;
+    out.reserve(host.size() + 8);
+    if (bare6)
+        out += '[';
+    out += host;
+    if (bare6)
+        out += ']';
+    out += ':';
+    out += std::to_string(port);
+    return out;
+}
+
+std::string authorityOmittingDefault(const std::string &host, unsigned port, int scheme) {
+    const unsigned defaultPort =
+        scheme == inet::kSchemeHttps ? inet::kDefaultHttpsPort : inet::kDefaultHttpPort;
+    if (port != defaultPort)
+        return authority(host, port);
+    const bool bare6 = !host.empty() && host[0] != '[' && host.find(':') != std::string::npos;
+    return bare6 ? "[" + host + "]" : host;
+}
+
 } // namespace zel::transport

@@ -19,4 +19,10 @@ std::uint32_t splitUrl(const char *url, UrlParts &parts);
 // "/a b" goes out as "/a%20b".
 std::string escapedTarget(const std::string &target);
 
+// "host:port" as it stands in a URL, a CONNECT target or a Host header: an IPv6 literal in
+// brackets ("[::1]:8080"), whether the host came with its brackets or without them.
+std::string authority(const std::string &host, unsigned port);
+// The same, with ":port" left out when it is the scheme's default (80, or 443 for https).
+std::string authorityOmittingDefault(const std::string &host, unsigned port, int scheme);
+
 } // namespace zel::transport
