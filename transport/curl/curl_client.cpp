@@ -132,7 +132,7 @@ private:
     // (they are then the session's).
     bool learnProxySchemes(Request &r);
     void pump(Request &r, bool (*enough)(const Request &));
-    bool keepsMinimumRate(Request &r, bool uploading, Clock::time_point now, int &waitMs);
+    bool keepsMinimumRate(Request &r, Clock::time_point now);
     void collectDone(Session &s);
 
     const ClientOptions options_;
@@ -387,6 +387,25 @@ void CurlClient::pump(Request &r, bool (*enough)(const Request &)) {
         int running = 0;
         CURLMcode mc = curl_multi_perform(s.multi, &running);
         collectDone(s);
+        // Until the connection is up, curl's connect time-out rules; then no
+        // byte in either direction for the send or receive time-out ends it.
+        curl_off_t pretransfer = 0;
+        if (!r.started && !r.done &&
+            curl_easy_getinfo(r.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK &&
+            pretransfer > 0) {
+            r.started = true;
+            r.lastActivity = Clock::now();
+        }
+        const Clock::time_point now = Clock::now();
+        // Every interval counts, also the one whose wait ended with the bytes asked for: a
+        // server that sends something at least once per wait would otherwise never be measured.
+        if (!r.done && !keepsMinimumRate(r, now)) {
+            r.failure = inet::kErrorTimeout;
+            endTransfer(r);
+            r.done = true;
+            break;
+        }
+        r.lastTick = now;
         if (enough(r) || r.done)
             break;
         if (mc != CURLM_OK) {
@@ -395,69 +414,44 @@ void CurlClient::pump(Request &r, bool (*enough)(const Request &)) {
             r.done = true;
             break;
         }
-        // Until the connection is up, curl's connect time-out rules; then no
-        // byte in either direction for the send or receive time-out ends it.
-        curl_off_t pretransfer = 0;
-        if (!r.started &&
-            curl_easy_getinfo(r.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK &&
-            pretransfer > 0) {
-            r.started = true;
-            r.lastActivity = Clock::now();
-        }
-        int waitMs = 1000;
-        const Clock::time_point now = Clock::now();
+        long long waitMs = 1000;
         if (r.started && !r.paused) {
-            bool uploading = r.uploadPos < r.uploadLength;
+            const bool uploading = r.uploadPos < r.uploadLength;
             auto limit = std::chrono::milliseconds(uploading ? s.sendMs : s.receiveMs);
             auto idle = now - r.lastActivity;
-            if (idle >= limit || !keepsMinimumRate(r, uploading, now, waitMs)) {
+            if (idle >= limit) {
                 r.failure = inet::kErrorTimeout;
                 endTransfer(r);
                 r.done = true;
                 break;
             }
             auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(limit - idle);
-            waitMs = static_cast<int>(std::min<long long>(waitMs, rest.count() + 1));
+            waitMs = std::min<long long>(waitMs, rest.count() + 1);
+            waitMs = std::min<long long>(waitMs, r.rate.untilWindowEnd().count() + 1);
         }
-        r.lastTick = now;
-        curl_multi_poll(s.multi, nullptr, 0, waitMs, nullptr);
+        curl_multi_poll(s.multi, nullptr, 0, static_cast<int>(waitMs), nullptr);
     }
 }
 
-// Whether r's transfer keeps the minimum rate: while the body is being sent or the answer is
-// being received (not while the server works on the request), the bytes moved over each window
-// must reach the rate. The idle time-outs alone let a server hold the caller for as long as it
-// sends a byte now and then.
-bool CurlClient::keepsMinimumRate(Request &r, bool uploading, Clock::time_point now, int &waitMs) {
-    if (!uploading && r.receivedBytes == 0) {
-        r.rateWindowOpen = false;
+// Whether r's transfer keeps the minimum rate (see RateWatch): from the moment the connection
+// is up, over the send time-out's window while the body goes out, then over the receive
+// time-out's while the answer is awaited and read, head included.
+bool CurlClient::keepsMinimumRate(Request &r, Clock::time_point now) {
+    if (!r.started || r.paused)
+        return true;
+    const Session &s = *r.connection->session;
+    const bool uploading = r.uploadPos < r.uploadLength;
+    const std::uint64_t moved = static_cast<std::uint64_t>(r.lastUp) + r.receivedBytes;
+    if (!r.rateWatching || uploading != r.rateUploading) {
+        r.rate = RateWatch::forTimeout(options_, uploading ? s.sendMs : s.receiveMs);
+        r.rateWatching = true;
+        r.rateUploading = uploading;
+        r.rateCounted = moved;
         return true;
     }
-    const Session &s = *r.connection->session;
-    const std::uint64_t moved = static_cast<std::uint64_t>(r.lastUp) + r.receivedBytes;
-    if (!r.rateWindowOpen) {
-        r.rateWindowOpen = true;
-        r.rateElapsed = Clock::duration::zero();
-        r.rateStartBytes = moved;
-    } else {
-        r.rateElapsed += now - r.lastTick;
-    }
-    const std::uint32_t windowMs = options_.rateWindowMs ? options_.rateWindowMs
-                                   : uploading           ? s.sendMs
-                                                         : s.receiveMs;
-    const auto window = std::chrono::milliseconds(windowMs);
-    if (r.rateElapsed >= window) {
-        const std::uint64_t rate = options_.minimumRateBytesPerSecond
-                                       ? options_.minimumRateBytesPerSecond
-                                       : kDefaultMinimumRateBytesPerSecond;
-        if (moved - r.rateStartBytes < rate * windowMs / 1000)
-            return false;
-        r.rateElapsed = Clock::duration::zero();
-        r.rateStartBytes = moved;
-    }
-    const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(window - r.rateElapsed);
-    waitMs = static_cast<int>(std::min<long long>(waitMs, rest.count() + 1));
-    return true;
+    const std::uint64_t bytes = moved >= r.rateCounted ? moved - r.rateCounted : 0;
+    r.rateCounted = moved;
+    return r.rate.add(now - r.lastTick, bytes);
 }
 
 bool CurlClient::sendRequest(Handle request, const char *headers, std::uint32_t headersLength,
@@ -494,7 +488,8 @@ bool CurlClient::transfer(Request &request, const void *body, std::uint32_t body
     r->reason.clear();
     r->lastUp = r->lastDown = 0;
     r->receivedBytes = 0;
-    r->rateWindowOpen = false;
+    r->rateWatching = false;
+    r->rateCounted = 0;
     r->received.clear();
     r->receivedPos = 0;
     r->receiveReserved = false;

@@ -14,6 +14,7 @@
 
 #include "transport/client.h"
 #include "transport/curl/curl_client.h"
+#include "transport/rate_watch.h"
 
 namespace zel::transport::curl {
 
@@ -146,13 +147,16 @@ struct Request final : Object {
     std::string reason; // the answer's reason phrase
     Clock::time_point lastActivity;
     curl_off_t lastUp = 0, lastDown = 0;
-    // The minimum-rate watch: head and body bytes received, and the current window (time spent
-    // moving bytes, counted only inside the client's own calls, and the bytes moved, sent plus
-    // received, when it began).
+    // Head and body bytes received by the current transfer.
     std::uint64_t receivedBytes = 0;
-    bool rateWindowOpen = false;
-    Clock::duration rateElapsed{};
-    std::uint64_t rateStartBytes = 0;
+    // The minimum-rate watch from the moment the connection is up: over the send time-out's
+    // window while the body goes out, then over the receive time-out's. rateCounted: the bytes
+    // moved (sent plus received) that the watch has been given; lastTick: the end of the last
+    // interval it was given.
+    RateWatch rate;
+    bool rateWatching = false;
+    bool rateUploading = false;
+    std::uint64_t rateCounted = 0;
     Clock::time_point lastTick;
 
     // The body being sent: the caller's bytes, or our own copy once the caller
