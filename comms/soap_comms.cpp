@@ -85,6 +85,7 @@ SOAP_comms::SOAP_comms(const char *targetDescription, zelCommsStatusCallback cal
             zel::transport::registerTransport(this, std::move(client));
         else
             zel::transport::registerTransport(this);
+        zel::transport::useEndpoint(this, endpoint.c_str());
     } catch (const std::exception &e) {
         try {
             targetErrorText = e.what();

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "transport/plugin_internal.h"
+#include "transport/url.h"
 #include "xml/text.h"
 
 namespace zel::transport {
@@ -112,9 +113,8 @@ std::string escaped(const std::string &text) {
 
 // "host:port" of the context's proxy, an IPv6 literal in brackets.
 std::string proxyName(const struct soap *soap) {
-    const std::string host = soap->proxy_host != nullptr ? soap->proxy_host : "";
-    const bool literal = !host.empty() && host[0] != '[' && host.find(':') != std::string::npos;
-    return escaped(literal ? "[" + host + "]" : host) + ":" + std::to_string(soap->proxy_port);
+    return escaped(
+        authority(soap->proxy_host != nullptr ? soap->proxy_host : "", soap->proxy_port));
 }
 
 } // namespace
@@ -125,8 +125,18 @@ std::string xmlText(const std::string &text, std::size_t limit) {
 
 std::string answerDetail(const struct soap *soap, const TransportState *state) {
     if (state->answerStatus == 0) {
-        if (state->endpointBlanks)
+        // The runtime does not open a connection for an empty first part of a text (one that
+        // begins with a space), so the hook may not have seen it.
+        const Blanks blanks = state->endpointBlanks != Blanks::None ? state->endpointBlanks
+                                                                    : blanksIn(state->endpointText);
+        switch (blanks) {
+        case Blanks::Around:
             return "The endpoint URI has leading or trailing blanks";
+        case Blanks::Inside:
+            return "The endpoint URI has a blank inside it";
+        case Blanks::None:
+            break;
+        }
         // Every call sets the runtime's endpoint from its URI; a blank splits the URI into a
         // list of endpoints, of which the first is then empty.
         if (soap->endpoint[0] == '\0')

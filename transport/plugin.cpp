@@ -11,7 +11,9 @@
 #include <new>
 #include <utility>
 
+#include "transport/http_text.h"
 #include "transport/plugin_internal.h"
+#include "transport/url.h"
 
 namespace zel::transport {
 
@@ -63,19 +65,6 @@ void dropMessage(TransportState *state) {
     state->sendBuffer = nullptr;
     state->bufferedLength = 0;
     state->expectedLength = kNoLength;
-}
-
-// The hexadecimal number at the start of a chunk-size line.
-std::uint64_t leadingHex(const char *piece, std::size_t n) {
-    std::uint64_t value = 0;
-    for (std::size_t i = 0; i < n && i < 16; ++i) {
-        const unsigned char c = static_cast<unsigned char>(piece[i]);
-        if (!std::isxdigit(c))
-            break;
-        value = value * 16 +
-                static_cast<std::uint64_t>(std::isdigit(c) ? c - '0' : std::tolower(c) - 'a' + 10);
-    }
-    return value;
 }
 
 // Reads a posted Content-Length. 64 bits, so that a body over 4 GiB is refused at the send
@@ -171,12 +160,6 @@ void noteAnswer(TransportState *state, Handle request, std::uint32_t status) {
     state->answerStatus = status;
     if (!successStatus(status))
         queryReason(state, request);
-}
-
-bool hasBlankEnds(const char *text) {
-    const std::size_t length = std::strlen(text);
-    return length > 0 && (std::isspace(static_cast<unsigned char>(text[0])) ||
-                          std::isspace(static_cast<unsigned char>(text[length - 1])));
 }
 
 bool resolvableSendError(std::uint32_t code) {
@@ -342,14 +325,9 @@ bool setUpSession(struct soap *soap, TransportState *state, std::uint32_t reques
 
     char proxy[kMaxShortText + 1] = {};
     const bool haveProxy = soap->proxy_host != nullptr;
-    if (haveProxy) {
-        // An IPv6 literal goes in brackets: "http://[::1]:3128".
-        const char *host = soap->proxy_host;
-        std::snprintf(proxy, sizeof(proxy),
-                      host[0] != '[' && std::strchr(host, ':') != nullptr ? "http://[%s]:%d"
-                                                                          : "http://%s:%d",
-                      host, soap->proxy_port);
-    }
+    if (haveProxy)
+        std::snprintf(proxy, sizeof(proxy), "http://%s",
+                      authority(soap->proxy_host, soap->proxy_port).c_str());
     state->explicitProxy = haveProxy;
 
     state->sessionHandle = state->client->openSession(
@@ -574,22 +552,24 @@ SOAP_SOCKET openHook(struct soap *soap, const char *endpoint, const char *host, 
     Client &client = *state->client;
 
     forgetAnswer(state);
-    state->endpointBlanks = false;
     state->hostHeader[0] = '\0';
 
+    // The runtime hands over one part of a text with a space inside; a text with blanks
+    // anywhere is refused before any traffic, whichever part this is.
+    state->endpointBlanks = blanksIn(state->endpointText);
+    if (state->endpointBlanks == Blanks::None)
+        state->endpointBlanks = blanksIn(endpoint);
     UrlParts parts;
-    if (endpoint == nullptr || !client.crackUrl(endpoint, parts)) {
-        soap->errnum =
-            static_cast<int>(endpoint == nullptr ? inet::kErrorInvalidUrl : client.lastError());
+    const bool refused = endpoint == nullptr || state->endpointBlanks != Blanks::None;
+    if (refused || !client.crackUrl(endpoint, parts)) {
+        soap->errnum = static_cast<int>(refused ? inet::kErrorInvalidUrl : client.lastError());
         soap->error = SOAP_TCP_ERROR;
-        state->endpointBlanks = endpoint != nullptr && hasBlankEnds(endpoint);
         return SOAP_INVALID_SOCKET;
     }
     // A host that cannot be named in a Host header is no URL to send to.
     if (!hostHeaderFor(parts, state->hostHeader, sizeof(state->hostHeader))) {
         soap->errnum = static_cast<int>(inet::kErrorInvalidUrl);
         soap->error = SOAP_TCP_ERROR;
-        state->endpointBlanks = hasBlankEnds(endpoint);
         return SOAP_INVALID_SOCKET;
     }
 
@@ -623,11 +603,8 @@ SOAP_SOCKET openHook(struct soap *soap, const char *endpoint, const char *host, 
         break;
     case kCommandConnect:
         verb = "CONNECT";
-        host = host != nullptr ? host : "";
-        // An IPv6 literal goes in brackets: "[::1]:443".
-        std::snprintf(connectObject, sizeof(connectObject),
-                      host[0] != '[' && std::strchr(host, ':') != nullptr ? "[%s]:%d" : "%s:%d",
-                      host, port);
+        std::snprintf(connectObject, sizeof(connectObject), "%s",
+                      authority(host != nullptr ? host : "", port).c_str());
         object = connectObject;
         break;
     default:
@@ -719,7 +696,10 @@ int sendHook(struct soap *soap, const char *piece, std::size_t n) {
     const bool chunked = chunkedNow(soap);
     if (state->sendBuffer == nullptr) {
         if (chunked) {
-            state->expectedLength = n + 16 + leadingHex(piece, n);
+            std::uint64_t size = 0;
+            std::size_t digits = 0;
+            chunkSize(std::string_view(piece, n), size, digits);
+            state->expectedLength = n + 16 + size;
         } else if (n == state->expectedLength) {
             state->sendBuffer = piece; // the whole body: sent from the runtime's bytes
             state->bufferedLength = n;
@@ -801,6 +781,11 @@ int registerTransport(struct soap *soap, std::shared_ptr<Client> client,
         return SOAP_EOM;
     Registration registration{std::move(client), static_cast<std::uint32_t>(requestFlags)};
     return soap_register_plugin_arg(soap, registerPlugin, &registration);
+}
+
+void useEndpoint(struct soap *soap, const char *uri) {
+    if (TransportState *state = soap != nullptr ? findState(soap) : nullptr)
+        state->endpointText = uri;
 }
 
 int registerTransport(struct soap *soap, unsigned long requestFlags) {

@@ -20,4 +20,10 @@ int registerTransport(struct soap *soap, unsigned long requestFlags = 0);
 int registerTransport(struct soap *soap, std::shared_ptr<Client> client,
                       unsigned long requestFlags = 0);
 
+// Gives the transport the context's whole endpoint text, which must live as long as the
+// context. The runtime cuts a text with a space inside into a list of endpoints and hands the
+// open hook one part at a time; with the whole text the transport refuses every part of a text
+// that has blanks, so that no request goes to a cut-off address.
+void useEndpoint(struct soap *soap, const char *uri);
+
 } // namespace zel::transport

@@ -9,6 +9,7 @@
 
 #include "stdsoap2.h"
 #include "transport/client.h"
+#include "transport/url.h"
 
 namespace zel::transport {
 
@@ -86,8 +87,11 @@ struct TransportState {
     std::uint64_t answerBodyLength = 0;
     char answerStart[kAnswerStartBytes] = {};
     std::size_t answerStartLength = 0;
-    // The open hook refused an endpoint text with blanks or line ends around it.
-    bool endpointBlanks = false;
+    // The context's whole endpoint text (useEndpoint), null when none was given; it lives as
+    // long as the context. The open hook refuses every part of a text with blanks.
+    const char *endpointText = nullptr;
+    // The blanks of the endpoint that the open hook last refused (or found none in).
+    Blanks endpointBlanks = Blanks::None;
     // The session was opened with the context's own proxy (proxy_host), not the system's.
     bool explicitProxy = false;
     // The message's header block announced "Transfer-Encoding: chunked".

@@ -152,7 +152,7 @@ std::string escapedTarget(const std::string &target) {
     return escaped;
 }
 
-std::string authority(const std::string &host, unsigned port) {
+std::string authority(const std::string &host, int port) {
     const bool bare6 = !host.empty() && host[0] != '[' && host.find(':') != std::string::npos;
     std::string out;
     out.reserve(host.size() + 8);
@@ -166,13 +166,28 @@ std::string authority(const std::string &host, unsigned port) {
     return out;
 }
 
-std::string authorityOmittingDefault(const std::string &host, unsigned port, int scheme) {
-    const unsigned defaultPort =
+std::string authorityOmittingDefault(const std::string &host, int port, int scheme) {
+    const int defaultPort =
         scheme == inet::kSchemeHttps ? inet::kDefaultHttpsPort : inet::kDefaultHttpPort;
     if (port != defaultPort)
         return authority(host, port);
     const bool bare6 = !host.empty() && host[0] != '[' && host.find(':') != std::string::npos;
     return bare6 ? "[" + host + "]" : host;
+}
+
+Blanks blanksIn(const char *text) {
+    if (text == nullptr || *text == '\0')
+        return Blanks::None;
+    auto blank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+    };
+    const std::size_t length = std::strlen(text);
+    if (blank(text[0]) || blank(text[length - 1]))
+        return Blanks::Around;
+    for (std::size_t i = 0; i < length; ++i)
+        if (blank(text[i]))
+            return Blanks::Inside;
+    return Blanks::None;
 }
 
 } // namespace zel::transport

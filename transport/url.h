@@ -19,10 +19,16 @@ std::uint32_t splitUrl(const char *url, UrlParts &parts);
 // "/a b" goes out as "/a%20b".
 std::string escapedTarget(const std::string &target);
 
+// Where an endpoint text has blanks (white space, line ends): none, at its start or end, or
+// only inside it. The runtime takes a text with a space inside for a list of endpoints and
+// would send to its first part, so a text with blanks anywhere is no endpoint to send to.
+enum class Blanks { None, Around, Inside };
+Blanks blanksIn(const char *text);
+
 // "host:port" as it stands in a URL, a CONNECT target or a Host header: an IPv6 literal in
 // brackets ("[::1]:8080"), whether the host came with its brackets or without them.
-std::string authority(const std::string &host, unsigned port);
+std::string authority(const std::string &host, int port);
 // The same, with ":port" left out when it is the scheme's default (80, or 443 for https).
-std::string authorityOmittingDefault(const std::string &host, unsigned port, int scheme);
+std::string authorityOmittingDefault(const std::string &host, int port, int scheme);
 
 } // namespace zel::transport

@@ -79,6 +79,10 @@ TEST_P(FailureDetail, TheFaultDocumentTellsWhatAnswered) {
     EXPECT_NE(text.find("\nDetail: " + filled(c.detail, name) + "\n"), std::string::npos) << text;
     EXPECT_EQ(document.find(kPassword), std::string::npos);
     EXPECT_EQ(text.find(kPassword), std::string::npos);
+    // An endpoint text that cannot be used sends nothing, not even to a part of it.
+    if (c.detail.rfind("The endpoint URI", 0) == 0 || c.detail.rfind("No endpoint URI", 0) == 0) {
+        EXPECT_EQ(server.requestCount(), 0u);
+    }
 }
 
 const std::string kSquidPage =
@@ -124,7 +128,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "HTTP 200 OK from the server {server} with an empty body"},
         FailureCase{"EndpointInSpaces", zeltest::httpResponse(200, "", "text/xml"), false, false,
                     "  http://{server}/activation  ",
-                    "No endpoint URI: the URI is empty or begins with a blank"},
+                    "The endpoint URI has leading or trailing blanks"},
+        FailureCase{"EndpointWithABlankInside", zeltest::httpResponse(200, "", "text/xml"), false,
+                    false, "http://{server}/act ivation", "The endpoint URI has a blank inside it"},
+        FailureCase{"EndpointWithATabInside", zeltest::httpResponse(200, "", "text/xml"), false,
+                    false, "http://{server}/act\tivation",
+                    "The endpoint URI has a blank inside it"},
         FailureCase{"EndpointWithALineEnd", zeltest::httpResponse(200, "", "text/xml"), false,
                     false, "http://{server}/activation\n",
                     "The endpoint URI has leading or trailing blanks"},

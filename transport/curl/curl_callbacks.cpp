@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "transport/curl/curl_objects.h"
-#include "transport/curl/curl_text.h"
+#include "transport/http_text.h"
 
 namespace zel::transport::curl {
 

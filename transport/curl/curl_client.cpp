@@ -29,8 +29,8 @@
 #include "transport/curl/curl_errors.h"
 #include "transport/curl/curl_objects.h"
 #include "transport/curl/curl_request_setup.h"
-#include "transport/curl/curl_text.h"
 #include "transport/curl/curl_tls_probe.h"
+#include "transport/http_text.h"
 #include "transport/url.h"
 
 namespace zel::transport::curl {
@@ -57,6 +57,34 @@ unsigned long proxySchemes(unsigned long offered) {
 }
 
 namespace {
+
+// The standard reason phrase of a status that a proxy may refuse a tunnel with.
+const char *standardReason(std::uint32_t status) {
+    switch (status) {
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 407:
+        return "Proxy Authentication Required";
+    case 500:
+        return "Internal Server Error";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    case 504:
+        return "Gateway Timeout";
+    default:
+        return "";
+    }
+}
 
 void globalInit() {
     static std::once_flag once;
@@ -509,14 +537,14 @@ bool CurlClient::transfer(Request &request, const void *body, std::uint32_t body
     if (!r->headersDone && r->done && (r->result != CURLE_OK || r->failure)) {
         long connectCode = 0;
         curl_easy_getinfo(r->easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
-        if (connectCode == 407 && !r->failure) {
-            // The proxy wants credentials for the tunnel: an answer like any
-            // other 407, with no body, so that the dialog can be asked.
-            r->connectAuthFailed = true;
-            r->status = 407;
+        if (connectCode >= 300 && connectCode <= 599 && !r->failure) {
+            // The proxy refused the tunnel: an answer like any other, with no body, so that
+            // the fault names the proxy's status and a 407 can go to the dialog.
+            r->connectAuthFailed = connectCode == 407;
+            r->status = static_cast<std::uint32_t>(connectCode);
             // curl keeps the proxy's answer to the CONNECT to itself.
-            r->reason = "Proxy Authentication Required";
-            r->lastStatus = 407;
+            r->reason = standardReason(r->status);
+            r->lastStatus = r->status;
             r->sent = true;
             r->result = CURLE_OK;
             return true;

@@ -5,8 +5,8 @@
 
 #include "transport/curl/curl_callbacks.h"
 #include "transport/curl/curl_objects.h"
-#include "transport/curl/curl_text.h"
 #include "transport/curl/curl_tls_probe.h"
+#include "transport/http_text.h"
 #include "transport/url.h"
 
 namespace zel::transport::curl {
@@ -73,14 +73,11 @@ private:
 
     void buildUrl() {
         const Connection &c = *r_.connection;
-        // An IPv6 literal comes in brackets from crackUrl; a bare one gets them here.
-        const std::string host =
-            c.host.find(':') != std::string::npos && c.host[0] != '[' ? "[" + c.host + "]" : c.host;
         const std::string target = isConnect()           ? std::string("/")
                                    : r_.object[0] == '/' ? r_.object
                                                          : "/" + r_.object;
-        r_.url = std::string(secure() ? "https" : "http") + "://" + host + ":" +
-                 std::to_string(c.port) + escapedTarget(target);
+        r_.url = std::string(secure() ? "https" : "http") + "://" + authority(c.host, c.port) +
+                 escapedTarget(target);
     }
 
     // The caller's bytes as they are, unless the caller framed them with chunked coding

@@ -1,11 +1,12 @@
-// Text helpers of the libcurl client: header names, header lines, chunked bodies.
+// Text helpers of every client and the plug-in: header names, header lines, chunk sizes.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
-namespace zel::transport::curl {
+namespace zel::transport {
 
 // ASCII letters compared without regard to case (other bytes through the C locale).
 bool equalNoCase(std::string_view a, std::string_view b);
@@ -14,8 +15,12 @@ std::string_view trimView(std::string_view s);
 std::string trim(const std::string &s);
 bool isLineEnd(char c);
 bool startsWithNoCase(const char *data, std::size_t n, const char *prefix);
+// The size at the start of a chunk-size line: its hexadecimal digits, of which there may be at
+// most 16 so that the size fits. False when the text does not start with one, or has more.
+// digits: how many there were.
+bool chunkSize(std::string_view line, std::uint64_t &size, std::size_t &digits);
 // Removes chunked transfer coding from a body that the caller framed itself; false when the
 // framing is broken.
 bool dechunk(const char *data, std::size_t n, std::string &out);
 
-} // namespace zel::transport::curl
+} // namespace zel::transport

@@ -1,10 +1,10 @@
-#include "transport/curl/curl_text.h"
+#include "transport/http_text.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 
-namespace zel::transport::curl {
+namespace zel::transport {
 
 // Header names are compared often; equal bytes and ASCII letters need no library call.
 bool equalNoCase(std::string_view a, std::string_view b) {
@@ -53,6 +53,21 @@ bool startsWithNoCase(const char *data, size_t n, const char *prefix) {
     return true;
 }
 
+bool chunkSize(std::string_view line, std::uint64_t &size, std::size_t &digits) {
+    size = 0;
+    digits = 0;
+    for (; digits < line.size(); ++digits) {
+        const unsigned char c = static_cast<unsigned char>(line[digits]);
+        if (!std::isxdigit(c))
+            break;
+        if (digits == 16)
+            return false;
+        size = size * 16 +
+               static_cast<std::uint64_t>(std::isdigit(c) ? c - '0' : std::tolower(c) - 'a' + 10);
+    }
+    return digits > 0;
+}
+
 bool dechunk(const char *data, size_t n, std::string &out) {
     size_t pos = 0;
     out.clear();
@@ -60,26 +75,18 @@ bool dechunk(const char *data, size_t n, std::string &out) {
         size_t eol = std::string_view(data, n).find("\r\n", pos);
         if (eol == std::string_view::npos)
             return false;
-        size_t size = 0;
-        size_t i = pos;
-        for (; i < eol && std::isxdigit(static_cast<unsigned char>(data[i])); ++i) {
-            int digit = std::isdigit(static_cast<unsigned char>(data[i]))
-                            ? data[i] - '0'
-                            : std::tolower(static_cast<unsigned char>(data[i])) - 'a' + 10;
-            size = size * 16 + static_cast<size_t>(digit);
-            if (size > n)
-                return false;
-        }
-        if (i == pos)
+        std::uint64_t size = 0;
+        std::size_t digits = 0;
+        if (!chunkSize(std::string_view(data + pos, eol - pos), size, digits) || size > n)
             return false;
         pos = eol + 2;
         if (size == 0)
             return true; // trailers, if any, are dropped
         if (pos + size + 2 > n)
             return false;
-        out.append(data + pos, size);
-        pos += size + 2;
+        out.append(data + pos, static_cast<size_t>(size));
+        pos += static_cast<size_t>(size) + 2;
     }
 }
 
-} // namespace zel::transport::curl
+} // namespace zel::transport
