@@ -21,7 +21,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,15 +97,8 @@ public:
     explicit CurlClient(const ClientOptions &options) : options_(options) { globalInit(); }
     ~CurlClient() override {
         // Sessions the transport did not close go with the client.
-        std::vector<Object *> sessions;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            for (Object *o : live_)
-                if (o->kind == Kind::Session)
-                    sessions.push_back(o);
-        }
-        for (Object *s : sessions)
-            closeSession(static_cast<Session *>(s));
+        for (ClientObject *s : table_.sessions())
+            closeHandle(s);
     }
 
     bool crackUrl(const char *url, UrlParts &parts) override;
@@ -133,24 +125,10 @@ public:
     std::uint32_t lastError() override { return tLastError; }
 
 private:
-    template <class T> T *find(Handle h, Kind kind) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto it = live_.find(static_cast<Object *>(h));
-        if (it == live_.end() || (*it)->kind != kind)
-            return nullptr;
-        return static_cast<T *>(*it);
-    }
-    void track(Object *o) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        live_.insert(o);
-    }
-    void untrack(Object *o) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        live_.erase(o);
-    }
-
+    template <class T> T *find(Handle h, Kind kind) { return table_.find<T>(h, kind); }
+    // Frees what the client holds for one object; the table has closed what lay under it.
+    void release(ClientObject *o);
     void closeSession(Session *s);
-    void closeConnection(Connection *c);
     void closeRequest(Request *r);
 
     void endTransfer(Request &r);
@@ -164,8 +142,7 @@ private:
     void collectDone(Session &s);
 
     const ClientOptions options_;
-    std::mutex mutex_;
-    std::set<Object *> live_;
+    HandleTable table_;
 };
 
 // --- Operations --------------------------------------------------------------------------------
@@ -215,7 +192,7 @@ Handle CurlClient::openSession(const char *agent, std::uint32_t accessType, cons
     curl_share_setopt(s->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(s->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     Session *raw = s.release();
-    track(raw);
+    table_.add(raw);
     return raw;
 }
 
@@ -282,17 +259,15 @@ Handle CurlClient::connect(Handle session, const char *host, std::uint16_t port,
         fail(inet::kErrorInvalidParameter);
         return nullptr;
     }
-    auto *c = new (std::nothrow) Connection();
+    auto *c = new (std::nothrow) Connection(s);
     if (!c) {
         fail(inet::kErrorNotEnoughMemory);
         return nullptr;
     }
-    c->session = s;
     c->host = host;
     c->port = port ? port : inet::kDefaultHttpPort;
     c->context = context;
-    s->connections.insert(c);
-    track(c);
+    table_.add(c);
     return c;
 }
 
@@ -304,7 +279,7 @@ Handle CurlClient::openRequest(Handle connection, const char *verb, const char *
         fail(inet::kErrorInvalidHandle);
         return nullptr;
     }
-    auto *r = new (std::nothrow) Request();
+    auto *r = new (std::nothrow) Request(c);
     if (!r) {
         fail(inet::kErrorNotEnoughMemory);
         return nullptr;
@@ -319,15 +294,13 @@ Handle CurlClient::openRequest(Handle connection, const char *verb, const char *
         fail(inet::kErrorOutOfHandles);
         return nullptr;
     }
-    r->connection = c;
     r->received.swap(c->session->spareReceived);
     r->headers.reserve(8); // what the transport adds to a request
     r->verb = verb && *verb ? verb : "GET";
     r->object = object && *object ? object : "/";
     r->flags = flags;
     r->context = context;
-    c->requests.insert(r);
-    track(r);
+    table_.add(r);
     return r;
 }
 
@@ -732,7 +705,6 @@ std::uint32_t CurlClient::errorDialog(Handle request, std::uint32_t error, std::
 }
 
 void CurlClient::closeRequest(Request *r) {
-    untrack(r);
     Session &s = *r->connection->session;
     // An unfinished transfer loses its connection here; the notice still
     // reaches this request's context.
@@ -749,48 +721,34 @@ void CurlClient::closeRequest(Request *r) {
     if (r->received.capacity() <= kKeptReceiveCapacity &&
         r->received.capacity() > s.spareReceived.capacity())
         s.spareReceived.swap(r->received);
-    r->connection->requests.erase(r);
     delete r;
 }
 
-void CurlClient::closeConnection(Connection *c) {
-    untrack(c);
-    while (!c->requests.empty())
-        closeRequest(static_cast<Request *>(*c->requests.begin()));
-    c->session->connections.erase(c);
-    delete c;
-}
-
 void CurlClient::closeSession(Session *s) {
-    untrack(s);
-    while (!s->connections.empty())
-        closeConnection(static_cast<Connection *>(*s->connections.begin()));
     curl_multi_cleanup(s->multi); // closes the kept connections
     curl_share_cleanup(s->share);
     delete s;
 }
 
-bool CurlClient::closeHandle(Handle handle) {
-    Object *o = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto it = live_.find(static_cast<Object *>(handle));
-        if (it != live_.end())
-            o = *it;
-    }
-    if (!o)
-        return fail(inet::kErrorInvalidHandle);
+void CurlClient::release(ClientObject *o) {
     switch (o->kind) {
     case Kind::Session:
         closeSession(static_cast<Session *>(o));
         break;
     case Kind::Connection:
-        closeConnection(static_cast<Connection *>(o));
+        delete static_cast<Connection *>(o);
         break;
     case Kind::Request:
         closeRequest(static_cast<Request *>(o));
         break;
     }
+}
+
+bool CurlClient::closeHandle(Handle handle) {
+    ClientObject *o = table_.find(handle);
+    if (!o)
+        return fail(inet::kErrorInvalidHandle);
+    table_.close(o, [this](ClientObject *x) { release(x); });
     return true;
 }
 

@@ -8,12 +8,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "transport/client.h"
 #include "transport/curl/curl_client.h"
+#include "transport/handle_table.h"
 #include "transport/rate_watch.h"
 
 namespace zel::transport::curl {
@@ -40,18 +40,10 @@ bool fail(std::uint32_t code);
 // order; Negotiate only when nothing else is offered. 0 when none of them is.
 unsigned long proxySchemes(unsigned long offered);
 
-enum class Kind { Session, Connection, Request };
-
-struct Object {
-    explicit Object(Kind k) : kind(k) {}
-    virtual ~Object() = default;
-    Kind kind;
-};
-
 struct Request;
 
-struct Session final : Object {
-    Session() : Object(Kind::Session) {}
+struct Session final : ClientObject {
+    Session() : ClientObject(Kind::Session, nullptr) {}
     std::string agent;
     std::uint32_t accessType = inet::kOpenTypePreconfig;
     std::string proxy;
@@ -71,7 +63,6 @@ struct Session final : Object {
         int localPort = -1, peerPort = -1; // -1: not read yet
     };
     std::map<curl_socket_t, SocketUse> socketUser;
-    std::set<Object *> connections;
     // A server asked for a client certificate during the current send's handshake.
     bool clientCertRequested = false;
     // The proxy authentication schemes the session's proxy asked for (curl's mask; 0 until a
@@ -83,13 +74,12 @@ struct Session final : Object {
     std::string spareReceived;
 };
 
-struct Connection final : Object {
-    Connection() : Object(Kind::Connection) {}
-    Session *session = nullptr;
+struct Connection final : ClientObject {
+    explicit Connection(Session *s) : ClientObject(Kind::Connection, s), session(s) {}
+    Session *const session;
     std::string host;
     std::uint16_t port = 0;
     ContextValue context = 0;
-    std::set<Object *> requests;
 };
 
 struct Header {
@@ -97,9 +87,9 @@ struct Header {
     std::string line; // "Name: value", no line end
 };
 
-struct Request final : Object {
-    Request() : Object(Kind::Request) {}
-    Connection *connection = nullptr;
+struct Request final : ClientObject {
+    explicit Request(Connection *c) : ClientObject(Kind::Request, c), connection(c) {}
+    Connection *const connection;
     std::string verb, object;
     std::uint32_t flags = 0;
     ContextValue context = 0;
