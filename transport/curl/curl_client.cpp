@@ -29,6 +29,7 @@
 #include "transport/curl/curl_objects.h"
 #include "transport/curl/curl_request_setup.h"
 #include "transport/curl/curl_tls_probe.h"
+#include "transport/error_dialog.h"
 #include "transport/http_text.h"
 #include "transport/url.h"
 
@@ -650,20 +651,11 @@ std::uint32_t CurlClient::errorDialog(Handle request, std::uint32_t error, std::
         return inet::kErrorInvalidHandle;
     }
     // This platform has no dialog of its own: without a resolver nothing is resolved.
-    const ErrorDialogResolver &resolver = options_.errorDialog;
-    if (!resolver)
-        return inet::kErrorCancelled;
-    ErrorDialogQuery query;
-    query.error = error;
-    query.status = error == inet::kErrorIncorrectPassword ? r->lastStatus : 0;
-    query.url = r->url;
-    ErrorDialogAnswer answer = resolver(query);
-    if (!answer.resolved)
+    ErrorDialogAnswer answer;
+    if (!askErrorDialog(options_.errorDialog, error, r->lastStatus, r->url, answer))
         return inet::kErrorCancelled;
     switch (error) {
     case inet::kErrorIncorrectPassword:
-        if (answer.user.empty())
-            return inet::kErrorCancelled;
         if (r->lastStatus == inet::kHttpStatusProxyAuthReq) {
             r->hasProxyCredentials = true;
             r->proxyUser = answer.user;
@@ -693,8 +685,6 @@ std::uint32_t CurlClient::errorDialog(Handle request, std::uint32_t error, std::
         r->allowDowngrade = true;
         return inet::kErrorSuccess;
     case inet::kErrorClientAuthCertNeeded:
-        if (answer.clientCertFile.empty())
-            return inet::kErrorCancelled;
         r->clientCertFile = answer.clientCertFile;
         r->clientKeyFile = answer.clientKeyFile;
         return inet::kErrorSuccess;
