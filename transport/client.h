@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "transport/client_options.h"
 
@@ -184,6 +185,31 @@ struct UrlParts {
     char path[inet::kUrlPartCapacity] = {};
 };
 
+// What a client can tell of why the last send or read of a request failed, for the fault
+// detail: in which phase, with which peer, the system's error and which time-out.
+struct FailureFacts {
+    enum class Phase { Unknown, Resolving, Connecting, Tls, Tunnel, Sending, Waiting, Reading };
+    enum class Timeout { None, Connect, Send, Receive, MinimumRate };
+    Phase phase = Phase::Unknown;
+    // "host:port" of the origin server, and of the proxy the request goes through (empty:
+    // direct, or not known).
+    std::string server;
+    std::string proxy;
+    // The failing peer is the proxy (named in proxy, or, when that is empty, one of the
+    // system's settings).
+    bool atProxy = false;
+    // The client cannot tell whether the system's settings sent the request through a proxy:
+    // the peer it names as the server may be one.
+    bool maybeProxy = false;
+    int systemError = 0;    // errno / the socket error, 0 when none
+    std::string systemText; // its text
+    Timeout timeout = Timeout::None;
+    std::uint32_t timeoutMs = 0;          // the time-out that expired, or the rate's window
+    std::uint32_t rateBytesPerSecond = 0; // with Timeout::MinimumRate
+    std::uint64_t bytesRead = 0;          // body bytes read when the answer broke off
+    std::uint64_t bytesAnnounced = 0;     // its Content-Length, 0 when none
+};
+
 // One HTTP client. A client may hold any number of sessions; the objects of one session are
 // used from one thread at a time, different sessions may be used from different threads at the
 // same time. Every operation that fails records an error code that lastError() then returns on
@@ -309,6 +335,14 @@ public:
 
     // The error code of the last failed operation on the calling thread.
     virtual std::uint32_t lastError() = 0;
+
+    // What the client knows of why the last failed sendRequest or readFile of a request
+    // failed. False when it knows nothing more than the error code.
+    virtual bool failureFacts(Handle request, FailureFacts &facts) {
+        (void)request;
+        (void)facts;
+        return false;
+    }
 };
 
 // The client of this build, defined in the build's client implementation: with the default

@@ -115,11 +115,19 @@ bool successStatus(std::uint32_t status) {
 }
 
 void forgetAnswer(TransportState *state) {
+    state->failureKnown = false;
+    state->failure = FailureFacts{};
     state->answerStatus = 0;
     state->answerReasonKnown = false;
     state->answerReason[0] = '\0';
     state->answerBodyLength = 0;
     state->answerStartLength = 0;
+}
+
+// Keeps what the client can tell of the request's failed send or read, for the fault detail.
+void noteFailure(TransportState *state, Handle request) {
+    state->failure = FailureFacts{};
+    state->failureKnown = state->client->failureFacts(request, state->failure);
 }
 
 // Asks the client for the answer's reason phrase (once per answer); a phrase that does not
@@ -224,6 +232,7 @@ int sendMessage(struct soap *soap, TransportState *state, Handle request) {
             }
             if (code == inet::kErrorHttpRedirectFailed)
                 noteRefusedRedirect(state, request);
+            noteFailure(state, request);
             return SOAP_HTTP_ERROR;
         }
         std::uint32_t status = 0;
@@ -283,7 +292,10 @@ void setClientErrorText(struct soap *soap, const TransportState *state, const ch
                                   : xmlText(state->refusedRedirectLocation, 300).c_str(),
                               number);
             else
-                std::snprintf(buf, sizeof(buf), "%s (HTTP client error %u)", known, number);
+                std::snprintf(buf, sizeof(buf), "%s (HTTP client error %u)%s", known, number,
+                              state != nullptr && state->failureKnown
+                                  ? failureText(state->failure).c_str()
+                                  : "");
             *detail = soap_strdup(soap, buf);
         }
         return;
@@ -298,6 +310,15 @@ void setClientErrorText(struct soap *soap, const TransportState *state, const ch
     std::snprintf(soap->msgbuf, sizeof(soap->msgbuf), "%s%s (HTTP client error %u)", prefix, known,
                   number);
     *text = soap->msgbuf;
+    // Where it happened goes into the detail.
+    const char **detail = soap_faultdetail(soap);
+    if (state != nullptr && state->failureKnown && detail != nullptr && *detail == nullptr) {
+        const std::string where = failureText(state->failure);
+        if (!where.empty())
+            *detail = soap_strdup(soap, (std::string(known) + " (HTTP client error " +
+                                         std::to_string(number) + ")" + where)
+                                            .c_str());
+    }
 }
 
 void setErrorText(struct soap *soap, const char **code, const char **text) {
@@ -747,6 +768,7 @@ std::size_t recvHook(struct soap *soap, char *buffer, std::size_t capacity) {
         std::uint32_t read = 0;
         if (!state->client->readFile(request, buffer + total, wanted, &read)) {
             soap->errnum = static_cast<int>(state->client->lastError());
+            noteFailure(state, request);
             break;
         }
         if (read == 0)

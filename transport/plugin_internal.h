@@ -98,6 +98,9 @@ struct TransportState {
     bool chunkedPosted = false;
     // The current message has been handed to the client.
     bool messageSent = false;
+    // What the client told of the current request's last failed send or read.
+    bool failureKnown = false;
+    FailureFacts failure;
     // The client the session belongs to; shared with copies of the context.
     std::shared_ptr<Client> client;
     // The runtime's fault-text hook that was installed before ours.
@@ -139,6 +142,11 @@ std::string answerDetail(const struct soap *soap, const TransportState *state);
 // A peer's text as XML character data of printable ASCII (see answerDetail), at most limit
 // characters.
 std::string xmlText(const std::string &text, std::size_t limit);
+
+// Where a connection-level failure happened, as the fault detail says it after the client's
+// error text (" while connecting to the server 127.0.0.1:9: system error 111 (Connection
+// refused)"); empty when the facts tell nothing.
+std::string failureText(const FailureFacts &facts);
 
 // Readable text of a client error code (12000 and up), or null for other numbers.
 const char *clientErrorText(std::uint32_t code);

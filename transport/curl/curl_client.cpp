@@ -124,6 +124,13 @@ public:
     std::uint32_t errorDialog(Handle request, std::uint32_t error, std::uint32_t flags) override;
     bool closeHandle(Handle handle) override;
     std::uint32_t lastError() override { return tLastError; }
+    bool failureFacts(Handle request, FailureFacts &facts) override {
+        auto *r = find<Request>(request, Kind::Request);
+        if (!r || r->facts.phase == FailureFacts::Phase::Unknown)
+            return false;
+        facts = r->facts;
+        return true;
+    }
 
 private:
     template <class T> T *find(Handle h, Kind kind) { return table_.find<T>(h, kind); }
@@ -399,10 +406,25 @@ void CurlClient::pump(Request &r, bool (*enough)(const Request &)) {
             r.lastActivity = Clock::now();
         }
         const Clock::time_point now = Clock::now();
+        const bool watched = r.started && !r.paused && !r.done;
+        const bool uploading = r.uploadPos < r.uploadLength;
+        const auto limit = std::chrono::milliseconds(uploading ? s.sendMs : s.receiveMs);
+        const auto idle = now - r.lastActivity;
+        // No byte at all for the time-out is the idle time-out, also when the rate's window
+        // ends at the same moment.
+        if (watched && idle >= limit) {
+            r.failure = inet::kErrorTimeout;
+            r.timeoutKind =
+                uploading ? FailureFacts::Timeout::Send : FailureFacts::Timeout::Receive;
+            endTransfer(r);
+            r.done = true;
+            break;
+        }
         // Every interval counts, also the one whose wait ended with the bytes asked for: a
         // server that sends something at least once per wait would otherwise never be measured.
         if (!r.done && !keepsMinimumRate(r, now)) {
             r.failure = inet::kErrorTimeout;
+            r.timeoutKind = FailureFacts::Timeout::MinimumRate;
             endTransfer(r);
             r.done = true;
             break;
@@ -417,16 +439,7 @@ void CurlClient::pump(Request &r, bool (*enough)(const Request &)) {
             break;
         }
         long long waitMs = 1000;
-        if (r.started && !r.paused) {
-            const bool uploading = r.uploadPos < r.uploadLength;
-            auto limit = std::chrono::milliseconds(uploading ? s.sendMs : s.receiveMs);
-            auto idle = now - r.lastActivity;
-            if (idle >= limit) {
-                r.failure = inet::kErrorTimeout;
-                endTransfer(r);
-                r.done = true;
-                break;
-            }
+        if (watched) {
             auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(limit - idle);
             waitMs = std::min<long long>(waitMs, rest.count() + 1);
             waitMs = std::min<long long>(waitMs, r.rate.untilWindowEnd().count() + 1);
@@ -484,6 +497,7 @@ bool CurlClient::transfer(Request &request, const void *body, std::uint32_t body
     r->redirectLocation.clear();
     r->result = CURLE_OK;
     r->failure = 0;
+    r->timeoutKind = FailureFacts::Timeout::None;
     r->blockStatus = 0;
     r->blockReason.clear();
     r->status = 0;
@@ -523,6 +537,7 @@ bool CurlClient::transfer(Request &request, const void *body, std::uint32_t body
             r->result = CURLE_OK;
             return true;
         }
+        r->facts = transferFacts(*r);
         return fail(transferError(*r));
     }
     long code = 0;
@@ -639,8 +654,10 @@ bool CurlClient::readFile(Handle request, void *buffer, std::uint32_t toRead, st
         return true;
     }
     // Nothing left: the end of the body, or how the transfer broke off.
-    if (r->done && (r->failure || r->result != CURLE_OK))
+    if (r->done && (r->failure || r->result != CURLE_OK)) {
+        r->facts = transferFacts(*r);
         return fail(transferError(*r));
+    }
     return true;
 }
 

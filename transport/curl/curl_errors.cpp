@@ -5,8 +5,13 @@
 #include <openssl/x509_vfy.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
 
 #include "transport/curl/curl_objects.h"
+#include "transport/url.h"
 
 namespace zel::transport::curl {
 
@@ -116,6 +121,107 @@ std::uint32_t transferError(const Request &r) {
         if (entry.result == r.result)
             return entry.code;
     return inet::kErrorInternalError;
+}
+
+FailureFacts transferFacts(const Request &r) {
+    using Phase = FailureFacts::Phase;
+    using Timeout = FailureFacts::Timeout;
+    FailureFacts f;
+    const Session &s = *r.connection->session;
+    f.server = authority(r.connection->host, r.connection->port);
+    if (s.accessType == inet::kOpenTypeProxy) {
+        const std::string_view proxy = s.proxy;
+        const std::size_t scheme = proxy.find("://");
+        f.proxy = std::string(scheme == std::string_view::npos ? proxy : proxy.substr(scheme + 3));
+    } else if (s.accessType == inet::kOpenTypePreconfig) {
+        // curl takes its proxy from these variables; with none set the request went direct.
+        for (const char *name :
+             {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+            const char *value = std::getenv(name);
+            if (value != nullptr && *value != '\0')
+                f.maybeProxy = true;
+        }
+    }
+    long osErrno = 0;
+    curl_easy_getinfo(r.easy, CURLINFO_OS_ERRNO, &osErrno);
+    if (osErrno != 0) {
+        f.systemError = static_cast<int>(osErrno);
+        f.systemText = std::strerror(static_cast<int>(osErrno));
+    }
+    long connectCode = 0;
+    curl_easy_getinfo(r.easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    const Phase answerPhase = r.receivedBytes == 0 ? Phase::Waiting : Phase::Reading;
+    if (r.failure == inet::kErrorTimeout) {
+        f.timeout = r.timeoutKind;
+        const bool uploading = r.uploadPos < r.uploadLength;
+        f.phase = uploading ? Phase::Sending : answerPhase;
+        if (r.timeoutKind == Timeout::MinimumRate) {
+            f.timeoutMs = r.rate.windowMs();
+            f.rateBytesPerSecond = r.rate.bytesPerSecond();
+        } else {
+            f.timeoutMs = uploading ? s.sendMs : s.receiveMs;
+        }
+        return f;
+    }
+    if (r.failure != 0)
+        return f;
+    if (connectCode >= 300 || r.result == CURLE_PROXY) {
+        f.phase = Phase::Tunnel;
+        f.atProxy = true;
+        f.maybeProxy = false;
+        return f;
+    }
+    switch (r.result) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        f.phase = Phase::Resolving;
+        f.atProxy = true;
+        f.maybeProxy = false;
+        break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+        f.phase = Phase::Resolving;
+        f.maybeProxy = false;
+        break;
+    case CURLE_COULDNT_CONNECT:
+        f.phase = Phase::Connecting;
+        f.atProxy = !f.proxy.empty();
+        break;
+    case CURLE_OPERATION_TIMEDOUT:
+        // curl's own time-out is the connect time-out (TCP, TLS and the tunnel).
+        f.phase = Phase::Connecting;
+        f.atProxy = !f.proxy.empty();
+        f.timeout = Timeout::Connect;
+        f.timeoutMs = s.connectMs;
+        break;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+        f.phase = Phase::Tls;
+        f.maybeProxy = false;
+        break;
+    case CURLE_SEND_ERROR:
+        f.phase = r.receivedBytes == 0 ? Phase::Sending : Phase::Reading;
+        break;
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_WEIRD_SERVER_REPLY:
+        f.phase = answerPhase;
+        break;
+    case CURLE_PARTIAL_FILE: {
+        f.phase = Phase::Reading;
+        curl_off_t got = 0, announced = -1;
+        curl_easy_getinfo(r.easy, CURLINFO_SIZE_DOWNLOAD_T, &got);
+        curl_easy_getinfo(r.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        f.bytesRead = static_cast<std::uint64_t>(got > 0 ? got : 0);
+        f.bytesAnnounced = static_cast<std::uint64_t>(announced > 0 ? announced : 0);
+        break;
+    }
+    default:
+        break;
+    }
+    return f;
 }
 
 } // namespace zel::transport::curl

@@ -3,12 +3,17 @@
 
 #include <cstdint>
 
+#include "transport/client.h"
+
 namespace zel::transport::curl {
 
 struct Request;
 
 // The platform's code for how r's (ended) transfer failed, 0 when it did not.
 std::uint32_t transferError(const Request &r);
+
+// Where and why r's (ended) transfer failed, for the fault detail.
+FailureFacts transferFacts(const Request &r);
 
 // The platform's code for a certificate chain's verification result (an X509_V_ERR_* value),
 // 0 for a result it has no code of its own for.

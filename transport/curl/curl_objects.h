@@ -118,8 +118,10 @@ struct Request final : ClientObject {
     bool started = false; // connected and transferring: the idle watchdog applies
     CURLcode result = CURLE_OK;
     std::uint32_t failure = 0; // our own reason to end it (time-out), else 0
-    long blockStatus = 0;      // status of the response head being read
-    std::string blockReason;   // and its reason phrase
+    FailureFacts::Timeout timeoutKind = FailureFacts::Timeout::None; // with failure 12002
+    FailureFacts facts;      // of the last failed send or read
+    long blockStatus = 0;    // status of the response head being read
+    std::string blockReason; // and its reason phrase
     bool blockHasLocation = false;
     std::string blockLocation;
     bool redirected = false;
