@@ -2,12 +2,14 @@
 # Sets everything up and runs the whole test suite: a plain build, a build with
 # AddressSanitizer and UndefinedBehaviorSanitizer, the tests that use threads a
 # third time in a ThreadSanitizer build, and the Windows DLL cross-built with
-# mingw-w64 with its suite under Wine. The tests start (and stop) every server
-# they need on loopback themselves; the Windows suite's Linux-side peers are
-# started by zel-wine-peers of the plain build.
+# mingw-w64 with its suite under Wine, then the Windows zip and the Debian packages
+# as a developer takes them. The tests start (and stop) every server they need on
+# loopback themselves; the Windows suite's Linux-side peers are started by
+# zel-wine-peers of the plain build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-export EXTRA_PACKAGES="openssl squid stunnel4"
+# clang-14 and lld-14: the MSVC-mode consumer of the Windows package.
+export EXTRA_PACKAGES="openssl squid stunnel4 tinyproxy clang-14 lld-14"
 jobs=$(nproc)
 
 BUILD_DIR=build scripts/setup.sh
@@ -26,10 +28,20 @@ BUILD_DIR=build-tsan BUILD_TARGETS=threads_test scripts/setup.sh -DZELCOMMS_SANI
 # The Windows DLL and its tests under Wine (headless, its prefix in the build tree).
 # Under load a Wine process now and then ends at its start, before the program runs and
 # without a word (about once in a thousand starts): a failed test is run once more.
-BUILD_DIR=build-windows scripts/build-windows.sh --all
+BUILD_DIR=build-windows scripts/build-windows.sh --all --package
 status=0
 build/tests/wine/zel-wine-peers --dir build-windows/peers -- \
     scripts/wine-suite.sh build-windows --output-on-failure -j"$jobs" --timeout 600 \
     --repeat until-pass:2 || status=$?
 scripts/wine-run.sh --stop build-windows
+
+# The packages as a developer takes them: the Windows zip alone, its consumers run under Wine
+# (a Wine prefix of their own) against the plain build's local activation service; the Debian
+# packages installed into this system, used, and removed again (also when a step fails).
+version=$(sed -n 's/^project(zelcomms VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+tests/package/windows_package_test.sh "build-windows/packages/zelcomms-$version-win64.zip" \
+    "$version" build/tools/zel-activation-service . build build-windows
+BUILD_DIR=build-deb scripts/package-deb.sh
+sudo=; [ "$(id -u)" -eq 0 ] || sudo=sudo
+$sudo tests/package/deb_test.sh build-deb/packages .
 exit $status

@@ -49,6 +49,8 @@ public:
     // The lines of squid's access log so far, one per request it handled
     // (connections that sent no request left out).
     std::vector<std::string> accessLog() const;
+    // The file accessLog() reads (for a program that reads it itself).
+    std::string accessLogPath() const { return dir_ + "/access.log"; }
     std::string log() const;
 
 private:

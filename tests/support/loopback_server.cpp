@@ -360,6 +360,9 @@ struct LoopbackServer::Connection {
     bool continueSent = false;
     size_t trickleBytes = 0; // 0: write what the socket takes
     int trickleIntervalMs = 0;
+    size_t trickleFrom = 0;
+    bool reset = false;       // close with a reset
+    bool resetPaused = false; // the pause before a reset that follows bytes is over
     Clock::time_point deadline;
 };
 
@@ -500,6 +503,13 @@ void LoopbackServer::run() {
     std::vector<std::unique_ptr<Connection>> conns;
 
     auto closeConn = [](Connection &c) {
+        if (c.fd >= 0 && c.reset) {
+            linger abort{};
+            abort.l_onoff = 1;
+            abort.l_linger = 0;
+            ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&abort),
+                         sizeof abort);
+        }
         if (c.fd >= 0)
             closeSocket(c.fd);
         c.fd = -1;
@@ -543,6 +553,9 @@ void LoopbackServer::run() {
             c.closeWhenWritten = r.closeAfter || r.closeAfterBytes != std::string::npos;
             c.trickleBytes = r.trickleBytes;
             c.trickleIntervalMs = r.trickleIntervalMs;
+            c.trickleFrom = r.trickleFrom;
+            c.reset = r.reset;
+            c.resetPaused = false;
             if (r.delayMs > 0) {
                 c.deadline = Clock::now() + std::chrono::milliseconds(r.delayMs);
                 c.state = Connection::State::Delaying;
@@ -555,12 +568,16 @@ void LoopbackServer::run() {
     auto writeSome = [&](Connection &c) {
         while (c.outPos < c.outLimit) {
             size_t want = c.outLimit - c.outPos;
-            if (c.trickleBytes > 0)
+            const bool trickling = c.trickleBytes > 0 && c.outPos >= c.trickleFrom;
+            if (trickling)
                 want = std::min(want, c.trickleBytes);
+            else if (c.trickleBytes > 0)
+                want = std::min(want, c.trickleFrom - c.outPos);
             // A closing answer's last bytes are held back and go out with the FIN, in one
             // segment: the client never has the whole answer while the connection still looks
             // open, so a keep-alive client cannot send its next request into the closing one.
-            if (c.closeWhenWritten && c.outPos + want == c.outLimit)
+            // A reset would throw held-back bytes away.
+            if (c.closeWhenWritten && !c.reset && c.outPos + want == c.outLimit)
                 corkSocket(c.fd);
             ssize_t n = sendSome(c.fd, c.out.data() + c.outPos, want);
             if (n < 0) {
@@ -572,12 +589,18 @@ void LoopbackServer::run() {
                 return;
             }
             c.outPos += static_cast<size_t>(n);
-            if (c.trickleBytes > 0 && c.outPos < c.outLimit) {
+            if (trickling && c.outPos < c.outLimit) {
                 // The next few bytes after a pause (the delay path writes them).
                 c.deadline = Clock::now() + std::chrono::milliseconds(c.trickleIntervalMs);
                 c.state = Connection::State::Delaying;
                 return;
             }
+        }
+        if (c.closeWhenWritten && c.reset && c.outLimit > 0 && !c.resetPaused) {
+            c.resetPaused = true;
+            c.deadline = Clock::now() + std::chrono::milliseconds(200);
+            c.state = Connection::State::Delaying;
+            return;
         }
         if (c.closeWhenWritten) {
             closeConn(c);

@@ -29,6 +29,11 @@ struct CannedResponse {
     // on (0: all at once).
     size_t trickleBytes = 0;
     int trickleIntervalMs = 0;
+    // Bytes written at once before the trickle starts (e.g. the head, to trickle the body only).
+    size_t trickleFrom = 0;
+    // Close with a reset (SO_LINGER 0) instead of a FIN. Bytes written before the reset get
+    // 200 ms to reach the client first, so that it holds them when the reset arrives.
+    bool reset = false;
 };
 
 class LoopbackServer { // 127.0.0.1, port 0, own thread; keep-alive; stops in destructor

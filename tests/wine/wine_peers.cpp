@@ -3,11 +3,12 @@
 //   zel-wine-peers --dir DIR [--max-seconds N] -- COMMAND [ARGS...]
 //
 // A Windows program under Wine cannot start a Linux program and read its output, so the
-// peers are started here: the local activation service, a recording origin server (the
-// loopback server, answering every request with a SOAP response), stunnel in front of the
-// origin with the test CA's good, expired, wrong-host and unknown-CA certificates, and squid
-// with Basic credentials. Then COMMAND runs with ZEL_WINE_PEERS naming DIR/peers.txt, a list
-// of key=value lines; the origin's requests are written to DIR/origin/<n>.txt as they arrive.
+// peers are started here: the local activation service (also behind stunnel) and every peer of
+// zeltest::PeerSet (stunnel with each certificate of the test CA in front of recording servers,
+// squid and tinyproxy with Basic credentials). Then COMMAND runs with ZEL_WINE_PEERS naming
+// DIR/peers.txt, a list of key=value lines (<peer>_port, <recorder>_dir, <proxy>_user,
+// <proxy>_password, <proxy>_log, ...); the requests of each recording server are written to
+// DIR/<recorder>/<n>.txt as they arrive.
 // Everything stops when COMMAND ends (its exit status is this program's), or after N seconds.
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,19 +28,11 @@
 
 #include "activation_service.h"
 #include "external_process.h"
-#include "forward_proxy.h"
-#include "loopback_server.h"
+#include "peer_set.h"
 #include "test_ca.h"
 #include "tls_server.h"
 
 namespace {
-
-// The answer of the origin to every request: a SOAP response carrying "origin-ok".
-std::string originAnswer() {
-    return zeltest::httpResponse(
-        200, zeltest::soap11Envelope("<zel2:zelRequestResponse><responseData>origin-ok"
-                                     "</responseData></zel2:zelRequestResponse>"));
-}
 
 int usage() {
     std::cerr << "usage: zel-wine-peers --dir DIR [--max-seconds N] -- COMMAND [ARGS...]\n";
@@ -77,26 +71,14 @@ int main(int argc, char **argv) {
             std::free(absolute);
         }
 
-        zeltest::TestCa ca;
+        zeltest::PeerSet peers(maxSeconds);
+        const zeltest::TestCa &ca = peers.ca();
         zeltest::ActivationService service({"--log-connections"});
         // One for the test that counts connections, which no other test uses.
         zeltest::ActivationService countedService({"--log-connections"});
-        zeltest::LoopbackServer origin(maxSeconds);
-        origin.setDefault(zeltest::CannedResponse{originAnswer()});
         zeltest::TlsServerOptions tlsOptions;
         tlsOptions.maxSeconds = maxSeconds;
-        zeltest::TlsServer good(ca.valid().cert, ca.valid().key, origin.port(), tlsOptions);
-        zeltest::TlsServer expired(ca.expired().cert, ca.expired().key, origin.port(), tlsOptions);
-        zeltest::TlsServer wrongHost(ca.wrongHost().cert, ca.wrongHost().key, origin.port(),
-                                     tlsOptions);
-        zeltest::TlsServer wrongHostAccepted(ca.wrongHost().cert, ca.wrongHost().key, origin.port(),
-                                             tlsOptions);
-        zeltest::TlsServer unknownCa(ca.unknownCa().cert, ca.unknownCa().key, origin.port(),
-                                     tlsOptions);
         zeltest::TlsServer goodService(ca.valid().cert, ca.valid().key, service.port(), tlsOptions);
-        zeltest::ForwardProxyOptions proxyOptions;
-        proxyOptions.maxSeconds = maxSeconds;
-        zeltest::ForwardProxy proxy(proxyOptions);
 
         const std::string peersFile = dir + "/peers.txt";
         {
@@ -107,28 +89,33 @@ int main(int argc, char **argv) {
                 << "counted_service_port=" << countedService.port() << "\n"
                 << "counted_service_log=" << countedService.logPath() << "\n"
                 << "service_tls_port=" << goodService.port() << "\n"
-                << "origin_port=" << origin.port() << "\n"
-                << "origin_dir=" << dir << "/origin\n"
-                << "tls_good_port=" << good.port() << "\n"
-                << "tls_expired_port=" << expired.port() << "\n"
-                << "tls_wrong_host_port=" << wrongHost.port() << "\n"
-                << "tls_wrong_host_accepted_port=" << wrongHostAccepted.port() << "\n"
-                << "tls_unknown_ca_port=" << unknownCa.port() << "\n"
-                << "proxy_port=" << proxy.port() << "\n"
-                << "proxy_user=" << proxy.user() << "\n"
-                << "proxy_password=" << proxy.password() << "\n";
+                << "origin_port=" << peers.recorderPort("origin") << "\n";
+            for (const std::string &name : zeltest::PeerSet::peerNames())
+                out << name << "_port=" << peers.port(name) << "\n";
+            for (const std::string &name : zeltest::PeerSet::recorderNames()) {
+                if (std::system(("mkdir -p '" + dir + "/" + name + "'").c_str()) != 0)
+                    throw std::runtime_error("cannot make " + dir + "/" + name);
+                out << name << "_dir=" << dir << "/" << name << "\n";
+            }
+            for (const char *proxy : {"proxy", "tinyproxy"})
+                out << proxy << "_user=" << peers.value(std::string(proxy) + "_user") << "\n"
+                    << proxy << "_password=" << peers.value(std::string(proxy) + "_password")
+                    << "\n"
+                    << proxy << "_log=" << peers.proxyLogPath(proxy) << "\n";
         }
 
-        // The origin's requests, one file each, as they arrive.
+        // The recording servers' requests, one file each, as they arrive.
         std::atomic<bool> done{false};
         std::thread recorder([&] {
-            std::size_t written = 0;
+            std::map<std::string, std::size_t> written;
             while (!done) {
-                const std::vector<std::string> requests = origin.requests();
-                for (; written < requests.size(); ++written) {
-                    const std::string name = dir + "/origin/" + std::to_string(written + 1);
-                    zeltest::writeTextFile(name + ".part", requests[written]);
-                    std::rename((name + ".part").c_str(), (name + ".txt").c_str());
+                for (const std::string &name : zeltest::PeerSet::recorderNames()) {
+                    const std::vector<std::string> requests = peers.recorded(name);
+                    for (std::size_t &n = written[name]; n < requests.size(); ++n) {
+                        const std::string file = dir + "/" + name + "/" + std::to_string(n + 1);
+                        zeltest::writeTextFile(file + ".part", requests[n]);
+                        std::rename((file + ".part").c_str(), (file + ".txt").c_str());
+                    }
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }

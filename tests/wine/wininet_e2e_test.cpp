@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,7 +18,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "api/zelcomms.h"
@@ -355,25 +353,6 @@ TEST_F(WinInetE2e, NeverAnsweringServerEndsTheCallWithinTheReceiveTimeout) {
     EXPECT_LT(seconds, 10.0);
 }
 
-TEST_F(WinInetE2e, ConnectionClosedBeforeAnyAnswerIsABrokenConnection) {
-    LoopbackServer server;
-    CannedResponse nothing;
-    nothing.closeAfter = true; // no bytes at all
-    server.setDefault(nothing);
-    const Result r = sendOnce(target(server.url("/activation")), "x");
-    EXPECT_EQ(0, r.sendResult);
-    EXPECT_NE(std::string::npos, r.text.find("(HTTP client error 12030)")) << r.text;
-}
-
-TEST_F(WinInetE2e, BodyShorterThanItsLengthIsABrokenConnection) {
-    LoopbackServer server;
-    CannedResponse cut = connectAnswer();
-    cut.closeAfterBytes = cut.bytes.size() - 40;
-    server.setDefault(cut);
-    const Result r = sendOnce(target(server.url("/activation")), "x");
-    EXPECT_EQ(0, r.sendResult);
-}
-
 TEST_F(WinInetE2e, UnansweredAuthenticationIsReadAsTheAnswerAtOnce) {
     // The real dialog has nobody to ask (it returns at once): the 401 is the answer.
     LoopbackServer server;
@@ -433,133 +412,9 @@ TEST_F(WinInetE2e, NoResponseIsWrittenToTheDiskCache) {
     }
 }
 
-// --- Redirects of the POST -------------------------------------------------------------------
+// Redirects, unanswered and cut-off answers and trickles are in the client contract
+// (tests/client_contract/).
 
-struct RedirectCase {
-    const char *name;
-    int status;
-    bool followed; // sent again with its body and headers; else the send fails naming it
-};
-
-class RedirectTest : public WinInetE2e, public ::testing::WithParamInterface<RedirectCase> {};
-
-// The request line's target, and the request with it taken out.
-std::string withoutTarget(const std::string &request) {
-    const std::size_t a = request.find(' ');
-    const std::size_t b = request.find(' ', a + 1);
-    return request.substr(0, a + 1) + request.substr(b);
-}
-
-TEST_P(RedirectTest, ThePostIsSentAgainWithItsBodyOrTheSendFails) {
-    const RedirectCase &c = GetParam();
-    LoopbackServer server;
-    CannedResponse moved;
-    moved.bytes = zeltest::httpResponse(c.status, "moved\n", "text/plain",
-                                        "Location: " + server.url("/moved") + "\r\n");
-    server.enqueue(moved);
-    server.setDefault(soapAnswer("after-redirect"));
-    const Result r = sendOnce(target(server.url("/activation")), "the request");
-    const std::vector<std::string> requests = server.requests();
-    if (c.followed) {
-        EXPECT_EQ(ZEL_COMMS_RESPONSE_RECEIVED, r.status) << r.text;
-        EXPECT_EQ("after-redirect", r.text);
-        // The first exchange (zelConnect) is the one redirected; the later ones go to the
-        // endpoint as given.
-        ASSERT_GE(requests.size(), 2u);
-        EXPECT_EQ(0u, requests[0].rfind("POST /activation HTTP/1.1\r\n", 0)) << requests[0];
-        EXPECT_EQ(0u, requests[1].rfind("POST /moved HTTP/1.1\r\n", 0)) << requests[1];
-        EXPECT_EQ(withoutTarget(requests[0]), withoutTarget(requests[1]));
-    } else {
-        EXPECT_EQ(0, r.sendResult);
-        EXPECT_EQ(ZEL_COMMS_ERR_CONNECTION, r.lastError);
-        const std::string detail = "The redirect failed: status 303, Location " +
-                                   server.url("/moved") + " (HTTP client error 12156)";
-        EXPECT_NE(std::string::npos, r.text.find(detail)) << r.text;
-        EXPECT_EQ(1u, requests.size());
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Statuses, RedirectTest,
-                         ::testing::Values(RedirectCase{"MovedPermanently", 301, true},
-                                           RedirectCase{"Found", 302, true},
-                                           RedirectCase{"SeeOther", 303, false},
-                                           RedirectCase{"TemporaryRedirect", 307, true},
-                                           RedirectCase{"PermanentRedirect", 308, true}),
-                         [](const ::testing::TestParamInfo<RedirectCase> &i) {
-                             return i.param.name;
-                         });
-
-TEST_F(WinInetE2e, TooManyRedirectsFailTheSend) {
-    LoopbackServer server;
-    CannedResponse loop;
-    loop.bytes = zeltest::httpResponse(307, "", "", "Location: /again\r\n");
-    server.setDefault(loop);
-    const Result r = sendOnce(target(server.url("/activation")), "x");
-    EXPECT_EQ(0, r.sendResult);
-    EXPECT_NE(std::string::npos, r.text.find("(HTTP client error 12156)")) << r.text;
-    EXPECT_EQ(11u, server.requestCount()); // the first and ten redirects
-}
-// --- A trickling server ----------------------------------------------------------------------
-
-// Answers one request with a head at once and then its body one byte every 100 ms.
-class TrickleServer {
-public:
-    TrickleServer() {
-        WSADATA data;
-        WSAStartup(MAKEWORD(2, 2), &data);
-        listen_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int len = sizeof(a);
-        bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-        listen(listen_, 4);
-        getsockname(listen_, reinterpret_cast<sockaddr *>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~TrickleServer() {
-        stop_ = true;
-        closesocket(listen_);
-        thread_.join();
-        WSACleanup();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-
-private:
-    void run() {
-        const SOCKET c = accept(listen_, nullptr, nullptr);
-        if (c == INVALID_SOCKET)
-            return;
-        char buf[4096];
-        recv(c, buf, sizeof(buf), 0);
-        const std::string body(600, 'x');
-        const std::string head =
-            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-        send(c, head.data(), static_cast<int>(head.size()), 0);
-        // At most 15 s: the server stops by itself.
-        for (std::size_t i = 0; i < body.size() && i < 150 && !stop_; ++i) {
-            if (send(c, &body[i], 1, 0) != 1)
-                break;
-            Sleep(100);
-        }
-        closesocket(c);
-    }
-    SOCKET listen_ = INVALID_SOCKET;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
-TEST_F(WinInetE2e, ATricklingAnswerFailsWithTheTimeOutCode) {
-    TrickleServer server;
-    auto client = clientWith(1000);
-    const auto start = std::chrono::steady_clock::now();
-    const Result r = sendOnce(target(server.url()), "x", client);
-    EXPECT_EQ(0, r.sendResult);
-    EXPECT_NE(std::string::npos, r.text.find("(HTTP client error 12002)")) << r.text;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-}
 // --- Other paths ---------------------------------------------------------------------------
 
 TEST_F(WinInetE2e, AnIpv6LiteralEndpointIsReachedAndNamedInTheHostHeader) {

@@ -540,6 +540,11 @@ bool CurlClient::transfer(Request &request, const void *body, std::uint32_t body
         r->facts = transferFacts(*r);
         return fail(transferError(*r));
     }
+    // A head that the connection cut off is no answer, whatever curl made of its first lines.
+    if (!r->headersDone && r->done) {
+        r->facts = transferFacts(*r);
+        return fail(inet::kErrorConnectionAborted);
+    }
     long code = 0;
     curl_easy_getinfo(r->easy, CURLINFO_RESPONSE_CODE, &code);
     r->status = static_cast<std::uint32_t>(code > 0 ? code : r->blockStatus);

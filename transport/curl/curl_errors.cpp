@@ -204,6 +204,7 @@ FailureFacts transferFacts(const Request &r) {
     case CURLE_SEND_ERROR:
         f.phase = r.receivedBytes == 0 ? Phase::Sending : Phase::Reading;
         break;
+    case CURLE_OK: // a transfer that ended within the head
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
     case CURLE_WEIRD_SERVER_REPLY:

@@ -1,0 +1,714 @@
+// The contract of an HTTP client under the transport, shown once for every client: the bytes a
+// SOAP call puts on the wire and its kept connection, when a request is sent again, redirects,
+// the minimum transfer rate, proxy credentials, certificate failures, cut answers and a
+// proxy's refusal. Cases go through the library (a context over the client under test) where
+// the library's outcome is the behaviour, and through the client's interface where a detail of
+// the client is.
+#include "contract_support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "api/zelcomms.h"
+#include "comms/soap_comms.h"
+#include "loopback_server.h"
+#include "transport/client.h"
+
+namespace {
+
+using namespace zelcontract;
+using zel::transport::ClientOptions;
+using zeltest::CannedResponse;
+using zeltest::httpHeader;
+using zeltest::httpResponse;
+using zeltest::LoopbackServer;
+namespace inet = zel::transport::inet;
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+class ClientContract : public ::testing::TestWithParam<ClientKind> {
+protected:
+    const ClientKind &kind() const { return GetParam(); }
+    std::shared_ptr<zel::transport::Client> client(ClientOptions options = {}) const {
+        return makeClient(kind(), std::move(options));
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Clients, ClientContract, ::testing::ValuesIn(clients()),
+                         [](const ::testing::TestParamInfo<ClientKind> &i) {
+                             return std::string(i.param.name);
+                         });
+
+// A table of cases run against every client.
+template <typename Row>
+class ContractTable : public ::testing::TestWithParam<std::tuple<ClientKind, Row>> {
+public:
+    using RowType = Row;
+
+protected:
+    const ClientKind &kind() const { return std::get<0>(this->GetParam()); }
+    const Row &row() const { return std::get<1>(this->GetParam()); }
+    std::shared_ptr<zel::transport::Client> client(ClientOptions options = {}) const {
+        return makeClient(kind(), std::move(options));
+    }
+};
+
+// How gtest shows a row of a table in the test's name ("Http_Found"), instead of its bytes.
+template <typename Row> void PrintTo(const std::tuple<ClientKind, Row> &row, std::ostream *os) {
+    *os << std::get<0>(row).name << "_" << std::get<1>(row).name;
+}
+
+template <typename Row>
+std::string tableName(const ::testing::TestParamInfo<std::tuple<ClientKind, Row>> &i) {
+    return std::string(std::get<0>(i.param).name) + "_" + std::get<1>(i.param).name;
+}
+
+#define ZEL_CONTRACT_TABLE(prefix, suite, rows)                                                    \
+    INSTANTIATE_TEST_SUITE_P(                                                                      \
+        prefix, suite,                                                                             \
+        ::testing::Combine(::testing::ValuesIn(clients()), ::testing::ValuesIn(rows)),             \
+        tableName<suite::RowType>)
+
+// One request through the client's interface, as the transport opens it.
+struct Direct {
+    std::shared_ptr<zel::transport::Client> client;
+    zel::transport::Handle session = nullptr;
+
+    struct Outcome {
+        bool sent = false;
+        std::uint32_t error = 0; // after a failed send or read
+        std::uint32_t status = 0;
+        std::string body;
+        std::string location; // after a refused redirect
+    };
+
+    Direct(std::shared_ptr<zel::transport::Client> c, std::uint32_t accessType = 0,
+           const char *proxy = nullptr, const std::string &user = "",
+           const std::string &password = "")
+        : client(std::move(c)) {
+        session = client->openSession("gSOAP", accessType, proxy, nullptr, 0);
+        EXPECT_NE(session, nullptr);
+        if (!user.empty()) {
+            client->setOption(session, inet::kOptionProxyUsername, user.c_str(),
+                              static_cast<std::uint32_t>(user.size()));
+            client->setOption(session, inet::kOptionProxyPassword, password.c_str(),
+                              static_cast<std::uint32_t>(password.size()));
+        }
+    }
+    ~Direct() {
+        if (session != nullptr)
+            client->closeHandle(session);
+    }
+
+    Outcome post(const std::string &url, const std::string &body,
+                 const std::vector<std::string> &headers = {}) {
+        Outcome out;
+        zel::transport::UrlParts parts;
+        EXPECT_TRUE(client->crackUrl(url.c_str(), parts)) << url;
+        zel::transport::Handle c =
+            client->connect(session, parts.host, parts.port, "", "", inet::kServiceHttp, 0, 1);
+        std::uint32_t flags = inet::kFlagKeepConnection;
+        if (parts.scheme == inet::kSchemeHttps)
+            flags |= inet::kFlagSecure;
+        zel::transport::Handle r =
+            client->openRequest(c, "POST", parts.path, "HTTP/1.1", nullptr, nullptr, flags, 1);
+        for (const std::string &h : headers) {
+            const std::string line = h + "\r\n";
+            client->addRequestHeaders(r, line.c_str(), static_cast<std::uint32_t>(line.size()),
+                                      inet::kAddReqFlagAddIfNew);
+        }
+        out.sent = client->sendRequest(r, nullptr, 0, body.data(),
+                                       static_cast<std::uint32_t>(body.size()));
+        if (!out.sent)
+            out.error = client->lastError();
+        std::uint32_t length = 4;
+        client->queryInfo(r, inet::kQueryStatusCodeNumber, &out.status, &length, nullptr);
+        if (!out.sent && out.error == inet::kErrorHttpRedirectFailed) {
+            char location[512] = {};
+            length = sizeof location;
+            if (client->queryInfo(r, inet::kQueryLocation, location, &length, nullptr))
+                out.location = location;
+        }
+        char buf[65536];
+        for (std::uint32_t n = 0; out.sent;) {
+            if (!client->readFile(r, buf, sizeof buf, &n)) {
+                out.sent = false;
+                out.error = client->lastError();
+                break;
+            }
+            if (n == 0)
+                break;
+            out.body.append(buf, n);
+        }
+        client->closeHandle(r);
+        client->closeHandle(c);
+        return out;
+    }
+};
+
+// A patterned body of that size.
+std::string patterned(std::size_t size) {
+    std::string s(size, 'b');
+    for (std::size_t i = 0; i < s.size(); i += 97)
+        s[i] = static_cast<char>('a' + (i / 97) % 26);
+    return s;
+}
+
+// --- 1. The bytes of a SOAP call, and its kept connection -----------------------------------
+
+// What each client writes before the body: the same fields, in the client's own order.
+std::string expectedHead(ClientId id, const std::string &host, const std::string &action,
+                         std::size_t length) {
+    const std::string soapAction = "SOAPAction: \"urn:#" + action + "\"\r\n";
+    const std::string contentLength = "Content-Length: " + std::to_string(length) + "\r\n";
+    if (id == ClientId::WinInet)
+        return "POST /activation HTTP/1.1\r\n"
+               "Host: " +
+               host +
+               "\r\n"
+               "User-Agent: gSOAP/2.8\r\n"
+               "Content-Type: text/xml; charset=utf-8\r\n" +
+               contentLength + soapAction +
+               "Cache-Control: no-cache\r\nConnection: Keep-Alive\r\n\r\n";
+    return "POST /activation HTTP/1.1\r\n"
+           "Host: " +
+           host +
+           "\r\n"
+           "User-Agent: gSOAP/2.8\r\n"
+           "Content-Type: text/xml; charset=utf-8\r\n"
+           "Connection: keep-alive\r\n" +
+           soapAction + contentLength + "\r\n";
+}
+
+TEST_P(ClientContract, ASoapCallPutsItsExactBytesOnTheWire) {
+    LoopbackServer server;
+    server.enqueue(
+        {httpResponse(200, zeltest::readDataFile("soap/connect_zero_timeout.response"))});
+    server.enqueue({soapAnswer("on the wire")});
+    server.setDefault({httpResponse(200, zeltest::readDataFile("soap/disconnect.response"))});
+    const std::string t =
+        "<Target><URI>" + server.url("/activation") + "</URI><Timeout>0</Timeout></Target>";
+    const Result r = sendOnce(t, "hello world", client());
+    EXPECT_EQ(ZEL_COMMS_RESPONSE_RECEIVED, r.status) << r.text;
+    EXPECT_EQ("on the wire", r.text);
+
+    const std::vector<std::string> requests = server.requests();
+    ASSERT_EQ(3u, requests.size());
+    const std::string host = "127.0.0.1:" + std::to_string(server.port());
+    const std::string body = zeltest::readDataFile("soap/connect_zero_timeout.request");
+    EXPECT_EQ(expectedHead(kind().id, host, "zelConnect", body.size()) + body, requests[0]);
+    const char *actions[] = {"zelConnect", "zelRequest", "zelDisconnect"};
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        SCOPED_TRACE(actions[i]);
+        const std::string sent = zeltest::httpBody(requests[i]);
+        EXPECT_EQ(expectedHead(kind().id, host, actions[i], sent.size()),
+                  zeltest::httpHead(requests[i]));
+    }
+    EXPECT_NE(std::string::npos,
+              zeltest::httpBody(requests[1]).find("<requestData>hello world</requestData>"));
+}
+
+TEST_P(ClientContract, CallsOnOneContextShareOneConnection) {
+    LoopbackServer server;
+    server.enqueue({connectAnswer()});
+    server.setDefault({soapAnswer("again")});
+    zelCommsContext *ctx =
+        new SOAP_comms(target(server.url("/activation")).c_str(), nullptr, nullptr, client());
+    const char *slot = nullptr;
+    for (const char *text : {"one", "two"})
+        EXPECT_EQ(ZEL_COMMS_RESPONSE_RECEIVED,
+                  zelCommsSendRequest(ctx, ZEL_COMMS_REQUEST_GENERAL, text, &slot, 0))
+            << text << ": " << (slot != nullptr ? slot : "");
+    zelCommsCloseContext(ctx);
+    EXPECT_EQ(4u, server.requestCount()); // connect, two requests, disconnect
+    EXPECT_EQ(1u, server.connectionCount());
+}
+
+// --- 2. When a request is sent again ------------------------------------------------------
+
+struct ResendRow {
+    const char *name;
+    bool reused;             // the broken answer comes on a kept connection (else a new one)
+    bool reset;              // RST instead of FIN
+    std::size_t answerBytes; // response bytes written before the connection ends
+    bool resent;             // the request goes once more on a new connection and succeeds
+};
+
+const ResendRow kResendRows[] = {
+    {"KeptConnectionClosedBeforeAnswering", true, false, 0, true},
+    {"KeptConnectionResetBeforeAnswering", true, true, 0, true},
+    {"KeptConnectionClosedAfterPartOfTheAnswer", true, false, 20, false},
+    {"KeptConnectionResetAfterPartOfTheAnswer", true, true, 20, false},
+    {"NewConnectionClosedBeforeAnswering", false, false, 0, false},
+    {"NewConnectionResetBeforeAnswering", false, true, 0, false},
+};
+
+using ResendContract = ContractTable<ResendRow>;
+
+TEST_P(ResendContract, AnUnansweredRequestOnAKeptConnectionIsSentOnceMore) {
+    const ResendRow &c = row();
+    LoopbackServer server;
+    if (c.reused)
+        server.enqueue({connectAnswer()});
+    CannedResponse broken;
+    broken.bytes = c.answerBytes > 0 ? soapAnswer("never whole") : std::string();
+    broken.closeAfterBytes = c.answerBytes;
+    broken.closeAfter = true;
+    broken.reset = c.reset;
+    server.enqueue(broken);
+    server.setDefault({c.reused ? soapAnswer("sent again") : connectAnswer()});
+    zelCommsContext *ctx =
+        new SOAP_comms(target(server.url("/activation")).c_str(), nullptr, nullptr, client());
+    const char *slot = nullptr;
+    const std::int32_t result =
+        zelCommsSendRequest(ctx, ZEL_COMMS_REQUEST_GENERAL, "once or twice", &slot, 0);
+    const std::string text = slot != nullptr ? slot : "";
+    const std::int32_t lastError = zelCommsGetLastError(ctx);
+    const std::vector<std::string> requests = server.requests();
+    const std::size_t connections = server.connectionCount();
+    zelCommsCloseContext(ctx);
+
+    // The request that met the broken connection: the first (zelConnect) or the second.
+    const std::size_t broke = c.reused ? 1 : 0;
+    if (c.resent) {
+        EXPECT_EQ(ZEL_COMMS_RESPONSE_RECEIVED, result) << text;
+        EXPECT_EQ("sent again", text);
+        ASSERT_EQ(broke + 2, requests.size());
+        EXPECT_EQ(requests[broke], requests[broke + 1]);
+        EXPECT_EQ(2u, connections);
+    } else {
+        EXPECT_EQ(ZEL_COMMS_FAILED, result);
+        EXPECT_EQ(c.reused ? ZEL_COMMS_ERR_REQUEST : ZEL_COMMS_ERR_CONNECTION, lastError);
+        EXPECT_TRUE(namesClientError(text, inet::kErrorConnectionAborted) ||
+                    namesClientError(text, inet::kErrorConnectionReset))
+            << text;
+        EXPECT_EQ(broke + 1, requests.size()); // not sent again
+    }
+}
+
+ZEL_CONTRACT_TABLE(Delivery, ResendContract, kResendRows);
+
+// --- 3. Redirects of the POST -------------------------------------------------------------
+
+struct RedirectRow {
+    const char *name;
+    int status;
+    std::size_t bodySize; // below and above what goes out with the head
+};
+
+const RedirectRow kRedirectRows[] = {
+    {"MovedPermanently", 301, 200},
+    {"Found", 302, 200},
+    {"SeeOther", 303, 200},
+    {"TemporaryRedirect", 307, 200},
+    {"PermanentRedirect", 308, 200},
+    {"MovedPermanentlyLargeBody", 301, 200 * 1024},
+    {"FoundLargeBody", 302, 200 * 1024},
+    {"SeeOtherLargeBody", 303, 200 * 1024},
+    {"TemporaryRedirectLargeBody", 307, 200 * 1024},
+    {"PermanentRedirectLargeBody", 308, 200 * 1024},
+};
+
+using RedirectContract = ContractTable<RedirectRow>;
+
+// The same request (verb, headers, body) goes to the new location, or (303, which would turn
+// the POST into a GET without its body) the send fails and names the redirect.
+TEST_P(RedirectContract, ThePostIsSentAgainWithItsBodyOrTheSendFails) {
+    const RedirectRow &c = row();
+    LoopbackServer server;
+    server.enqueue({httpResponse(c.status, "moved\n", "text/plain", "Location: /new")});
+    server.enqueue({httpResponse(200, "arrived")});
+    const std::string body = patterned(c.bodySize);
+    Direct direct(client());
+    const Direct::Outcome out =
+        direct.post(server.url("/old"), body,
+                    {"Host: 127.0.0.1:" + std::to_string(server.port()),
+                     "Content-Type: text/xml; charset=utf-8", "SOAPAction: \"urn:#zelRequest\""});
+    const std::vector<std::string> requests = server.requests();
+    if (c.status == 303) {
+        EXPECT_FALSE(out.sent);
+        EXPECT_EQ(inet::kErrorHttpRedirectFailed, out.error);
+        EXPECT_EQ(303u, out.status);
+        EXPECT_EQ("/new", out.location);
+        EXPECT_EQ(1u, requests.size()); // nothing went to the new location
+    } else {
+        ASSERT_TRUE(out.sent) << out.error;
+        EXPECT_EQ(200u, out.status);
+        EXPECT_EQ("arrived", out.body);
+        ASSERT_EQ(2u, requests.size());
+        // Byte for byte the first request, but for the path.
+        std::string expected = requests[0];
+        ASSERT_EQ(0u, expected.rfind("POST /old HTTP/1.1\r\n", 0)) << expected.substr(0, 200);
+        expected.replace(0, 9, "POST /new");
+        EXPECT_TRUE(requests[1] == expected) << zeltest::httpHead(requests[1]) << "\n---\n"
+                                             << zeltest::httpHead(expected);
+        EXPECT_EQ(body, zeltest::httpBody(requests[1]));
+    }
+}
+
+ZEL_CONTRACT_TABLE(Statuses, RedirectContract, kRedirectRows);
+
+TEST_P(ClientContract, ASeeOtherFailsTheCallNamingTheRedirect) {
+    LoopbackServer server;
+    server.setDefault({httpResponse(303, "", "", "Location: " + server.url("/moved"))});
+    const Result r = sendOnce(target(server.url("/activation")), "x", client());
+    EXPECT_EQ(ZEL_COMMS_FAILED, r.sendResult);
+    EXPECT_EQ(ZEL_COMMS_ERR_CONNECTION, r.lastError);
+    const std::string detail = "The redirect failed: status 303, Location " + server.url("/moved") +
+                               " (HTTP client error 12156)";
+    EXPECT_NE(std::string::npos, r.text.find(detail)) << r.text;
+    EXPECT_NE(std::string::npos, r.fault.find(detail)) << r.fault;
+    EXPECT_EQ(1u, server.requestCount());
+}
+
+TEST_P(ClientContract, TooManyRedirectsFailTheSend) {
+    LoopbackServer server;
+    server.setDefault({httpResponse(307, "", "", "Location: /again")});
+    Direct direct(client());
+    const Direct::Outcome out = direct.post(server.url("/loop"), "x");
+    EXPECT_FALSE(out.sent);
+    EXPECT_EQ(inet::kErrorHttpRedirectFailed, out.error);
+    EXPECT_EQ(static_cast<std::size_t>(zel::transport::kMaxRedirects) + 1, server.requestCount());
+}
+
+TEST_P(ClientContract, ARedirectFromHttpsToHttpIsRefused) {
+    ZEL_NEEDS_PEERS();
+    Peers &peers = Peers::get();
+    const std::string url = "https://127.0.0.1:" + peers.portText("tls_redirect_down") + "/";
+    const std::size_t before = peers.recorded("plain").size();
+    Direct direct(client());
+    const Direct::Outcome out = direct.post(url, "x");
+    EXPECT_FALSE(out.sent);
+    EXPECT_EQ(inet::kErrorHttpsToHttpOnRedir, out.error);
+    sleepMs(200);
+    EXPECT_EQ(before, peers.recorded("plain").size());
+    EXPECT_FALSE(peers.recorded("redirector").empty()); // the redirect itself was answered
+}
+
+// --- 4. The minimum rate over the default window ------------------------------------------
+
+struct TrickleRow {
+    const char *name;
+    bool headAtOnce; // only the body trickles
+};
+
+const TrickleRow kTrickleRows[] = {{"TrickledHead", false}, {"TrickledBody", true}};
+
+using MinimumRateContract = ContractTable<TrickleRow>;
+
+// One byte every 300 ms, never idle as long as any wait of a client (1 s): with a receive
+// time-out of 3 s and no window of its own, the window is the time-out, and the call ends with
+// the time-out code soon after the first window, long before the answer would be whole.
+TEST_P(MinimumRateContract, ATrickleEndsTheCallWithTheTimeOutCodeWithinTheWindow) {
+    const TrickleRow &c = row();
+    LoopbackServer server(90);
+    CannedResponse trickle{connectAnswer()};
+    trickle.trickleBytes = 1;
+    trickle.trickleIntervalMs = 300;
+    trickle.trickleFrom = c.headAtOnce ? zeltest::httpHead(trickle.bytes).size() : 0;
+    server.setDefault(trickle);
+    ClientOptions options;
+    options.receiveTimeoutMs = 3000;
+    const auto start = Clock::now();
+    const Result r = sendOnce(target(server.url("/activation")), "x", client(options));
+    const double took = secondsSince(start);
+    EXPECT_EQ(ZEL_COMMS_FAILED, r.sendResult);
+    EXPECT_TRUE(namesClientError(r.text, inet::kErrorTimeout)) << r.text;
+    EXPECT_LT(took, 3.0 + 5.0) << r.text;
+}
+
+ZEL_CONTRACT_TABLE(Trickles, MinimumRateContract, kTrickleRows);
+
+// --- 5. Proxy credentials -------------------------------------------------------------------
+
+struct ProxyBodyRow {
+    const char *name;
+    const char *proxy; // the peer
+    std::size_t size;
+};
+
+const ProxyBodyRow kProxyBodyRows[] = {
+    {"Squid64KiB", "proxy", 64 * 1024},
+    {"Squid1MiB", "proxy", 1024 * 1024},
+    {"Tinyproxy64KiB", "tinyproxy", 64 * 1024},
+    {"Tinyproxy1MiB", "tinyproxy", 1024 * 1024},
+};
+
+using ProxyBodyContract = ContractTable<ProxyBodyRow>;
+
+// Over plain HTTP the Basic credential goes with the forwarded request: the proxy sees each
+// request once (no 407 round trip that would send the body twice), the origin never sees it.
+TEST_P(ProxyBodyContract, TheBodyGoesOnceWithTheBasicCredential) {
+    ZEL_NEEDS_PEERS();
+    const ProxyBodyRow &c = row();
+    Peers &peers = Peers::get();
+    const std::string proxy = c.proxy;
+    const std::string details = proxyDetails(peers.portText(proxy), peers.value(proxy + "_user"),
+                                             peers.value(proxy + "_password"));
+    LoopbackServer origin;
+    origin.enqueue({connectAnswer()});
+    origin.setDefault({soapAnswer("through the proxy")});
+    const std::string text = patterned(c.size);
+    const Result r = sendOnce(target(origin.url("/activation"), details), text, client());
+    EXPECT_EQ(ZEL_COMMS_RESPONSE_RECEIVED, r.status) << r.text.substr(0, 400);
+    EXPECT_EQ("through the proxy", r.text.substr(0, 200));
+
+    const std::vector<std::string> requests = origin.requests();
+    ASSERT_EQ(3u, requests.size()); // connect, the request, disconnect
+    EXPECT_NE(std::string::npos, zeltest::httpBody(requests[1]).find(text));
+    for (const std::string &request : requests)
+        EXPECT_EQ("", httpHeader(request, "Proxy-Authorization")) << zeltest::httpHead(request);
+    // Each request reached the proxy once: no line for a refused first attempt.
+    const std::string url = origin.url("/activation");
+    EXPECT_TRUE(eventually([&] { return peers.proxyLog(proxy, url).size() >= 3; }));
+    sleepMs(100);
+    const std::vector<std::string> lines = peers.proxyLog(proxy, url);
+    EXPECT_EQ(3u, lines.size());
+    for (const std::string &line : lines)
+        EXPECT_EQ(std::string::npos, line.find("407")) << line;
+}
+
+ZEL_CONTRACT_TABLE(Proxies, ProxyBodyContract, kProxyBodyRows);
+
+struct TunnelRow {
+    const char *name;
+    const char *proxy;  // the peer whose tunnel leads to the origin
+    const char *origin; // "401" or "407"
+};
+
+const TunnelRow kTunnelRows[] = {
+    {"SquidToAnOriginAsking401", "proxy", "401"},
+    {"SquidToAnOriginAsking407", "proxy", "407"},
+    {"TinyproxyToAnOriginAsking401", "tinyproxy", "401"},
+    {"TinyproxyToAnOriginAsking407", "tinyproxy", "407"},
+};
+
+using TunnelCredentialsContract = ContractTable<TunnelRow>;
+
+// An HTTPS origin behind the proxy's tunnel that asks for credentials is never sent the
+// proxy's, also not when it asks with a 407.
+TEST_P(TunnelCredentialsContract, TheOriginInsideTheTunnelNeverSeesTheProxyCredentials) {
+    ZEL_NEEDS_PEERS();
+    const TunnelRow &c = row();
+    Peers &peers = Peers::get();
+    const std::string proxy = c.proxy;
+    const std::string recorder = std::string("origin_") + c.origin;
+    const std::string uri =
+        "https://127.0.0.1:" + peers.portText(std::string("tls_") + c.origin) + "/activation";
+    const std::size_t before = peers.recorded(recorder).size();
+    const Result r =
+        sendOnce(target(uri, proxyDetails(peers.portText(proxy), peers.value(proxy + "_user"),
+                                          peers.value(proxy + "_password"))),
+                 "x", client());
+    EXPECT_EQ(ZEL_COMMS_FAILED, r.sendResult);
+    EXPECT_NE(std::string::npos, r.text.find(std::string("HTTP ") + c.origin)) << r.text;
+    EXPECT_TRUE(eventually([&] { return peers.recorded(recorder).size() > before; }));
+    sleepMs(200);
+    const std::vector<std::string> requests = peers.recorded(recorder);
+    for (std::size_t i = before; i < requests.size(); ++i)
+        EXPECT_EQ("", httpHeader(requests[i], "Proxy-Authorization"))
+            << zeltest::httpHead(requests[i]);
+}
+
+ZEL_CONTRACT_TABLE(Tunnels, TunnelCredentialsContract, kTunnelRows);
+
+void setEnvironment(const char *name, const char *value) {
+#ifdef _WIN32
+    _putenv_s(name, value != nullptr ? value : "");
+#else
+    if (value != nullptr)
+        ::setenv(name, value, 1);
+    else
+        ::unsetenv(name);
+#endif
+}
+
+struct DirectOriginRow {
+    const char *name;
+    bool bypassedProxy; // the system's proxy settings name a proxy but send this origin direct
+};
+
+const DirectOriginRow kDirectOriginRows[] = {{"NoProxy", false}, {"BypassedProxy", true}};
+
+using DirectOriginContract = ContractTable<DirectOriginRow>;
+
+// A session with proxy credentials whose requests go direct: an origin that answers 407 gets
+// its 407 back unanswered, never the proxy's credentials.
+TEST_P(DirectOriginContract, AnOriginAsking407IsNeverSentTheProxyCredentials) {
+    LoopbackServer origin;
+    origin.setDefault({httpResponse(407, "credentials?", "text/plain",
+                                    "Proxy-Authenticate: Basic realm=\"origin\"")});
+    std::string proxyUrl;
+    if (row().bypassedProxy) {
+        ZEL_NEEDS_PEERS();
+        Peers &peers = Peers::get();
+        proxyUrl = "http://" + peers.value("proxy_user") + ":" + peers.value("proxy_password") +
+                   "@127.0.0.1:" + peers.portText("proxy");
+    }
+    for (const char *name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                             "ALL_PROXY", "no_proxy", "NO_PROXY"})
+        setEnvironment(name, nullptr);
+    if (!proxyUrl.empty()) {
+        setEnvironment("http_proxy", proxyUrl.c_str());
+        setEnvironment("no_proxy", "127.0.0.1");
+    }
+    Direct::Outcome out;
+    {
+        Direct direct(client(), inet::kOpenTypePreconfig, nullptr, "zeluser", "zel-secret");
+        out = direct.post(origin.url("/activation"), "x");
+    }
+    setEnvironment("http_proxy", nullptr);
+    setEnvironment("no_proxy", nullptr);
+    EXPECT_TRUE(out.sent) << out.error;
+    EXPECT_EQ(407u, out.status);
+    const std::vector<std::string> requests = origin.requests();
+    ASSERT_FALSE(requests.empty()); // it went direct
+    for (const std::string &request : requests)
+        EXPECT_EQ("", httpHeader(request, "Proxy-Authorization")) << zeltest::httpHead(request);
+}
+
+ZEL_CONTRACT_TABLE(Origins, DirectOriginContract, kDirectOriginRows);
+
+// --- 6. Certificates, cut answers, a proxy's refusal -----------------------------------------
+
+struct CertificateRow {
+    const char *name;
+    const char *peer;
+    std::uint32_t error;    // 0: the exchange succeeds
+    std::uint32_t wineSees; // what Wine reports instead (0: the same)
+};
+
+// Wine checks the revocation of an untrusted chain first and reports 12057 where Windows
+// reports the unknown authority.
+const CertificateRow kCertificateRows[] = {
+    {"Good", "tls_good", 0, 0},
+    {"Expired", "tls_expired", inet::kErrorSecCertDateInvalid, 0},
+    {"NotYetValid", "tls_not_yet_valid", inet::kErrorSecCertDateInvalid, 0},
+    {"WrongHost", "tls_wrong_host", inet::kErrorSecCertCnInvalid, 0},
+    {"UnknownCa", "tls_unknown_ca", inet::kErrorInvalidCa, inet::kErrorSecCertRevFailed},
+    {"SelfSigned", "tls_self_signed", inet::kErrorInvalidCa, inet::kErrorSecCertRevFailed},
+};
+
+using CertificateContract = ContractTable<CertificateRow>;
+
+TEST_P(CertificateContract, TheCertificateDecidesTheOutcome) {
+    ZEL_NEEDS_PEERS();
+    const CertificateRow &c = row();
+    const std::string uri = "https://127.0.0.1:" + Peers::get().portText(c.peer) + "/activation";
+    const Result r = sendOnce(target(uri), "x", client());
+    if (c.error == 0) {
+        EXPECT_EQ(ZEL_COMMS_RESPONSE_RECEIVED, r.status) << r.text;
+        EXPECT_EQ("origin-ok", r.text);
+        return;
+    }
+    EXPECT_EQ(ZEL_COMMS_FAILED, r.sendResult);
+    EXPECT_EQ(ZEL_COMMS_ERR_CONNECTION, r.lastError);
+    std::uint32_t code = c.error;
+    if (kind().id == ClientId::WinInet && c.wineSees != 0 && !namesClientError(r.text, code))
+        code = c.wineSees;
+    EXPECT_TRUE(namesClientError(r.text, code)) << r.text;
+    EXPECT_TRUE(namesClientError(r.fault, code)) << r.fault;
+}
+
+ZEL_CONTRACT_TABLE(Certificates, CertificateContract, kCertificateRows);
+
+struct CutRow {
+    const char *name;
+    bool chunked;
+    bool wholeEnvelope; // only the chunked framing's end is missing
+};
+
+const CutRow kCutRows[] = {
+    {"ShorterThanItsContentLength", false, false},
+    {"ChunkedCutInsideTheEnvelope", true, false},
+    {"ChunkedWithoutItsLastChunk", true, true},
+};
+
+using CutAnswerContract = ContractTable<CutRow>;
+
+// An answer whose envelope is cut off fails the call. A chunked answer whose envelope is whole
+// but whose last chunk never comes is not the contract's: what the client does is recorded.
+TEST_P(CutAnswerContract, AnIncompleteEnvelopeIsAnError) {
+    const CutRow &c = row();
+    LoopbackServer server;
+    CannedResponse cut;
+    const std::string envelope = zeltest::httpBody(connectAnswer());
+    if (c.chunked) {
+        const std::string first = envelope.substr(0, envelope.size() / 2);
+        cut.bytes = zeltest::chunkedHttpResponse(200, {first, envelope.substr(first.size())});
+        const std::size_t secondChunk = cut.bytes.find(envelope.substr(first.size()));
+        cut.closeAfterBytes = c.wholeEnvelope ? cut.bytes.size() - 5 // "0\r\n\r\n"
+                                              : secondChunk + 10;
+    } else {
+        cut.bytes = connectAnswer();
+        cut.closeAfterBytes = cut.bytes.size() - 40;
+    }
+    server.setDefault(cut);
+    const Result r = sendOnce(target(server.url("/activation")), "x", client());
+    RecordProperty("outcome", r.text);
+    if (c.wholeEnvelope) {
+        std::cout << "[ " << c.name << " ] status " << r.status << ": " << r.text << "\n";
+        return;
+    }
+    EXPECT_EQ(ZEL_COMMS_FAILED, r.sendResult) << r.text;
+    EXPECT_EQ(ZEL_COMMS_ERR_CONNECTION, r.lastError);
+}
+
+ZEL_CONTRACT_TABLE(Answers, CutAnswerContract, kCutRows);
+
+struct RefusalRow {
+    const char *name;
+    const char *proxy;
+    bool https; // the tunnel's CONNECT is refused (else the forwarded POST)
+};
+
+const RefusalRow kRefusalRows[] = {
+    {"SquidRefusesTheForwardedPost", "proxy", false},
+    {"SquidRefusesTheTunnel", "proxy", true},
+    {"TinyproxyRefusesTheForwardedPost", "tinyproxy", false},
+    {"TinyproxyRefusesTheTunnel", "tinyproxy", true},
+};
+
+using ProxyRefusalContract = ContractTable<RefusalRow>;
+
+// Wrong credentials: the proxy's refusal ends the call, and the fault detail names the
+// status and the proxy.
+TEST_P(ProxyRefusalContract, TheFaultDetailNamesTheStatusAndTheProxy) {
+    ZEL_NEEDS_PEERS();
+    const RefusalRow &c = row();
+    Peers &peers = Peers::get();
+    const std::string proxy = c.proxy;
+    const std::string port = peers.portText(proxy);
+    LoopbackServer origin;
+    origin.setDefault({soapAnswer("never")});
+    const std::string uri = c.https ? "https://127.0.0.1:" + peers.portText("tls_good") + "/"
+                                    : origin.url("/activation");
+    const Result r =
+        sendOnce(target(uri, proxyDetails(port, peers.value(proxy + "_user"), "not-the-password")),
+                 "x", client());
+    EXPECT_EQ(ZEL_COMMS_FAILED, r.sendResult);
+    EXPECT_EQ(ZEL_COMMS_ERR_CONNECTION, r.lastError);
+    const bool named401 = r.text.find("HTTP 401 ") != std::string::npos;
+    const bool named407 = r.text.find("HTTP 407 ") != std::string::npos;
+    EXPECT_TRUE(named401 || named407) << r.text;
+    // squid refuses with 407; tinyproxy with 401, which may come from either.
+    EXPECT_NE(std::string::npos, r.text.find("the proxy 127.0.0.1:" + port)) << r.text;
+    EXPECT_NE(std::string::npos, r.fault.find("the proxy 127.0.0.1:" + port)) << r.fault;
+    EXPECT_EQ(0u, origin.requestCount());
+}
+
+ZEL_CONTRACT_TABLE(Refusals, ProxyRefusalContract, kRefusalRows);
+
+} // namespace
