@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -150,6 +151,18 @@ struct FaultCase {
     const char *detail;
 };
 
+// The request text with every character other than a letter or digit as "_": a stable name.
+std::string caseName(const FaultCase &tc) {
+    std::string name = tc.soap12 ? "Soap12_" : "Soap11_";
+    for (char c : tc.request)
+        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return name;
+}
+
+void PrintTo(const FaultCase &tc, std::ostream *os) {
+    *os << caseName(tc);
+}
+
 class ActivationServiceFault : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(ActivationServiceFault, ReadBackThroughTheProxy) {
@@ -195,7 +208,10 @@ const FaultCase kFaults[] = {
     {true, "!reply=x;string=y", SOAP_CLI_FAULT, "SOAP-ENV:Sender",
      "bad directive: string and detail need fault=CODE", nullptr},
 };
-INSTANTIATE_TEST_SUITE_P(Scripted, ActivationServiceFault, ::testing::ValuesIn(kFaults));
+INSTANTIATE_TEST_SUITE_P(Scripted, ActivationServiceFault, ::testing::ValuesIn(kFaults),
+                         [](const ::testing::TestParamInfo<FaultCase> &row) {
+                             return caseName(row.param) + "_" + std::to_string(row.index);
+                         });
 
 TEST(ActivationService, PolledFaultComesAtTheReadyReceive) {
     ActivationService service;

@@ -24,6 +24,10 @@ struct RateCase {
     bool keeps; // the watch has not failed after the last step
 };
 
+void PrintTo(const RateCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class RateWatchCases : public ::testing::TestWithParam<RateCase> {};
 
 // 1 KiB/s over a 1 s window: 1,024 bytes a window.
