@@ -155,16 +155,21 @@ std::string answerDetail(const struct soap *soap, const TransportState *state) {
         if (!reason.empty() && !mayCarryCredential(soap, state->answerReason))
             out += " " + escaped(reason);
     }
-    // Only a proxy asks for proxy credentials. Any other answer that came through the context's
-    // proxy may be the server's or the proxy's own.
-    if (status == inet::kHttpStatusProxyAuthReq) {
+    // Who answered, where the client can tell (a refused tunnel is the proxy's, what comes
+    // through a tunnel the server's); else only a proxy asks for proxy credentials, and any
+    // other answer that came through the context's proxy may be the server's or the proxy's.
+    const Client::AnswerSource source = state->answerSource;
+    const bool fromProxy =
+        source == Client::AnswerSource::Proxy ||
+        (source == Client::AnswerSource::Unknown && status == inet::kHttpStatusProxyAuthReq);
+    if (fromProxy) {
         out += " from the proxy";
         if (state->explicitProxy)
             out += " " + proxyName(soap);
     } else {
         out += " from the server ";
         out += state->hostHeader[0] != '\0' ? escaped(state->hostHeader) : "?";
-        if (state->explicitProxy)
+        if (state->explicitProxy && source == Client::AnswerSource::Unknown)
             out += " or the proxy " + proxyName(soap);
     }
     if (success) {

@@ -336,6 +336,16 @@ public:
     // The error code of the last failed operation on the calling thread.
     virtual std::uint32_t lastError() = 0;
 
+    // Who sent the answer of a request's last send, where the client can tell: the proxy
+    // (its refusal of a tunnel) or the origin server (through a tunnel that was set up, or
+    // direct). Unknown otherwise, e.g. for a forwarded plain-HTTP request, where a proxy may
+    // answer in the server's place.
+    enum class AnswerSource { Unknown, Server, Proxy };
+    virtual AnswerSource answerSource(Handle request) {
+        (void)request;
+        return AnswerSource::Unknown;
+    }
+
     // What the client knows of why the last failed sendRequest or readFile of a request
     // failed. False when it knows nothing more than the error code.
     virtual bool failureFacts(Handle request, FailureFacts &facts) {

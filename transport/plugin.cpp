@@ -118,6 +118,7 @@ void forgetAnswer(TransportState *state) {
     state->failureKnown = false;
     state->failure = FailureFacts{};
     state->answerStatus = 0;
+    state->answerSource = Client::AnswerSource::Unknown;
     state->answerReasonKnown = false;
     state->answerReason[0] = '\0';
     state->answerBodyLength = 0;
@@ -166,6 +167,7 @@ void noteBody(TransportState *state, Handle request, const char *bytes, std::siz
 void noteAnswer(TransportState *state, Handle request, std::uint32_t status) {
     forgetAnswer(state);
     state->answerStatus = status;
+    state->answerSource = state->client->answerSource(request);
     if (!successStatus(status))
         queryReason(state, request);
 }

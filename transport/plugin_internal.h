@@ -82,6 +82,7 @@ struct TransportState {
     // status (0 before an answer), the client's reason phrase, the body bytes handed to the
     // runtime and the first of them (kept only for answers that are not 2xx).
     std::uint32_t answerStatus = 0;
+    Client::AnswerSource answerSource = Client::AnswerSource::Unknown;
     bool answerReasonKnown = false;
     char answerReason[64] = {};
     std::uint64_t answerBodyLength = 0;

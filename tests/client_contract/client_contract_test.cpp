@@ -514,6 +514,9 @@ TEST_P(TunnelCredentialsContract, TheOriginInsideTheTunnelNeverSeesTheProxyCrede
                  "x", client());
     EXPECT_EQ(ZEL_COMMS_FAILED, r.sendResult);
     EXPECT_NE(std::string::npos, r.text.find(std::string("HTTP ") + c.origin)) << r.text;
+    // What came through the tunnel is the origin's answer, also a 407.
+    EXPECT_NE(std::string::npos, r.text.find(" from the server 127.0.0.1:")) << r.text;
+    EXPECT_EQ(std::string::npos, r.text.find("from the proxy")) << r.text;
     EXPECT_TRUE(eventually([&] { return peers.recorded(recorder).size() > before; }));
     sleepMs(200);
     const std::vector<std::string> requests = peers.recorded(recorder);
@@ -703,8 +706,12 @@ TEST_P(ProxyRefusalContract, TheFaultDetailNamesTheStatusAndTheProxy) {
     const bool named401 = r.text.find("HTTP 401 ") != std::string::npos;
     const bool named407 = r.text.find("HTTP 407 ") != std::string::npos;
     EXPECT_TRUE(named401 || named407) << r.text;
-    // squid refuses with 407; tinyproxy with 401, which may come from either.
+    // squid refuses with 407; tinyproxy with 401, which for a forwarded request may come from
+    // either; a refused tunnel is the proxy's.
     EXPECT_NE(std::string::npos, r.text.find("the proxy 127.0.0.1:" + port)) << r.text;
+    if (c.https) {
+        EXPECT_NE(std::string::npos, r.text.find(" from the proxy 127.0.0.1:" + port)) << r.text;
+    }
     EXPECT_NE(std::string::npos, r.fault.find("the proxy 127.0.0.1:" + port)) << r.fault;
     EXPECT_EQ(0u, origin.requestCount());
 }

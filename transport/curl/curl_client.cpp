@@ -124,6 +124,18 @@ public:
     std::uint32_t errorDialog(Handle request, std::uint32_t error, std::uint32_t flags) override;
     bool closeHandle(Handle handle) override;
     std::uint32_t lastError() override { return tLastError; }
+    AnswerSource answerSource(Handle request) override {
+        auto *r = find<Request>(request, Kind::Request);
+        if (!r || !r->sent)
+            return AnswerSource::Unknown;
+        if (r->tunnelRefused)
+            return AnswerSource::Proxy;
+        // Direct, or through a tunnel that was set up: the origin's. A forwarded request's
+        // answer may be the proxy's own.
+        const bool forwarded = !(r->flags & inet::kFlagSecure) &&
+                               r->connection->session->accessType != inet::kOpenTypeDirect;
+        return forwarded ? AnswerSource::Unknown : AnswerSource::Server;
+    }
     bool failureFacts(Handle request, FailureFacts &facts) override {
         auto *r = find<Request>(request, Kind::Request);
         if (!r || r->facts.phase == FailureFacts::Phase::Unknown)
@@ -492,7 +504,7 @@ bool CurlClient::transfer(Request &request, const void *body, std::uint32_t body
     // A request sent again starts a new transfer.
     endTransfer(*r);
     r->sent = r->headersDone = r->done = r->paused = r->started = false;
-    r->redirected = r->connectAuthFailed = r->blockHasLocation = false;
+    r->redirected = r->connectAuthFailed = r->tunnelRefused = r->blockHasLocation = false;
     r->redirectStatus = 0;
     r->redirectLocation.clear();
     r->result = CURLE_OK;
@@ -529,6 +541,7 @@ bool CurlClient::transfer(Request &request, const void *body, std::uint32_t body
             // The proxy refused the tunnel: an answer like any other, with no body, so that
             // the fault names the proxy's status and a 407 can go to the dialog.
             r->connectAuthFailed = connectCode == 407;
+            r->tunnelRefused = true;
             r->status = static_cast<std::uint32_t>(connectCode);
             // curl keeps the proxy's answer to the CONNECT to itself.
             r->reason = standardReason(r->status);

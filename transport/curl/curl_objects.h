@@ -129,6 +129,7 @@ struct Request final : ClientObject {
     std::uint32_t redirectStatus = 0;
     std::string redirectLocation;
     bool connectAuthFailed = false; // the proxy refused the tunnel with 407
+    bool tunnelRefused = false;     // the answer is the proxy's refusal of the tunnel
     // Authentication schemes offered by the head being read, and by the last
     // final one, as curl's masks: a resend with the dialog's credentials uses them.
     unsigned long blockServerAuth = 0, blockProxyAuth = 0;
