@@ -26,13 +26,10 @@ BUILD_DIR=build-tsan BUILD_TARGETS=threads_test scripts/setup.sh -DZELCOMMS_SANI
   ctest -L threads --output-on-failure -j"$jobs" --timeout 900)
 
 # The Windows DLL and its tests under Wine (headless, its prefix in the build tree).
-# Under load a Wine process now and then ends at its start, before the program runs and
-# without a word (about once in a thousand starts): a failed test is run once more.
 BUILD_DIR=build-windows scripts/build-windows.sh --all --package
 status=0
 build/tests/wine/zel-wine-peers --dir build-windows/peers -- \
-    scripts/wine-suite.sh build-windows --output-on-failure -j"$jobs" --timeout 600 \
-    --repeat until-pass:2 || status=$?
+    scripts/wine-suite.sh build-windows --output-on-failure -j"$jobs" --timeout 600 || status=$?
 scripts/wine-run.sh --stop build-windows
 
 # The packages as a developer takes them: the Windows zip alone, its consumers run under Wine

@@ -527,17 +527,6 @@ TEST_P(TunnelCredentialsContract, TheOriginInsideTheTunnelNeverSeesTheProxyCrede
 
 ZEL_CONTRACT_TABLE(Tunnels, TunnelCredentialsContract, kTunnelRows);
 
-void setEnvironment(const char *name, const char *value) {
-#ifdef _WIN32
-    _putenv_s(name, value != nullptr ? value : "");
-#else
-    if (value != nullptr)
-        ::setenv(name, value, 1);
-    else
-        ::unsetenv(name);
-#endif
-}
-
 struct DirectOriginRow {
     const char *name;
     bool bypassedProxy; // the system's proxy settings name a proxy but send this origin direct

@@ -92,6 +92,9 @@ std::string connectAnswer();
 // Polls (every 20 ms, at most timeoutMs) until fn() is true; the last value of fn().
 template <typename F> bool eventually(F fn, int timeoutMs = 2000);
 
+// Sets (value) or removes (null) a variable of this process's environment.
+void setEnvironment(const char *name, const char *value);
+
 // Sleeps on the calling thread.
 void sleepMs(int ms);
 

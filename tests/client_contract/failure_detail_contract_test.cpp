@@ -64,7 +64,7 @@ protected:
         // The detail names a proxy of the system's settings only where one may be in play.
         for (const char *name :
              {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-            unsetenv(name);
+            zelcontract::setEnvironment(name, nullptr);
     }
 };
 

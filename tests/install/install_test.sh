@@ -55,14 +55,15 @@ cmake -S "$here/consumer" -B "$work/consumer-cmake" -DCMAKE_PREFIX_PATH="$prefix
     cat "$work/consumer.log"; die "the CMake consumer did not build"; }
 "$work/consumer-cmake/consumer" "$uri"
 
-step "a consumer through pkg-config"
+step "a consumer through pkg-config, built and run as the README shows"
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 [ "$(pkg-config --modversion zelcomms)" = "$(sed -n 's/^Version: //p' "$libdir/pkgconfig/zelcomms.pc")" ]
 # shellcheck disable=SC2046,SC2086
-"$cc" $cflags -o "$work/consumer-pc" "$here/consumer/consumer.c" $(pkg-config --cflags zelcomms) \
-    $(pkg-config --libs zelcomms) -Wl,-rpath,"$(pkg-config --variable=libdir zelcomms)"
+"$cc" $cflags -o "$work/consumer-pc" "$here/consumer/consumer.c" $(pkg-config --cflags --libs zelcomms)
 readelf -d "$work/consumer-pc" | grep -q 'NEEDED.*\[libzelcomms.so.0\]' || die "consumer NEEDED"
-"$work/consumer-pc" "$uri"
+# The prefix is no system folder: the .pc file gives the program a run path to it.
+readelf -d "$work/consumer-pc" | grep -qF "[$libdir]" || die "no run path to $libdir"
+env -u LD_LIBRARY_PATH "$work/consumer-pc" "$uri"
 
 step "the installed command-line client"
 "$prefix/bin/zelcomms" --version
