@@ -1,7 +1,9 @@
 #include "comms/soap_comms.h"
 
 #include <exception>
+#include <limits>
 #include <sstream>
+#include <string>
 #include <utility>
 
 #include "transport/plugin.h"
@@ -11,44 +13,6 @@
 namespace zel::comms {
 
 const char *const kFaultDocumentNamespace = "http://www.zelcorp.example/zel/2004/11/activation";
-
-std::string redactPasswords(const std::string &text) {
-    static const std::string kOpen = "<Passwd";
-    static const std::string kClose = "</Passwd";
-    std::string out;
-    out.reserve(text.size());
-    size_t pos = 0;
-    for (;;) {
-        size_t open = text.find(kOpen, pos);
-        // Only the tag itself counts, not a longer name such as <PasswdHint>.
-        while (open != std::string::npos) {
-            size_t after = open + kOpen.size();
-            if (after >= text.size() || text[after] == '>' || text[after] == '/' ||
-                text[after] == ' ' || text[after] == '\t' || text[after] == '\r' ||
-                text[after] == '\n')
-                break;
-            open = text.find(kOpen, after);
-        }
-        if (open == std::string::npos) {
-            out.append(text, pos, std::string::npos);
-            return out;
-        }
-        size_t tagEnd = text.find('>', open);
-        if (tagEnd == std::string::npos) {
-            // An unterminated start tag: nothing after it can be trusted.
-            out.append(text, pos, open + kOpen.size() - pos);
-            return out;
-        }
-        out.append(text, pos, tagEnd + 1 - pos);
-        pos = tagEnd + 1;
-        if (text[tagEnd - 1] == '/')
-            continue; // <Passwd/> has no content
-        size_t close = text.find(kClose, pos);
-        if (close == std::string::npos)
-            return out; // no end tag: the rest would be the password
-        pos = close;
-    }
-}
 
 } // namespace zel::comms
 
@@ -63,6 +27,74 @@ constexpr std::size_t kKeptRequestCapacity = 96 * 1024;
 
 constexpr soap_mode kRuntimeMode = SOAP_IO_KEEPALIVE | SOAP_C_UTFSTRING; // 0x2000010
 static_assert(kRuntimeMode == 0x2000010, "keep-alive and UTF-8 strings");
+
+// Optional elements of the target description for the bounds of one operation (found by name:
+// the tag table holds the original elements only).
+constexpr const char kMaxAnswerSizeElement[] = "MaxAnswerSize";
+constexpr const char kOperationTimeoutElement[] = "OperationTimeout";
+
+// The bytes beyond its own size that a copy of a value of the binding takes: the text of a
+// string, or of the string a request or response structure holds.
+std::uint64_t heldBytes(int type, const void *value) {
+    switch (type) {
+    case SOAP_TYPE_std__string:
+        return static_cast<const std::string *>(value)->size();
+    case SOAP_TYPE_zel2__zelRequestResponse:
+        return static_cast<const zel2__zelRequestResponse *>(value)->responseData.size();
+    case SOAP_TYPE_zel2__zelActivateRequestResponse:
+        return static_cast<const zel2__zelActivateRequestResponse *>(value)->responseData.size();
+    case SOAP_TYPE_zel2__zelReturnRequestResponse:
+        return static_cast<const zel2__zelReturnRequestResponse *>(value)->responseData.size();
+    case SOAP_TYPE_zel2__zelRepairRequestResponse:
+        return static_cast<const zel2__zelRepairRequestResponse *>(value)->responseData.size();
+    case SOAP_TYPE_zel2__zelReceiveDataRequestResponse:
+        return static_cast<const zel2__zelReceiveDataRequestResponse *>(value)->responseData.size();
+    case SOAP_TYPE_zel2__zelRequest:
+        return static_cast<const zel2__zelRequest *>(value)->requestData.size();
+    case SOAP_TYPE_zel2__zelActivateRequest:
+        return static_cast<const zel2__zelActivateRequest *>(value)->requestData.size();
+    case SOAP_TYPE_zel2__zelReturnRequest:
+        return static_cast<const zel2__zelReturnRequest *>(value)->requestData.size();
+    case SOAP_TYPE_zel2__zelRepairRequest:
+        return static_cast<const zel2__zelRepairRequest *>(value)->requestData.size();
+    default:
+        return 0;
+    }
+}
+
+std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a + b;
+}
+
+std::uint64_t saturatingMultiply(std::uint64_t a, std::uint64_t b) {
+    return b != 0 && a > std::numeric_limits<std::uint64_t>::max() / b
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a * b;
+}
+
+// The bytes that resolving the message's references will copy: every reference to a value that
+// is resolved by copying it into place (SOAP 1.1 href, SOAP 1.2 ref) copies the whole value.
+std::uint64_t referenceCopyBytes(const struct soap *soap) {
+    std::uint64_t total = 0;
+    for (const struct soap_ilist *bucket : soap->iht) {
+        for (const struct soap_ilist *ip = bucket; ip != nullptr; ip = ip->next) {
+            if (ip->ptr == nullptr)
+                continue; // never defined: the runtime fails the message instead
+            std::uint64_t copies = 0;
+            for (const struct soap_flist *fp = ip->flist; fp != nullptr; fp = fp->next)
+                if (fp->level == 0)
+                    ++copies;
+            for (void *const *q = static_cast<void *const *>(ip->copy); q != nullptr;
+                 q = static_cast<void *const *>(*q))
+                ++copies;
+            const std::uint64_t each = saturatingAdd(ip->size, heldBytes(ip->type, ip->ptr));
+            total = saturatingAdd(total, saturatingMultiply(copies, each));
+        }
+    }
+    return total;
+}
 } // namespace
 
 SOAP_comms::SOAP_comms(const char *targetDescription, zelCommsStatusCallback callback,
@@ -86,6 +118,7 @@ SOAP_comms::SOAP_comms(const char *targetDescription, zelCommsStatusCallback cal
         else
             zel::transport::registerTransport(this);
         zel::transport::useEndpoint(this, endpoint.c_str());
+        zel::transport::useOperationTimeLimit(this, static_cast<std::uint32_t>(operationTimeout));
     } catch (const std::exception &e) {
         try {
             targetErrorText = e.what();
@@ -117,6 +150,15 @@ void SOAP_comms::readTargetDescription(const std::string &text) {
     value.clear();
     if (XmlGetElement(text, kTagPollInterval, value))
         pollInterval = XmlDecimal(value);
+    // A value of 0 or less keeps the default: a hostile server must always meet a bound.
+    value.clear();
+    if (XmlFindElementText(text, kMaxAnswerSizeElement, value) && XmlDecimal(value) > 0)
+        maxAnswerBytes = static_cast<std::uint64_t>(XmlDecimal(value));
+    value.clear();
+    if (XmlFindElementText(text, kOperationTimeoutElement, value) && XmlDecimal(value) > 0)
+        operationTimeout = XmlDecimal(value);
+    // The runtime's own bound on a received message, which the transport checks first.
+    recv_maxlength = maxAnswerBytes;
 
     if (XmlHasElement(text, kTagProxyDetails)) {
         const std::string proxy = XmlGetWholeElement(text, kTagProxyDetails);
@@ -205,7 +247,8 @@ int32_t SOAP_comms::connect() {
     if (connected)
         return ZEL_COMMS_CONNECTED;
     releaseExchange();
-    if (zelConnect(timeout, connectionHandle) != SOAP_OK)
+    if (send_zelConnect(nullptr, nullptr, timeout) != SOAP_OK ||
+        readConnectAnswer(connectionHandle) != SOAP_OK)
         return setError(ZEL_COMMS_ERR_CONNECTION);
     connected = true;
     return setStatus(ZEL_COMMS_CONNECTED);
@@ -264,22 +307,8 @@ int32_t SOAP_comms::sendRequest(int32_t requestType, const char *requestText, bo
         std::string().swap(requestBuffer);
     else
         requestBuffer.clear();
-    if (rc == SOAP_OK) {
-        switch (requestType) {
-        case ZEL_COMMS_REQUEST_ACTIVATE:
-            rc = recv_zelActivateRequest(responseData);
-            break;
-        case ZEL_COMMS_REQUEST_RETURN:
-            rc = recv_zelReturnRequest(responseData);
-            break;
-        case ZEL_COMMS_REQUEST_REPAIR:
-            rc = recv_zelRepairRequest(responseData);
-            break;
-        default:
-            rc = recv_zelRequest(responseData);
-            break;
-        }
-    }
+    if (rc == SOAP_OK)
+        rc = readDataAnswer(requestType, responseData);
     if (rc != SOAP_OK) {
         responseData.clear();
         return setError(ZEL_COMMS_ERR_REQUEST);
@@ -290,7 +319,8 @@ int32_t SOAP_comms::sendRequest(int32_t requestType, const char *requestText, bo
 int32_t SOAP_comms::receive() {
     dropResponse();
     releaseExchange();
-    if (zelReceiveDataRequest(connectionHandle, responseData) != SOAP_OK) {
+    if (send_zelReceiveDataRequest(nullptr, nullptr, connectionHandle) != SOAP_OK ||
+        readDataAnswer(-1, responseData) != SOAP_OK) {
         responseData.clear();
         return setError(ZEL_COMMS_ERR_RECEIVE);
     }
@@ -313,13 +343,129 @@ void SOAP_comms::close() {
     if (connected) {
         releaseExchange();
         bool dummy = false;
-        if (zelDisconnect(connectionHandle, dummy) != SOAP_OK)
+        if (send_zelDisconnect(nullptr, nullptr, connectionHandle) != SOAP_OK ||
+            readDisconnectAnswer(dummy) != SOAP_OK)
             setError(ZEL_COMMS_ERR_CONNECTION);
         connected = false;
     }
     mode &= ~SOAP_IO_KEEPALIVE;
     imode &= ~SOAP_IO_KEEPALIVE;
     omode &= ~SOAP_IO_KEEPALIVE;
+}
+
+// The receive steps of the generated readers, with the bound on reference copies between the end
+// of the message and the runtime's resolution of its references, which copies every referenced
+// value into place: a small answer could otherwise make it copy a large string once per
+// reference. A fault is read as a tree (ids and references not followed), so it copies nothing;
+// its texts are never read by reference.
+template <typename Response>
+int SOAP_comms::readAnswer(Response *(*get)(struct soap *, Response *, const char *, const char *),
+                           Response *&out) {
+    struct soap *const runtime = this;
+    out = nullptr;
+    if (soap_begin_recv(runtime) || soap_envelope_begin_in(runtime) || soap_recv_header(runtime) ||
+        soap_body_begin_in(runtime))
+        return soap_closesock(runtime);
+    const soap_mode inputMode = runtime->imode;
+    if (soap_peek_element(runtime) == SOAP_OK &&
+        soap_match_tag(runtime, runtime->tag, "SOAP-ENV:Fault") == 0)
+        runtime->imode |= SOAP_XML_TREE;
+    const int faultRead = soap_recv_fault(runtime, 1);
+    runtime->imode = inputMode;
+    if (faultRead != SOAP_OK)
+        return runtime->error;
+    out = get(runtime, nullptr, "", nullptr);
+    if (out == nullptr || runtime->error != SOAP_OK)
+        return soap_recv_fault(runtime, 0);
+    if (soap_body_end_in(runtime) || soap_envelope_end_in(runtime) || checkReferenceCopies() ||
+        soap_end_recv(runtime))
+        return soap_closesock(runtime);
+    return SOAP_OK;
+}
+
+int SOAP_comms::checkReferenceCopies() {
+    struct soap *const runtime = this;
+    const std::uint64_t copies = referenceCopyBytes(runtime);
+    const std::uint64_t bound = saturatingAdd(runtime->count, zel::comms::kReferenceCopyAllowance);
+    if (copies <= bound)
+        return SOAP_OK;
+    runtime->error = SOAP_EOM;
+    if (const char **detail = ::soap_faultdetail(runtime)) {
+        const std::string text =
+            "Resolving the answer's references would copy " + std::to_string(copies) +
+            " bytes, more than the bound of " + std::to_string(bound) +
+            " bytes on what references may copy (the answer's size plus 1 MiB)";
+        *detail = soap_strdup(runtime, text.c_str());
+    }
+    return runtime->error;
+}
+
+int SOAP_comms::readConnectAnswer(ULONG64 &handle) {
+    handle = 0;
+    zel2__zelConnectResponse *answer = nullptr;
+    if (readAnswer(soap_get_zel2__zelConnectResponse, answer) != SOAP_OK)
+        return error;
+    handle = answer->connectionHandle;
+    return soap_closesock(this);
+}
+
+int SOAP_comms::readDisconnectAnswer(bool &dummy) {
+    dummy = false;
+    zel2__zelDisconnectResponse *answer = nullptr;
+    if (readAnswer(soap_get_zel2__zelDisconnectResponse, answer) != SOAP_OK)
+        return error;
+    dummy = answer->dummy;
+    return soap_closesock(this);
+}
+
+namespace {
+// Hands a read response text over: copied into a buffer that is large enough already, else moved.
+void takeResponse(std::string &data, std::string &read) {
+    if (data.capacity() >= read.size())
+        data.assign(read);
+    else
+        data = std::move(read);
+}
+} // namespace
+
+int SOAP_comms::readDataAnswer(int32_t requestType, std::string &text) {
+    text.clear();
+    int rc = SOAP_OK;
+    switch (requestType) {
+    case ZEL_COMMS_REQUEST_ACTIVATE: {
+        zel2__zelActivateRequestResponse *answer = nullptr;
+        if ((rc = readAnswer(soap_get_zel2__zelActivateRequestResponse, answer)) == SOAP_OK)
+            takeResponse(text, answer->responseData);
+        break;
+    }
+    case ZEL_COMMS_REQUEST_RETURN: {
+        zel2__zelReturnRequestResponse *answer = nullptr;
+        if ((rc = readAnswer(soap_get_zel2__zelReturnRequestResponse, answer)) == SOAP_OK)
+            takeResponse(text, answer->responseData);
+        break;
+    }
+    case ZEL_COMMS_REQUEST_REPAIR: {
+        zel2__zelRepairRequestResponse *answer = nullptr;
+        if ((rc = readAnswer(soap_get_zel2__zelRepairRequestResponse, answer)) == SOAP_OK)
+            takeResponse(text, answer->responseData);
+        break;
+    }
+    case ZEL_COMMS_REQUEST_GENERAL: {
+        zel2__zelRequestResponse *answer = nullptr;
+        if ((rc = readAnswer(soap_get_zel2__zelRequestResponse, answer)) == SOAP_OK)
+            takeResponse(text, answer->responseData);
+        break;
+    }
+    default: {
+        zel2__zelReceiveDataRequestResponse *answer = nullptr;
+        if ((rc = readAnswer(soap_get_zel2__zelReceiveDataRequestResponse, answer)) == SOAP_OK)
+            takeResponse(text, answer->responseData);
+        break;
+    }
+    }
+    if (rc != SOAP_OK)
+        return error;
+    return soap_closesock(this);
 }
 
 const char *SOAP_comms::getFault() {

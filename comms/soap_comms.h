@@ -9,6 +9,7 @@
 #include <string>
 
 #include "api/zelcomms.h"
+#include "comms/redaction.h"
 #include "soapActivationBindingProxy.h"
 
 namespace zel::transport {
@@ -21,9 +22,13 @@ namespace zel::comms {
 // schema location).
 extern const char *const kFaultDocumentNamespace;
 
-// The target description with the content of every Passwd element left out
-// (start and end tags stay), for texts that may be shown or logged.
-std::string redactPasswords(const std::string &targetDescription);
+// Bounds of one service operation, where the target description sets none: the size of an
+// answer (MaxAnswerSize, bytes) and the whole time of an operation (OperationTimeout, seconds).
+constexpr std::uint64_t kDefaultMaxAnswerBytes = 64ULL * 1024 * 1024;
+constexpr std::int32_t kDefaultOperationSeconds = 600;
+// What resolving an answer's references may copy beyond the answer's own size: each byte of an
+// answer may be copied once, plus this much for small values referenced many times.
+constexpr std::uint64_t kReferenceCopyAllowance = 1024 * 1024;
 
 } // namespace zel::comms
 
@@ -88,6 +93,22 @@ public:
     std::string requestBuffer;
 
 private:
+    // Bounds of one service operation (target description, else the defaults above).
+    std::uint64_t maxAnswerBytes = zel::comms::kDefaultMaxAnswerBytes;
+    int32_t operationTimeout = zel::comms::kDefaultOperationSeconds;
+
+    // Reads the answer of the operation just sent (see soap_comms.cpp); out is the response
+    // structure, valid until the next exchange.
+    template <typename Response>
+    int readAnswer(Response *(*get)(struct soap *, Response *, const char *, const char *),
+                   Response *&out);
+    // Fails the answer (SOAP_EOM, detail naming the bound) when resolving its references would
+    // copy more than the bound allows.
+    int checkReferenceCopies();
+    // The answers of the service operations, read with readAnswer into the given value.
+    int readConnectAnswer(ULONG64 &handle);
+    int readDisconnectAnswer(bool &dummy);
+    int readDataAnswer(int32_t requestType, std::string &data); // a request type, or -1: receive
     void readTargetDescription(const std::string &text);
     // Releases what the runtime allocated for the previous exchange.
     void releaseExchange();

@@ -13,8 +13,13 @@
 #include <unistd.h>
 
 #ifdef _WIN32
+#include <windows.h>
+
 #include <fcntl.h>
 #include <io.h>
+#endif
+#ifdef ZELCOMMS_CLI_CURL
+#include <curl/curl.h>
 #endif
 
 #ifndef ZELCOMMS_CLI_VERSION
@@ -29,17 +34,18 @@ const char kExitStatusHelp[] =
     "  1    the exchange failed: the library recorded an error (error number,\n"
     "       fault text and fault document on standard error)\n"
     "  2    bad usage: unknown command or option, unknown type, missing --target\n"
-    "  3    cancelled by Ctrl-C (SIGINT), SIGTERM or SIGHUP\n"
+    "  3    cancelled by Ctrl-C (SIGINT), SIGTERM or SIGHUP, also when the operation\n"
+    "       waited for failed meanwhile\n"
     "  4    no response within --max-polls or --deadline\n"
     "  5    a local file problem: the target or request file cannot be read,\n"
-    "       or the response cannot be written\n"
+    "       or the response cannot be written (standard output closed or full)\n"
     "  130  a second interrupt ended the program without closing the context\n";
 
 namespace {
 
 const char kMainHelp[] =
     "usage: zelcomms <command> [options]\n"
-    "       zelcomms --help | --version\n"
+    "       zelcomms --help | --version | -V\n"
     "\n"
     "Carries request texts to the activation service and brings the responses back.\n"
     "\n"
@@ -50,19 +56,22 @@ const char kMainHelp[] =
     "  check  check step by step how far this machine gets towards the service\n"
     "         of a target description (its own exit statuses: 'zelcomms check --help')\n"
     "\n"
-    "'zelcomms <command> --help' describes the options of a command.\n"
+    "'zelcomms <command> --help' describes the options of a command; --version\n"
+    "(-V) shows the versions of the library, its HTTP client, TLS library and SOAP\n"
+    "runtime.\n"
     "\n";
 
 const char kSendHelp[] =
     "usage: zelcomms send --target FILE --type TYPE [--request FILE|-] [--block]\n"
-    "                     [--max-polls N] [--deadline SECONDS] [--poll-ms MS]\n"
+    "                     [--max-polls N] [--deadline SECONDS] [--poll-ms MS] [-q]\n"
     "\n"
     "Opens an exchange context from the target description in FILE, sends one\n"
     "request text, and when the answer carries no response yet, polls for it at\n"
     "the target's poll interval until it arrives. Every status change goes to\n"
-    "standard error as it happens, as '[elapsed] OLD(n) -> NEW(n)'; a live poll\n"
-    "counter too when standard error is a terminal. The response text goes to\n"
-    "standard output unchanged (a newline is added only on a terminal).\n"
+    "standard error as it happens, as '[elapsed] OLD(n) -> NEW(n)'. When standard\n"
+    "error is a terminal (not TERM=dumb), the polls' POLLING and NO_RESPONSE\n"
+    "changes fold into one live line with the poll counter. The response text goes\n"
+    "to standard output unchanged (a newline is added only on a terminal).\n"
     "\n"
     "  --target FILE       the target description (XML: URI, Timeout, PollInterval,\n"
     "                      ProxyDetails); '-' reads standard input; required\n"
@@ -76,13 +85,18 @@ const char kSendHelp[] =
     "                      by the target's Timeout, not by this\n"
     "  --poll-ms MS        poll every MS milliseconds instead of the target's\n"
     "                      PollInterval (for tests and demonstrations)\n"
+    "  -q, --quiet         no status changes: only warnings, failures and the\n"
+    "                      outcome on standard error\n"
     "  --help              show this text\n"
     "\n"
-    "Ctrl-C cancels: a running poll through zelCommsCancelPolling, a wait between\n"
-    "polls at once, a connect or request at its next status change. The context is\n"
-    "closed (and the connection ended) in every case. A response that a cancelled\n"
-    "poll fetches anyway is still written out (exit status 0). A second Ctrl-C\n"
-    "quits at once.\n"
+    "Ctrl-C cancels a wait between polls at once. A running service operation (the\n"
+    "connect, the request or a poll) is not abandoned halfway, since the service\n"
+    "may already have handed out the response: zelcomms says at once that it waits\n"
+    "for it and for how long at most, and cancels when it ends (a poll through\n"
+    "zelCommsCancelPolling, a connect or request at its next status change). The\n"
+    "context is closed (and the connection ended) in every case; the exit status\n"
+    "is 3, unless the awaited operation brought the response, which is then written\n"
+    "out (exit status 0). A second Ctrl-C quits at once.\n"
     "\n";
 
 } // namespace
@@ -116,12 +130,12 @@ int sendCommand(int argc, char **argv, Interrupts &interrupts) {
                name == "--max-polls" || name == "--deadline" || name == "--poll-ms";
     };
     auto flag = [&](const std::string &name, const std::string *value, std::string &problem) {
-        if (name == "--block") {
+        if (name == "--block" || name == "--quiet" || name == "-q") {
             if (value) {
-                problem = "option '--block' takes no value";
+                problem = "option '" + name + "' takes no value";
                 return false;
             }
-            options.block = true;
+            (name == "--block" ? options.block : options.quiet) = true;
             return true;
         }
         problem = "unknown option '" + name + "'";
@@ -174,7 +188,7 @@ int sendCommand(int argc, char **argv, Interrupts &interrupts) {
                           "the target and the request cannot both come from standard input");
 
     std::string problem;
-    if (requestPath == "-" && isatty(STDIN_FILENO))
+    if (requestPath == "-" && isatty(STDIN_FILENO) && !options.quiet)
         std::fputs("zelcomms: reading the request from standard input (end it with Ctrl-D)\n",
                    stderr);
     if (!readFile(requestPath, options.requestText, problem, &interrupts)) {
@@ -200,10 +214,49 @@ int sendCommand(int argc, char **argv, Interrupts &interrupts) {
     return runExchange(options, output, interrupts).exitStatus;
 }
 
+namespace {
+
+// `zelcomms --version`: what support needs to know of the build, as `curl --version` does.
+void printVersions() {
+    std::printf("zelcomms %s (library and command-line client)\n", ZELCOMMS_CLI_VERSION);
+#ifdef ZELCOMMS_CLI_CURL
+    const curl_version_info_data *curl = curl_version_info(CURLVERSION_NOW);
+    std::printf("HTTP client: libcurl %s\n", curl->version);
+    std::printf("TLS library: %s\n", curl->ssl_version ? curl->ssl_version : "none");
+#elif defined(_WIN32)
+    // The system's own libraries: their version is that of Windows.
+    unsigned long major = 0, minor = 0, build = 0;
+    using GetVersion = long(__stdcall *)(OSVERSIONINFOW *);
+    if (HMODULE ntdll = GetModuleHandleW(L"ntdll.dll")) {
+        OSVERSIONINFOW info = {};
+        info.dwOSVersionInfoSize = sizeof info;
+        auto get = reinterpret_cast<GetVersion>(
+            reinterpret_cast<void *>(GetProcAddress(ntdll, "RtlGetVersion")));
+        if (get != nullptr && get(&info) == 0) {
+            major = info.dwMajorVersion;
+            minor = info.dwMinorVersion;
+            build = info.dwBuildNumber;
+        }
+    }
+    std::printf("HTTP client: WinInet of Windows %lu.%lu (build %lu)\n", major, minor, build);
+    std::printf("TLS library: Schannel of Windows %lu.%lu (build %lu)\n", major, minor, build);
+#endif
+#ifdef ZELCOMMS_RUNTIME_VERSION_NUMBER
+    // The runtime compiled into the library, e.g. 208124 for 2.8.124.
+    const long runtime = ZELCOMMS_RUNTIME_VERSION_NUMBER;
+    std::printf("SOAP runtime: gSOAP %ld.%ld.%ld\n", runtime / 100000, runtime / 1000 % 100,
+                runtime % 1000);
+#endif
+}
+
+} // namespace
+
 } // namespace zelcli
 
 int main(int argc, char **argv) {
     using namespace zelcli;
+    // Before anything opens a descriptor: a socket must not become standard output.
+    openClosedStandardDescriptors();
     // A closed standard output shows up as a write error, not a silent death.
 #ifdef SIGPIPE
     std::signal(SIGPIPE, SIG_IGN);
@@ -223,12 +276,14 @@ int main(int argc, char **argv) {
         std::fputs(kExitStatusHelp, stdout);
         return kExitResponse;
     }
-    if (command == "--version") {
-        std::printf("zelcomms %s\n", ZELCOMMS_CLI_VERSION);
-        return kExitResponse;
+    if (command == "--version" || command == "-V") {
+        printVersions();
+        return std::fflush(stdout) != 0 || std::ferror(stdout) ? kExitLocalFile : kExitResponse;
     }
     if (command == "check")
         return checkCommand(argc - 2, argv + 2);
+    if (command.size() > 1 && command[0] == '-')
+        return usageError(nullptr, "unknown option '" + command + "'");
     if (command != "send" && command != "demo")
         return usageError(nullptr, "unknown command '" + command + "'");
 

@@ -1,31 +1,43 @@
 // `zelcomms check --target FILE`: what a support desk runs on a machine that
 // cannot activate. It reads the target description as the library does, then
-// walks the way to the service one step at a time (proxy choice, name
-// resolution, TCP, proxy authentication and tunnel, TLS) and ends with the
-// service's zelConnect and zelDisconnect through the library itself. It stops
-// at the first failing step; the exit status names that step. Passwords are
-// never printed.
+// asks the library's HTTP client to walk the way to the service one step at a
+// time (the proxy it takes, name resolution, TCP, the proxy's answer and
+// tunnel, TLS), and ends with the service's zelConnect and zelDisconnect
+// through the library itself. It stops at the first failing step; the exit
+// status names that step, and a failure says what to do next. Everything it
+// prints goes through the library's password redaction.
 #include "tools/zelcomms_check.h"
 
-#include "tools/check_probe.h"
+#include "comms/redaction.h"
 #include "tools/zelcomms_common.h"
-#include "transport/client_options.h"
+#include "transport/diagnosis.h"
+#include "transport/runtime_timeout.h"
 #include "transport/url.h"
 #include "xml/extract.h"
 
+#ifdef _WIN32
+#include <io.h>
+#define ZEL_ISATTY _isatty
+#define ZEL_FILENO _fileno
+#else
+#include <unistd.h>
+#define ZEL_ISATTY isatty
+#define ZEL_FILENO fileno
+#endif
+
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 namespace zelcli {
 namespace {
 
-using check::Endpoint;
-using check::Outcome;
-using check::ProxyChoice;
-using check::StepResult;
+using zel::transport::diagnosis::Outcome;
+using Step = zel::transport::diagnosis::Step;
 using Clock = std::chrono::steady_clock;
 
 const char kCheckHelp[] =
@@ -35,8 +47,9 @@ const char kCheckHelp[] =
     "activation service of the target description in FILE ('-' reads standard\n"
     "input), and stops at the first step that fails:\n"
     "  1 target description    read, and opened as an exchange context\n"
-    "  2 proxy in use          ProxyDetails, else the environment's proxy variables\n"
-    "                          (http_proxy, https_proxy, all_proxy, no_proxy), else none\n"
+    "  2 proxy in use          the proxy the HTTP client takes: ProxyDetails, else the\n"
+    "                          system's settings (on Linux http_proxy, https_proxy,\n"
+    "                          all_proxy, no_proxy), else none\n"
     "  3 name resolution       of the proxy, else of the service\n"
     "  4 TCP connect           to the proxy, else to the service\n"
     "  5 proxy authentication  the proxy's answer to the configured credentials\n"
@@ -45,9 +58,11 @@ const char kCheckHelp[] =
     "                          and its verification against the system's trust store\n"
     "  8 zelConnect            the service's connect operation, through the library\n"
     "  9 zelDisconnect         the service's disconnect operation, through the library\n"
+    "Steps 2 to 7 are run by the library's HTTP client, set up as for a request.\n"
     "Each step shows OK, or the failure with the HTTP client's or the library's\n"
-    "code and text; a step that does not apply shows 'not used'. Passwords are\n"
-    "never shown. The connect time-out is the target's Timeout (default 60 s).\n"
+    "code and text and a line on what to do next; a step that does not apply\n"
+    "shows 'not used'. Passwords are never shown. The connect time-out is the\n"
+    "target's Timeout (default 60 s).\n"
     "\n"
     "  --target FILE  the target description; required\n"
     "  --help         show this text\n"
@@ -55,6 +70,7 @@ const char kCheckHelp[] =
     "exit statuses:\n"
     "  0    every step that applies passed\n"
     "  2    bad usage\n"
+    "  5    the report cannot be written (standard output closed or full)\n"
     "  11   step 1 failed: the file cannot be read, the library refuses the\n"
     "       target description, or its URI cannot be used\n"
     "  12   step 2 failed: the proxy setting cannot be used\n"
@@ -69,9 +85,6 @@ const char kCheckHelp[] =
 // A request type outside 0 to 3: zelCommsSendRequest then runs the connect
 // step only and answers ZEL_COMMS_ERR_REQUEST_TYPE after a successful one.
 constexpr int32_t kNoRequestType = -1;
-
-// The library's connect time-out when the target sets none, milliseconds.
-using zel::transport::kDefaultConnectTimeoutMs;
 
 const char *const kStepNames[] = {"target description", "proxy in use",         "name resolution",
                                   "TCP connect",        "proxy authentication", "proxy tunnel",
@@ -98,35 +111,26 @@ const char *outcomeWord(Outcome outcome) {
     return "?";
 }
 
-bool isBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-// The URI with any password of its user part replaced by "***".
-std::string shownUri(const std::string &uri) {
-    const size_t scheme = uri.find("://");
-    const size_t from = scheme == std::string::npos ? 0 : scheme + 3;
-    const size_t end = uri.find_first_of("/?#", from);
-    const size_t at = uri.rfind('@', end == std::string::npos ? std::string::npos : end);
-    if (at == std::string::npos || at < from)
-        return uri;
-    const size_t colon = uri.find(':', from);
-    if (colon == std::string::npos || colon > at)
-        return uri;
-    return uri.substr(0, colon + 1) + "***" + uri.substr(at);
-}
-
-// Splits an http or https URI into what the client connects to, by the
-// transport's own rules; returns the reason when it cannot be used.
-std::string splitUri(const std::string &uri, Endpoint &endpoint) {
+// Why the library refuses a URI before any request, or "" when it does not.
+std::string refusedUri(const std::string &uri, bool &secure) {
+    using zel::transport::Blanks;
     if (uri.empty())
         return "the URI is empty";
-    if (isBlank(uri.front()) || isBlank(uri.back()))
-        return "the URI has blanks before or after it";
+    switch (zel::transport::blanksIn(uri.c_str())) {
+    case Blanks::None:
+        break;
+    case Blanks::Around:
+        return "the URI has blanks before or after it; the library refuses it with error " +
+               std::to_string(ZEL_COMMS_ERR_CONNECTION) + " before any request";
+    case Blanks::Inside:
+        return "the URI has blanks inside it; the library refuses it with error " +
+               std::to_string(ZEL_COMMS_ERR_CONNECTION) + " before any request";
+    }
     zel::transport::UrlParts parts;
     switch (zel::transport::splitUrl(uri.c_str(), parts)) {
     case 0:
-        break;
+        secure = parts.scheme == zel::transport::inet::kSchemeHttps;
+        return "";
     case zel::transport::inet::kErrorUnrecognizedScheme:
         return "the URI's scheme is neither http nor https (HTTP client error " +
                std::to_string(zel::transport::inet::kErrorUnrecognizedScheme) + ")";
@@ -134,13 +138,6 @@ std::string splitUri(const std::string &uri, Endpoint &endpoint) {
         return "the URI cannot be split into host, port and path (HTTP client error " +
                std::to_string(zel::transport::inet::kErrorInvalidUrl) + ")";
     }
-    endpoint.secure = parts.scheme == zel::transport::inet::kSchemeHttps;
-    endpoint.host = parts.host;
-    if (endpoint.host.size() > 2 && endpoint.host.front() == '[')
-        endpoint.host = endpoint.host.substr(1, endpoint.host.size() - 2);
-    endpoint.port = parts.port;
-    endpoint.uri = uri;
-    return "";
 }
 
 // The FaultString of a fault document, as text.
@@ -203,11 +200,35 @@ struct LibraryWatch {
     }
 };
 
+// The report: every text goes through the library's password redaction. On a
+// terminal, a step that may wait long shows its line first ("... (up to 60 s)").
 class Report {
 public:
-    explicit Report(FILE *out) : out_(out) {}
+    explicit Report(FILE *out) : out_(out), terminal_(ZEL_ISATTY(ZEL_FILENO(out)) != 0) {}
 
-    void print(int number, const StepResult &step) {
+    void line(const std::string &text) {
+        clearPending();
+        std::fprintf(out_, "%s\n", zel::comms::redactPasswords(text).c_str());
+        std::fflush(out_);
+    }
+
+    // "8  zelConnect ...  (up to 70 s)", replaced by the step's line when it is done.
+    void pending(const std::string &what, std::uint32_t upToMs) {
+        if (!terminal_)
+            return;
+        clearPending();
+        std::fprintf(out_, "%s ...  (up to %u s)", what.c_str(),
+                     static_cast<unsigned>((upToMs + 999) / 1000));
+        std::fflush(out_);
+        pending_ = true;
+    }
+    void pending(int number, std::uint32_t upToMs) {
+        char what[64];
+        std::snprintf(what, sizeof what, "%2d  %s", number, kStepNames[number - 1]);
+        pending(what, upToMs);
+    }
+
+    void print(int number, const Step &step) {
         char time[32] = "";
         if (step.milliseconds >= 0)
             std::snprintf(time, sizeof time, step.milliseconds < 10 ? "%.2f ms" : "%.1f ms",
@@ -218,10 +239,11 @@ public:
         std::string text = head + step.summary;
         while (!text.empty() && text.back() == ' ')
             text.pop_back();
-        std::fprintf(out_, "%s\n", text.c_str());
-        for (const std::string &line : step.details)
-            std::fprintf(out_, "%52s%s\n", "", line.c_str());
-        std::fflush(out_);
+        line(text);
+        for (const std::string &detail : step.details)
+            line(std::string(52, ' ') + detail);
+        if (!step.nextStep.empty())
+            line(std::string(52, ' ') + "next: " + step.nextStep);
         if (step.outcome == Outcome::kFailed && firstFailed_ == 0)
             firstFailed_ = number;
         printed_ = number;
@@ -231,29 +253,45 @@ public:
     // Shows the steps after the last one printed as not reached, then the result.
     int finish() {
         for (int n = printed_ + 1; n <= kSteps; ++n)
-            print(n, StepResult{});
+            print(n, Step{});
         if (firstFailed_ == 0) {
-            std::fputs("result: every step that applies passed (exit status 0)\n", out_);
+            line("result: every step that applies passed (exit status 0)");
             return 0;
         }
-        std::fprintf(out_, "result: step %d, %s, failed (exit status %d)\n", firstFailed_,
-                     kStepNames[firstFailed_ - 1], kCheckFirstStep + firstFailed_);
+        line("result: step " + std::to_string(firstFailed_) + ", " + kStepNames[firstFailed_ - 1] +
+             ", failed (exit status " + std::to_string(kCheckFirstStep + firstFailed_) + ")");
         return kCheckFirstStep + firstFailed_;
     }
 
 private:
+    void clearPending() {
+        if (pending_)
+            std::fputs("\r\033[K", out_);
+        pending_ = false;
+    }
+
     FILE *out_;
+    bool terminal_;
+    bool pending_ = false;
     int firstFailed_ = 0;
     int printed_ = 0;
 };
 
-std::uint32_t connectTimeoutMs(int32_t timeout) {
-    // The runtime's rule: seconds when positive, microseconds when negative.
-    if (timeout > 0)
-        return static_cast<std::uint32_t>(timeout) * 1000u;
-    if (timeout < 0)
-        return static_cast<std::uint32_t>(-(static_cast<int64_t>(timeout) / 1000));
-    return kDefaultConnectTimeoutMs;
+std::string secondsText(std::uint32_t ms) {
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+// What to do next after a failed zelConnect, from the library's error and fault text.
+std::string afterConnectFailure(int32_t error, const std::string &faultText,
+                                std::uint32_t receiveTimeoutMs) {
+    if (faultText.find("12002") != std::string::npos)
+        return "connected, no answer within the " + secondsText(receiveTimeoutMs) +
+               " receive time-out: the service accepted the connection but did not answer; "
+               "check the service";
+    if (error == ZEL_COMMS_ERR_CONNECTION)
+        return "the service's connect operation failed: see the fault text, and check the URI's "
+               "path and the service";
+    return "see the fault text";
 }
 
 } // namespace
@@ -282,16 +320,17 @@ int checkCommand(int argc, char **argv, const CheckSeams &seams, FILE *out) {
         return usageError("check", "missing --target FILE");
 
     Report report(out);
-    std::fprintf(out, "zelcomms check: target description '%s'\n", targetPath.c_str());
+    report.line("zelcomms check: target description '" + targetPath + "'");
 
     // 1: the target description, read by the library and by the same rules here.
-    StepResult step;
+    using namespace zel::transport::diagnosis;
+    Step step;
     Clock::time_point start = Clock::now();
-    std::string target, problem;
+    std::string target, problem, uri;
     LibraryWatch watch;
     zelCommsContext *context = nullptr;
-    Endpoint endpoint;
-    int32_t timeout = 0;
+    Input input;
+    TargetValues values;
     if (!readFile(targetPath, target, problem, nullptr)) {
         step.outcome = Outcome::kFailed;
         step.summary = "cannot read '" + targetPath + "': " + problem;
@@ -311,104 +350,77 @@ int checkCommand(int argc, char **argv, const CheckSeams &seams, FILE *out) {
                            errorName(error) + ": " + faultString(zelCommsGetFault(context));
         } else {
             using namespace ZELNS::ACTCO;
-            std::string uri, value;
             XmlGetElement(target, kTagUri, uri);
-            if (XmlGetElement(target, kTagTimeout, value))
-                timeout = XmlDecimal(value);
-            const std::string reason = splitUri(uri, endpoint);
+            values = readTargetValues(target);
+            std::string timeoutText;
+            if (XmlGetElement(target, kTagTimeout, timeoutText))
+                input.connectTimeoutSet = zel::transport::millisecondsFromRuntime(
+                    XmlDecimal(timeoutText), input.connectTimeoutMs);
+            bool secure = false;
+            const std::string reason = refusedUri(uri, secure);
             if (!reason.empty()) {
                 step.outcome = Outcome::kFailed;
-                step.summary = reason + ": '" + shownUri(uri) + "'";
+                step.summary = reason + ": '" + uri + "'";
+                step.nextStep = "write the URI without blanks, as http://host[:port]/path or "
+                                "https://host[:port]/path";
             } else {
                 step.outcome = Outcome::kOk;
-                step.summary = "URI " + shownUri(uri) + ", connect time-out ";
-                step.summary += timeout > 0 ? std::to_string(timeout) + " s"
-                                            : std::to_string(kDefaultConnectTimeoutMs / 1000) +
-                                                  " s (no Timeout)";
-                step.summary +=
-                    ", poll interval " + std::to_string(zelCommsGetPollInterval(context)) + " s";
+                step.summary = "URI " + uri + ", connect time-out " + values.connectTimeoutText() +
+                               ", poll interval " + std::to_string(values.pollIntervalSeconds) +
+                               " s";
+                for (const std::string &warning : values.warnings)
+                    step.details.push_back("warning: " + warning);
             }
         }
     }
     step.milliseconds = millisecondsSince(start);
     report.print(1, step);
 
-    // 2: the proxy.
-    ProxyChoice proxy;
+    // 2 to 7: the way to the service, as the library's HTTP client takes it.
     if (!report.failed()) {
         using namespace ZELNS::ACTCO;
-        step = StepResult{};
+        input.uri = uri;
+        input.options.trustAnchorFile = seams.trustAnchorFile;
+        std::string problemText;
         if (XmlHasElement(target, kTagProxyDetails)) {
-            // Port and Host are there: the library has read them already.
+            // The library has read Port and Host already; the transport takes them as they are.
             const std::string details = XmlGetWholeElement(target, kTagProxyDetails);
             std::string portText;
             XmlGetElement(details, kTagPort, portText);
-            const int32_t port = XmlDecimal(portText);
-            proxy.source = ProxyChoice::Source::kExplicit;
-            proxy.scheme = "http";
-            XmlGetElement(details, kTagHost, proxy.host);
-            XmlGetElement(details, kTagUserid, proxy.user);
-            proxy.hasPassword =
-                XmlGetElement(details, kTagPasswd, proxy.password) && !proxy.password.empty();
-            // As the transport names it: an IPv6 literal in brackets.
-            const bool literal = proxy.host.find(':') != std::string::npos;
-            const bool bracketed = literal && proxy.host.front() == '[';
-            proxy.url = "http://" + (literal && !bracketed ? "[" + proxy.host + "]" : proxy.host) +
-                        ":" + std::to_string(port);
-            if (bracketed && proxy.host.size() > 2 && proxy.host.back() == ']')
-                proxy.host = proxy.host.substr(1, proxy.host.size() - 2);
-            proxy.shownUrl = proxy.url;
-            if (proxy.host.empty())
-                proxy.problem = "ProxyDetails has an empty Host";
-            else if (port < 1 || port > 65535)
-                proxy.problem =
-                    "ProxyDetails' Port " + std::to_string(port) + " is outside 1 to 65535";
-            else
-                proxy.port = static_cast<std::uint16_t>(port);
-        } else {
-            proxy = check::systemProxyFor(endpoint);
+            input.hasProxy = true;
+            input.proxy.port = XmlDecimal(portText);
+            XmlGetElement(details, kTagHost, input.proxy.host);
+            input.proxy.hasUser = XmlGetElement(details, kTagUserid, input.proxy.user);
+            input.proxy.hasPassword = XmlGetElement(details, kTagPasswd, input.proxy.password);
+            if (input.proxy.host.empty())
+                problemText = "ProxyDetails has an empty Host";
+            else if (input.proxy.port < 1 || input.proxy.port > 65535)
+                problemText = "ProxyDetails' Port " + std::to_string(input.proxy.port) +
+                              " is outside 1 to 65535";
         }
-        std::string credentials;
-        if (!proxy.user.empty())
-            credentials = ", user '" + proxy.user + "'";
-        if (proxy.hasPassword)
-            credentials += credentials.empty() ? ", a password" : " with a password";
-        if (!proxy.problem.empty()) {
+        if (!problemText.empty()) {
+            step = Step{};
             step.outcome = Outcome::kFailed;
-            step.summary = proxy.problem;
-        } else if (proxy.source == ProxyChoice::Source::kExplicit) {
-            step.outcome = Outcome::kOk;
-            step.summary = "ProxyDetails: " + proxy.shownUrl +
-                           (credentials.empty() ? ", no credentials" : credentials);
-        } else if (proxy.source == ProxyChoice::Source::kEnvironment) {
-            step.outcome = Outcome::kOk;
-            step.summary = "from the environment: " + proxy.variable + "=" + proxy.shownUrl +
-                           (credentials.empty() ? ", no credentials" : credentials);
+            step.summary = problemText;
+            step.nextStep = "correct ProxyDetails in the target description";
+            report.print(2, step);
         } else {
-            step.outcome = Outcome::kOk;
-            step.summary = proxy.note;
+            // The client runs steps 2 to 7 before any of them is shown.
+            input.beforeWait = [&report](StepIndex, std::uint32_t upToMs) {
+                report.pending("2-7  the way to the service", upToMs);
+            };
+            const Result result = diagnose(input);
+            for (int i = 0; i < kStepCount && !report.failed(); ++i)
+                report.print(2 + i, result.steps[i]);
         }
-        report.print(2, step);
-    }
-
-    // 3 to 7: the connection as the platform's HTTP client makes it.
-    if (!report.failed()) {
-        check::ProbeInput input;
-        input.endpoint = endpoint;
-        input.proxy = proxy;
-        input.connectTimeoutMs = connectTimeoutMs(timeout);
-        input.trustAnchorFile = seams.trustAnchorFile;
-        const check::ProbeResult probe = check::probeConnection(input);
-        const StepResult *steps[] = {&probe.resolution, &probe.tcpConnect,
-                                     &probe.proxyAuthentication, &probe.proxyTunnel,
-                                     &probe.tlsHandshake};
-        for (int i = 0; i < 5 && !report.failed(); ++i)
-            report.print(3 + i, *steps[i]);
     }
 
     // 8 and 9: the service's own connect and disconnect, through the library.
     if (!report.failed()) {
-        step = StepResult{};
+        step = Step{};
+        report.pending(8, (input.connectTimeoutSet ? input.connectTimeoutMs
+                                                   : zel::transport::kDefaultConnectTimeoutMs) +
+                              seams.receiveTimeoutMs);
         start = Clock::now();
         const int32_t connected = zelCommsSendRequest(context, kNoRequestType, "", &watch.slot, 0);
         step.milliseconds = millisecondsSince(start);
@@ -423,14 +435,17 @@ int checkCommand(int argc, char **argv, const CheckSeams &seams, FILE *out) {
             step.summary = "result " + std::to_string(connected) + ", error " +
                            std::to_string(error) + " " + errorName(error) + " (" +
                            errorMeaning(error) + "); fault text:";
-            if (watch.slot != nullptr)
-                step.details = lines(watch.slot);
+            const std::string faultText = watch.slot != nullptr ? watch.slot : "";
+            step.details = lines(faultText);
+            step.nextStep = afterConnectFailure(error, faultText, seams.receiveTimeoutMs);
         }
         report.print(8, step);
     }
     if (context != nullptr) {
         const bool disconnecting = !report.failed();
-        step = StepResult{};
+        step = Step{};
+        if (disconnecting)
+            report.pending(9, seams.receiveTimeoutMs);
         start = Clock::now();
         watch.closing = true;
         zelCommsCloseContext(context);
@@ -443,6 +458,7 @@ int checkCommand(int argc, char **argv, const CheckSeams &seams, FILE *out) {
                                errorName(ZEL_COMMS_ERR_CONNECTION) + " (" +
                                errorMeaning(ZEL_COMMS_ERR_CONNECTION) + "); fault text:";
                 step.details = lines(watch.disconnectFaultText);
+                step.nextStep = "the service's disconnect operation failed: see the fault text";
             } else {
                 step.outcome = Outcome::kOk;
                 step.summary = "disconnected, context closed";
@@ -450,7 +466,13 @@ int checkCommand(int argc, char **argv, const CheckSeams &seams, FILE *out) {
             report.print(9, step);
         }
     }
-    return report.finish();
+    const int result = report.finish();
+    // A report that did not reach its reader is no result.
+    if (std::fflush(out) != 0 || std::ferror(out)) {
+        std::fprintf(stderr, "zelcomms check: cannot write the report: %s\n", std::strerror(errno));
+        return kExitLocalFile;
+    }
+    return result;
 }
 
 } // namespace zelcli

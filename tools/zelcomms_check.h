@@ -4,6 +4,7 @@
 #define ZELCOMMS_TOOLS_CHECK_H
 
 #include "api/zelcomms.h"
+#include "transport/client_options.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +25,8 @@ struct CheckSeams {
                           zelCommsStatusCallback callback, void *userData)>
         openContext = zelCommsOpenContext;
     std::string trustAnchorFile; // PEM file for the TLS step; empty: the system's store
+    // The receive time-out of the contexts that openContext makes, for what a failure says.
+    std::uint32_t receiveTimeoutMs = zel::transport::kDefaultReceiveTimeoutMs;
 };
 
 // Runs `zelcomms check` with the arguments after "check"; the report goes to

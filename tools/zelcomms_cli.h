@@ -44,11 +44,20 @@ public:
     bool waitFor(std::chrono::milliseconds timeout);
     // Runs on the signal thread just before a forced exit (e.g. stop a child).
     void setForcedExitHook(std::function<void()> hook);
+    // A service operation is running and ends by `endsBy` at the latest: an interrupt then
+    // says at once that it waits for it (a half-done operation may have fetched the
+    // response). operationEnded() when the library returns.
+    void operationStarted(std::chrono::steady_clock::time_point endsBy);
+    void operationEnded();
+    // Standard error shows a live line that a message first clears (an escape sequence).
+    void setLiveLine(bool live) { liveLine_ = live; }
 
 private:
     void run();
     // One interrupt: the first cancels, a second quits at once.
     void deliver(int sig);
+    // What a notice starts with so that it stands on a line of its own.
+    const char *lineStart() const;
 #ifdef _WIN32
     static int __stdcall consoleEvent(unsigned long event);
 #else
@@ -61,6 +70,9 @@ private:
     std::atomic<bool> requested_{false};
     std::atomic<int> signal_{0};
     std::atomic<bool> quitting_{false};
+    std::atomic<bool> liveLine_{false};
+    bool operationRunning_ = false;
+    std::chrono::steady_clock::time_point operationEndsBy_;
     std::thread thread_;
 };
 
@@ -72,13 +84,21 @@ struct ExchangeOptions {
     long maxPolls = 0;          // 0: no limit
     double deadlineSeconds = 0; // 0: no limit; counted from the start of the exchange
     long pollMs = -1;           // < 0: the context's poll interval
+    bool quiet = false;         // only warnings, failures and the outcome on standard error
 };
 
 struct ExchangeOutput {
     FILE *diag = stderr;   // status changes, poll counter, failures
     FILE *out = stdout;    // the response text
     bool labelled = false; // "response: ..." lines (demo) instead of the bare text
+    // At a terminal that understands escape sequences, a live line folds the polls; false
+    // keeps one plain line per status change everywhere (the demo's transcript).
+    bool liveAtTerminal = true;
 };
+
+// Whether `stream` is a terminal that takes the escape sequences of the live line (not one
+// with TERM=dumb or without TERM). On Windows it switches the console to them if it can.
+bool isLiveTerminal(FILE *stream);
 
 struct ExchangeResult {
     int exitStatus = kExitFailed;

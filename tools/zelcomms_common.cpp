@@ -1,6 +1,9 @@
 // Pieces that the commands of the command-line client share: names of the
 // library's numbers, file reading and option parsing.
 #include "tools/zelcomms_cli.h"
+#include "transport/client_options.h"
+#include "transport/runtime_timeout.h"
+#include "xml/extract.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -15,6 +18,7 @@
 #endif
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 
@@ -235,6 +239,114 @@ bool parseSeconds(const std::string &text, double &out) {
         return false;
     out = value;
     return true;
+}
+
+void openClosedStandardDescriptors() {
+#ifndef _WIN32
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // open() takes the lowest free number, which is this one.
+        const int opened = ::open("/dev/null", O_RDONLY);
+        if (opened >= 0 && opened != fd)
+            ::close(opened);
+    }
+#endif
+}
+
+namespace {
+
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// True when decimal reading takes the whole text: blanks around an optional sign and digits,
+// and a value within the 32-bit range (beyond it the reading saturates).
+bool isWholeNumber(const std::string &text) {
+    size_t from = 0, to = text.size();
+    while (from < to && isSpace(text[from]))
+        ++from;
+    while (to > from && isSpace(text[to - 1]))
+        --to;
+    if (from < to && (text[from] == '+' || text[from] == '-'))
+        ++from;
+    if (from == to || to - from > 10)
+        return false;
+    for (size_t i = from; i < to; ++i)
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+    const long long value = std::strtoll(text.substr(from, to - from).c_str(), nullptr, 10);
+    return value <= INT32_MAX;
+}
+
+// The element's text as shown in a warning: quoted, shortened, control characters as '?'.
+std::string quoted(const std::string &text) {
+    constexpr size_t kLimit = 32;
+    std::string shown = "'";
+    for (size_t i = 0; i < text.size() && i < kLimit; ++i)
+        shown += static_cast<unsigned char>(text[i]) < 0x20 ? '?' : text[i];
+    return shown + (text.size() > kLimit ? "...'" : "'");
+}
+
+// Why a value read from `text` needs a word, before its consequence; empty when it does not.
+std::string unclearReading(const std::string &text, int32_t value) {
+    size_t i = 0;
+    while (i < text.size() && isSpace(text[i]))
+        ++i;
+    if (i == text.size())
+        return "is empty (read as 0)";
+    if (!isWholeNumber(text))
+        return "is not a whole number (read as " + std::to_string(value) + ")";
+    return "";
+}
+
+} // namespace
+
+std::string TargetValues::connectTimeoutText() const {
+    std::string text = connectTimeoutMs % 1000 == 0 ? std::to_string(connectTimeoutMs / 1000) + " s"
+                                                    : std::to_string(connectTimeoutMs) + " ms";
+    return connectTimeoutIsDefault ? text + " (the default)" : text;
+}
+
+TargetValues readTargetValues(const std::string &targetDescription) {
+    using namespace ZELNS::ACTCO;
+    TargetValues values;
+    values.connectTimeoutMs = zel::transport::kDefaultConnectTimeoutMs;
+    values.pollIntervalSeconds = ZEL_COMMS_DEFAULT_POLL_INTERVAL;
+
+    std::string text;
+    if (XmlGetElement(targetDescription, kTagTimeout, text)) {
+        const int32_t timeout = XmlDecimal(text);
+        std::string why = unclearReading(text, timeout);
+        // What the transport hands its client, by the transport's own rule.
+        if (zel::transport::millisecondsFromRuntime(timeout, values.connectTimeoutMs)) {
+            values.connectTimeoutIsDefault = false;
+            if (timeout < 0 && why.empty())
+                why = "is negative, which counts microseconds";
+        } else if (why.empty()) {
+            why = timeout == 0  ? "is 0, which sets none"
+                  : timeout > 0 ? "is over " + std::to_string(INT32_MAX / 1000) + " s"
+                                : "is negative, which counts microseconds, and under 1 ms";
+        }
+        if (!why.empty())
+            values.warnings.push_back("the target's Timeout " + quoted(text) + " " + why +
+                                      "; the connect time-out is " + values.connectTimeoutText());
+    }
+    text.clear();
+    if (XmlGetElement(targetDescription, kTagPollInterval, text)) {
+        const int32_t interval = XmlDecimal(text);
+        std::string why = unclearReading(text, interval);
+        if (interval > 0)
+            values.pollIntervalSeconds = interval;
+        else if (why.empty())
+            why = "is not positive";
+        if (!why.empty())
+            values.warnings.push_back("the target's PollInterval " + quoted(text) + " " + why +
+                                      "; the poll interval is " +
+                                      std::to_string(values.pollIntervalSeconds) + " s" +
+                                      (interval > 0 ? "" : " (the default)"));
+    }
+    return values;
 }
 
 } // namespace zelcli

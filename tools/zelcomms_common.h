@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace zelcli {
 
@@ -48,6 +49,25 @@ bool forEachOption(int argc, char **argv, const char *command, bool &help, int &
                    const std::function<bool(const std::string &name)> &takesValue);
 bool parseCount(const std::string &text, long &out);     // a non-negative whole number
 bool parseSeconds(const std::string &text, double &out); // a non-negative number up to 1e9
+
+// Descriptors 0 to 2 that are closed at start are opened on the null device, read-only: no
+// socket or file opened later takes their place (a response written to a socket instead of a
+// closed standard output would be lost unnoticed), and a write to them still fails.
+void openClosedStandardDescriptors();
+
+// The time values of a target description as the library and its transport use them, read by
+// the library's rules (decimal reading; a Timeout counts seconds when positive, microseconds
+// when negative, and 0 or a value out of range leaves the connect time-out at its default), with
+// one warning per value that does not mean what it seems to. `check` and `send` show the same.
+struct TargetValues {
+    uint32_t connectTimeoutMs = 0;
+    bool connectTimeoutIsDefault = true;
+    int32_t pollIntervalSeconds = 0; // what a caller polls at (the default for one not positive)
+    std::vector<std::string> warnings;
+    // "5 s", "60 s (the default)", "250 ms"
+    std::string connectTimeoutText() const;
+};
+TargetValues readTargetValues(const std::string &targetDescription);
 
 } // namespace zelcli
 

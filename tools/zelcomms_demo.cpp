@@ -394,6 +394,7 @@ int demoCommand(int argc, char **argv, Interrupts &interrupts) {
     output.diag = stdout;
     output.out = stdout;
     output.labelled = true;
+    output.liveAtTerminal = false; // a transcript: every status change on a line of its own
     const int total = static_cast<int>(sizeof kSteps / sizeof kSteps[0]);
     int good = 0;
     int exitStatus = kExitResponse;

@@ -1,6 +1,7 @@
 // The exchange that `zelcomms send` and `zelcomms demo` run, and the
 // interrupt handling around it.
 #include "tools/zelcomms_cli.h"
+#include "transport/client_options.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 
 namespace zelcli {
@@ -134,6 +136,25 @@ bool Interrupts::waitFor(std::chrono::milliseconds timeout) {
     return wake_.wait_for(lock, timeout, [this] { return requested_.load(); });
 }
 
+void Interrupts::operationStarted(std::chrono::steady_clock::time_point endsBy) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    operationRunning_ = true;
+    operationEndsBy_ = endsBy;
+}
+
+void Interrupts::operationEnded() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    operationRunning_ = false;
+}
+
+const char *Interrupts::lineStart() const {
+    // A notice stands on a line of its own: not after the live line, nor after the "^C" that a
+    // terminal echoes.
+    if (liveLine_)
+        return "\r\033[K";
+    return isatty(STDERR_FILENO) ? "\n" : "";
+}
+
 void Interrupts::deliver(int sig) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!requested_) {
@@ -143,20 +164,48 @@ void Interrupts::deliver(int sig) {
         // waiting loop sees requested() instead.
         if (context_)
             zelCommsCancelPolling(context_);
+        const bool running = operationRunning_;
+        const auto left = std::chrono::ceil<std::chrono::seconds>(operationEndsBy_ -
+                                                                  std::chrono::steady_clock::now());
         wake_.notify_all();
         lock.unlock();
-        std::fprintf(stderr, "%szelcomms: %s received, cancelling (again to quit at once)\n",
-                     isatty(STDERR_FILENO) ? "\n" : "", signalName(sig));
+        const char *clear = lineStart();
+        if (running)
+            std::fprintf(stderr,
+                         "%szelcomms: %s received, cancelling; waiting for the running operation "
+                         "(up to %lld s); Ctrl-C again quits\n",
+                         clear, signalName(sig),
+                         static_cast<long long>(std::max<long long>(1, left.count())));
+        else
+            std::fprintf(stderr, "%szelcomms: %s received, cancelling (again to quit at once)\n",
+                         clear, signalName(sig));
+        std::fflush(stderr);
         return;
     }
     std::function<void()> hook = forcedExitHook_;
     lock.unlock();
-    std::fprintf(stderr, "zelcomms: %s received again, quitting without closing the context\n",
-                 signalName(sig));
+    std::fprintf(stderr, "%szelcomms: %s received again, quitting without closing the context\n",
+                 lineStart(), signalName(sig));
     if (hook)
         hook();
     std::fflush(stderr);
     _exit(kExitForced);
+}
+
+bool isLiveTerminal(FILE *stream) {
+#ifdef _WIN32
+    HANDLE console = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    DWORD mode = 0;
+    if (console == INVALID_HANDLE_VALUE || !GetConsoleMode(console, &mode))
+        return false;
+    // ENABLE_VIRTUAL_TERMINAL_PROCESSING: consoles before Windows 10 refuse it.
+    return (mode & 0x0004) != 0 || SetConsoleMode(console, mode | 0x0004) != 0;
+#else
+    if (!isatty(fileno(stream)))
+        return false;
+    const char *term = std::getenv("TERM");
+    return term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
+#endif
 }
 
 // ---------------------------------------------------------------------------
@@ -173,7 +222,9 @@ struct Run {
     // The text slot registered with every send; the context writes into it
     // until it is closed, so it lives as long as the context.
     const char *slot = nullptr;
-    bool tty = false;
+    TargetValues values;
+    bool live = false;  // a live line at a terminal folds the polls' status changes
+    bool quiet = false; // no status changes
     bool counterShown = false;
     bool closing = false;
     long polls = 0;
@@ -185,14 +236,27 @@ struct Run {
             counterShown = false;
         }
     }
-    void showCounter(double nextIn) {
-        std::fprintf(output->diag, "\r[%7.3fs] polls: %ld, next in %.1fs (Ctrl-C cancels)\033[K",
-                     elapsed(), polls, nextIn);
-        std::fflush(output->diag);
-        counterShown = true;
-    }
+    void showCounter(const char *format, ...) __attribute__((format(printf, 2, 3)));
     void say(const char *format, ...) __attribute__((format(printf, 2, 3)));
+    // A service operation starts: an interrupt now waits for it, for as long as its
+    // connect and receive time-outs can hold it.
+    void operationStarts() {
+        interrupts->operationStarted(
+            Clock::now() + std::chrono::milliseconds(int64_t{values.connectTimeoutMs} +
+                                                     zel::transport::kDefaultReceiveTimeoutMs));
+    }
 };
+
+void Run::showCounter(const char *format, ...) {
+    std::fprintf(output->diag, "\r[%7.3fs] ", elapsed());
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(output->diag, format, args);
+    va_end(args);
+    std::fputs(" (Ctrl-C cancels)\033[K", output->diag);
+    std::fflush(output->diag);
+    counterShown = true;
+}
 
 void Run::say(const char *format, ...) {
     clearCounter();
@@ -208,10 +272,28 @@ void printText(FILE *to, const char *label, const char *text) {
     std::fprintf(to, "%s\n%s%s", label, text, n && text[n - 1] == '\n' ? "" : "\n");
 }
 
+const char *plural(long count) {
+    return count == 1 ? "" : "s";
+}
+
 int32_t onStatusChange(void *userData, int32_t oldStatus, int32_t newStatus) {
     Run &run = *static_cast<Run *>(userData);
-    run.say("[%7.3fs] %s(%" PRId32 ") -> %s(%" PRId32 ")\n", run.elapsed(), statusName(oldStatus),
-            oldStatus, statusName(newStatus), newStatus);
+    // At a live terminal the polls' changes fold into the live line instead of two lines each.
+    const bool folded =
+        run.live && (newStatus == ZEL_COMMS_POLLING || newStatus == ZEL_COMMS_NO_RESPONSE);
+    if (!run.quiet) {
+        if (folded && newStatus == ZEL_COMMS_POLLING)
+            run.showCounter("poll %ld running, %s(%" PRId32 ") -> %s(%" PRId32 ")", run.polls + 1,
+                            statusName(oldStatus), oldStatus, statusName(newStatus), newStatus);
+        else if (folded)
+            run.showCounter("poll %ld: no response yet", run.polls + 1);
+        else
+            run.say("[%7.3fs] %s(%" PRId32 ") -> %s(%" PRId32 ")\n", run.elapsed(),
+                    statusName(oldStatus), oldStatus, statusName(newStatus), newStatus);
+    }
+    // The connect operation is done; the request operation starts now.
+    if (newStatus == ZEL_COMMS_CONNECTED && !run.interrupts->requested())
+        run.operationStarts();
     if (run.closing && newStatus == ZEL_COMMS_FAILED) {
         // The close reports a failed disconnect only here and in the text slot.
         int32_t error = zelCommsGetLastError(run.context);
@@ -224,7 +306,8 @@ int32_t onStatusChange(void *userData, int32_t oldStatus, int32_t newStatus) {
     // response that has arrived is kept rather than thrown away.
     if (run.interrupts->requested() && newStatus != ZEL_COMMS_FAILED &&
         newStatus != ZEL_COMMS_RESPONSE_RECEIVED) {
-        run.say("[%7.3fs] cancelling at this change\n", run.elapsed());
+        if (!run.quiet)
+            run.say("[%7.3fs] cancelling at this change\n", run.elapsed());
         return 1;
     }
     return 0;
@@ -233,8 +316,11 @@ int32_t onStatusChange(void *userData, int32_t oldStatus, int32_t newStatus) {
 void reportFailure(Run &run, ExchangeResult &result) {
     FILE *diag = run.output->diag;
     result.lastError = zelCommsGetLastError(run.context);
-    run.say("zelcomms: exchange failed: error %" PRId32 " %s (%s)\n", result.lastError,
-            errorName(result.lastError), errorMeaning(result.lastError));
+    // After an interrupt the failure is what the awaited operation ended with.
+    run.say("zelcomms: %s: error %" PRId32 " %s (%s)\n",
+            run.interrupts->requested() ? "the running operation failed meanwhile"
+                                        : "exchange failed",
+            result.lastError, errorName(result.lastError), errorMeaning(result.lastError));
     // After an error the registered text slot holds the fault text.
     if (run.slot) {
         result.faultText = run.slot;
@@ -260,14 +346,16 @@ int takeResponse(Run &run, ExchangeResult &result) {
             std::fputc('\n', out);
     }
     if (std::fflush(out) != 0 || std::ferror(out)) {
-        run.say("zelcomms: cannot write the response: %s\n", std::strerror(errno));
+        const int problem = errno;
+        run.say("zelcomms: cannot write the response: %s%s\n", std::strerror(problem),
+                problem == EBADF ? " (standard output is closed or not open for writing)" : "");
         return kExitLocalFile;
     }
     return kExitResponse;
 }
 
 int cancelled(Run &run) {
-    run.say("zelcomms: cancelled after %ld poll%s\n", run.polls, run.polls == 1 ? "" : "s");
+    run.say("zelcomms: cancelled after %ld poll%s\n", run.polls, plural(run.polls));
     return kExitCancelled;
 }
 
@@ -278,7 +366,8 @@ int settle(Run &run, int32_t result, ExchangeResult &out) {
         return takeResponse(run, out);
     case ZEL_COMMS_FAILED:
         reportFailure(run, out);
-        return kExitFailed;
+        // A person who cancelled learns why the operation ended, but the outcome is theirs.
+        return run.interrupts->requested() ? cancelled(run) : kExitFailed;
     case ZEL_COMMS_CANCELLED: {
         int32_t status = zelCommsGetStatus(run.context);
         if (status == ZEL_COMMS_RESPONSE_RECEIVED) {
@@ -302,17 +391,9 @@ int settle(Run &run, int32_t result, ExchangeResult &out) {
 
 int pollUntilDone(Run &run, const ExchangeOptions &options, ExchangeResult &out) {
     using std::chrono::milliseconds;
-    int64_t intervalMs = options.pollMs;
-    if (intervalMs < 0) {
-        int32_t seconds = zelCommsGetPollInterval(run.context);
-        if (seconds <= 0) {
-            run.say("zelcomms: the target's PollInterval %" PRId32
-                    " is not positive; polling every %d s\n",
-                    seconds, ZEL_COMMS_DEFAULT_POLL_INTERVAL);
-            seconds = ZEL_COMMS_DEFAULT_POLL_INTERVAL;
-        }
-        intervalMs = int64_t{seconds} * 1000;
-    }
+    // A PollInterval that is not positive was warned about when the context opened.
+    const int64_t intervalMs =
+        options.pollMs >= 0 ? options.pollMs : int64_t{run.values.pollIntervalSeconds} * 1000;
     const bool hasDeadline = options.deadlineSeconds > 0;
     const Clock::time_point deadlineAt =
         run.start + std::chrono::duration_cast<Clock::duration>(
@@ -323,13 +404,13 @@ int pollUntilDone(Run &run, const ExchangeOptions &options, ExchangeResult &out)
             return cancelled(run);
         if (options.maxPolls > 0 && run.polls >= options.maxPolls) {
             run.say("zelcomms: no response after %ld poll%s (--max-polls)\n", run.polls,
-                    run.polls == 1 ? "" : "s");
+                    plural(run.polls));
             return kExitNoResponse;
         }
         Clock::time_point now = Clock::now();
         if (hasDeadline && now >= deadlineAt) {
             run.say("zelcomms: no response within %g s (--deadline), %ld poll%s\n",
-                    options.deadlineSeconds, run.polls, run.polls == 1 ? "" : "s");
+                    options.deadlineSeconds, run.polls, plural(run.polls));
             return kExitNoResponse;
         }
         // The last poll runs at the deadline at the latest.
@@ -338,14 +419,17 @@ int pollUntilDone(Run &run, const ExchangeOptions &options, ExchangeResult &out)
             wake = deadlineAt;
         while ((now = Clock::now()) < wake) {
             auto left = std::chrono::ceil<milliseconds>(wake - now);
-            if (run.tty)
-                run.showCounter(static_cast<double>(left.count()) / 1000.0);
-            if (run.interrupts->waitFor(run.tty ? std::min(left, milliseconds(200)) : left))
+            if (run.live)
+                run.showCounter("%ld poll%s, no response yet; next in %.1fs", run.polls,
+                                plural(run.polls), static_cast<double>(left.count()) / 1000.0);
+            if (run.interrupts->waitFor(run.live ? std::min(left, milliseconds(200)) : left))
                 break;
         }
         if (run.interrupts->requested())
             return cancelled(run);
+        run.operationStarts();
         int32_t result = zelCommsPollForResponse(run.context);
+        run.interrupts->operationEnded();
         ++run.polls;
         out.polls = run.polls;
         int done = settle(run, result, out);
@@ -362,7 +446,10 @@ ExchangeResult runExchange(const ExchangeOptions &options, const ExchangeOutput 
     run.output = &output;
     run.interrupts = &interrupts;
     run.start = Clock::now();
-    run.tty = isatty(fileno(output.diag)) != 0;
+    run.quiet = options.quiet;
+    run.live = output.liveAtTerminal && !options.quiet && isLiveTerminal(output.diag);
+    // The interrupt notice goes to standard error: it clears the live line only there.
+    interrupts.setLiveLine(run.live && output.diag == stderr);
 
     std::string target, problem;
     if (!readFile(options.targetPath, target, problem, nullptr)) {
@@ -387,9 +474,14 @@ ExchangeResult runExchange(const ExchangeOptions &options, const ExchangeOutput 
     interrupts.attach(run.context);
 
     if (opened == ZEL_COMMS_OPENED) {
+        run.values = readTargetValues(target);
+        for (const std::string &warning : run.values.warnings)
+            run.say("zelcomms: warning: %s\n", warning.c_str());
+        run.operationStarts();
         int32_t sent =
             zelCommsSendRequest(run.context, options.requestType, options.requestText.c_str(),
                                 &run.slot, options.block ? 1 : 0);
+        interrupts.operationEnded();
         result.exitStatus = settle(run, sent, result);
         if (result.exitStatus < 0)
             result.exitStatus = pollUntilDone(run, options, result);
@@ -404,7 +496,11 @@ ExchangeResult runExchange(const ExchangeOptions &options, const ExchangeOutput 
     interrupts.attach(nullptr);
     run.clearCounter();
     run.closing = true;
+    // Closing a connected context runs the disconnect operation.
+    run.operationStarts();
     zelCommsCloseContext(run.context);
+    interrupts.operationEnded();
+    interrupts.setLiveLine(false);
     run.context = nullptr;
     return result;
 }

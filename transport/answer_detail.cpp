@@ -124,6 +124,9 @@ std::string xmlText(const std::string &text, std::size_t limit) {
 }
 
 std::string answerDetail(const struct soap *soap, const TransportState *state) {
+    // A bound of the transport that ended the operation says so, whatever came back.
+    if (!state->boundFailure.empty())
+        return state->boundFailure;
     if (state->answerStatus == 0) {
         // The runtime does not open a connection for an empty first part of a text (one that
         // begins with a space), so the hook may not have seen it.

@@ -66,6 +66,7 @@ constexpr std::uint32_t kQueryFlagNumber = 0x20000000;
 constexpr std::uint32_t kQueryStatusCodeNumber = kQueryStatusCode | kQueryFlagNumber; // 0x20000013
 constexpr std::uint32_t kQueryLocation = 33;   // the Location header, as text
 constexpr std::uint32_t kQueryStatusText = 20; // the reason phrase, as text
+constexpr std::uint32_t kQueryContentLength = 5; // the Content-Length header, as text
 
 // --- Error dialog flags
 // ---------------------------------------------------------------------------
@@ -303,6 +304,9 @@ public:
     //   client does not keep the proxy's line. The transport asks for it when the status is not
     //   2xx, or when a 2xx answer had an empty body, for the fault detail of a call that fails
     //   on the answer;
+    // - inet::kQueryContentLength (5): the answer's Content-Length header as a terminated decimal
+    //   text, for the transport's bound on an answer's size and the fault detail of a cut body;
+    //   fails with inet::kErrorHttpHeaderNotFound when the answer has none;
     // - after a send that failed with inet::kErrorHttpRedirectFailed, the status code and
     //   inet::kQueryLocation (33): the Location header of the redirect that was refused, as a
     //   terminated text.

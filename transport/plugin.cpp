@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <string>
 #include <utility>
 
 #include "transport/http_text.h"
@@ -123,6 +124,50 @@ void forgetAnswer(TransportState *state) {
     state->answerReason[0] = '\0';
     state->answerBodyLength = 0;
     state->answerStartLength = 0;
+    state->answerLengthAsked = false;
+    state->answerLengthKnown = false;
+    state->answerLength = 0;
+    state->answerReceived = 0;
+    state->markupState = 0;
+    state->boundFailure.clear();
+}
+
+// "64 MiB" for a whole number of MiB, else "N bytes".
+std::string sizeText(std::uint64_t bytes) {
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+    if (bytes != 0 && bytes % kMiB == 0)
+        return std::to_string(bytes / kMiB) + " MiB";
+    return std::to_string(bytes) + " bytes";
+}
+
+bool pastDeadline(const TransportState *state) {
+    return state->operationSeconds != 0 &&
+           std::chrono::steady_clock::now() >= state->operationDeadline;
+}
+
+// Ends the operation at its time bound: the client's time-out code, and the bound in the detail.
+void failOnTime(struct soap *soap, TransportState *state) {
+    soap->errnum = static_cast<int>(inet::kErrorTimeout);
+    state->boundFailure = "The operation took longer than the bound of " +
+                          std::to_string(state->operationSeconds) +
+                          " s on one operation (OperationTimeout); ";
+    state->boundFailure +=
+        state->answerReceived != 0
+            ? std::to_string(state->answerReceived) + " bytes of the answer had arrived"
+            : std::string("no byte of the answer had arrived");
+}
+
+// Asks the client once per answer for the Content-Length it read; an answer without one (chunked,
+// or ended by the connection's close) has none.
+void queryAnswerLength(TransportState *state, Handle request) {
+    state->answerLengthAsked = true;
+    char text[32] = {};
+    std::uint32_t size = sizeof(text);
+    if (!state->client->queryInfo(request, inet::kQueryContentLength, text, &size, nullptr) ||
+        text[0] < '0' || text[0] > '9')
+        return;
+    state->answerLengthKnown = true;
+    state->answerLength = decimalLength(text);
 }
 
 // Keeps what the client can tell of the request's failed send or read, for the fault detail.
@@ -225,6 +270,10 @@ int sendMessage(struct soap *soap, TransportState *state, Handle request) {
     for (;;) {
         soap->error = SOAP_OK;
         forgetAnswer(state);
+        if (pastDeadline(state)) {
+            failOnTime(soap, state);
+            return SOAP_HTTP_ERROR;
+        }
         if (!client.sendRequest(request, nullptr, 0, state->sendBuffer, length)) {
             const std::uint32_t code = client.lastError();
             soap->errnum = static_cast<int>(code);
@@ -244,6 +293,10 @@ int sendMessage(struct soap *soap, TransportState *state, Handle request) {
             return SOAP_HTTP_ERROR;
         }
         noteAnswer(state, request, status);
+        if (pastDeadline(state)) {
+            failOnTime(soap, state);
+            return SOAP_HTTP_ERROR;
+        }
         if ((status == inet::kHttpStatusDenied || status == inet::kHttpStatusProxyAuthReq) &&
             resolve(state, request, inet::kErrorIncorrectPassword)) {
             state->disconnected = 0;
@@ -277,6 +330,8 @@ void setClientErrorText(struct soap *soap, const TransportState *state, const ch
     const char *known = clientErrorText(number);
     if (known == nullptr)
         known = "HTTP client failure";
+    if (soap->error == SOAP_HTTP_ERROR && state != nullptr && !state->boundFailure.empty())
+        return; // the detail names the bound (setAnswerDetail)
     if (soap->error == SOAP_HTTP_ERROR) {
         // The text of this code is fixed and the same for every failed send; the client's
         // reason (refused, timed out, not resolved, certificate) goes into the detail so the
@@ -522,24 +577,6 @@ bool hostHeaderFor(const UrlParts &parts, char *out, std::size_t size) {
     return true;
 }
 
-bool millisecondsFromRuntime(int value, std::uint32_t &milliseconds) {
-    if (value > 0) {
-        // The product has to fit a signed 32-bit count.
-        if (value > 2147483)
-            return false;
-        milliseconds = static_cast<std::uint32_t>(value) * 1000U;
-        return true;
-    }
-    if (value < 0) {
-        const long long microseconds = -static_cast<long long>(value);
-        if (microseconds / 1000 == 0)
-            return false;
-        milliseconds = static_cast<std::uint32_t>(microseconds / 1000);
-        return true;
-    }
-    return false;
-}
-
 bool checkConnection(struct soap *soap, TransportState *state) {
     if ((state->disconnected || state->serverConnection == nullptr) &&
         slotRequest(soap, state) != nullptr) {
@@ -576,6 +613,9 @@ SOAP_SOCKET openHook(struct soap *soap, const char *endpoint, const char *host, 
 
     forgetAnswer(state);
     state->hostHeader[0] = '\0';
+    if (state->operationSeconds != 0)
+        state->operationDeadline =
+            std::chrono::steady_clock::now() + std::chrono::seconds(state->operationSeconds);
 
     // The runtime hands over one part of a text with a space inside; a text with blanks
     // anywhere is refused before any traffic, whichever part this is.
@@ -754,6 +794,103 @@ int sendHook(struct soap *soap, const char *piece, std::size_t n) {
     return result;
 }
 
+namespace {
+
+// States of the scan for markup declarations, one byte of the transport state.
+enum MarkupScan : std::uint8_t {
+    kText,         // character data or inside a tag
+    kOpen,         // after "<" (the runtime skips blanks here)
+    kBang,         // after "<!"
+    kBangDash,     // after "<!-"
+    kComment,      // inside "<!-- ... -->"
+    kCommentDash,  // a "-" inside a comment
+    kCommentDash2, // "--" inside a comment
+    kCData,        // inside "<![ ... ]]>" (the runtime takes any "<![" as a CDATA start)
+    kCDataBracket, // a "]" inside CDATA
+    kCDataBracket2,
+    kPi,         // inside "<? ... ?>"
+    kPiQuestion, // a "?" inside a processing instruction
+};
+
+bool isXmlBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// The next byte of interest for a state that waits for one character; n when there is none.
+std::size_t skipTo(const char *bytes, std::size_t i, std::size_t n, char c) {
+    const void *at = std::memchr(bytes + i, c, n - i);
+    return at != nullptr ? static_cast<std::size_t>(static_cast<const char *>(at) - bytes) : n;
+}
+
+} // namespace
+
+bool holdsMarkupDeclaration(std::uint8_t &state, const char *bytes, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        switch (state) {
+        case kText:
+            i = skipTo(bytes, i, n, '<');
+            if (i < n)
+                state = kOpen;
+            break;
+        case kOpen:
+            if (bytes[i] == '!')
+                state = kBang;
+            else if (bytes[i] == '?')
+                state = kPi;
+            else if (!isXmlBlank(bytes[i]))
+                state = kText;
+            break;
+        case kBang:
+            if (bytes[i] == '-')
+                state = kBangDash;
+            else if (bytes[i] == '[')
+                state = kCData;
+            else
+                return true;
+            break;
+        case kBangDash:
+            if (bytes[i] != '-')
+                return true;
+            state = kComment;
+            break;
+        case kComment:
+            i = skipTo(bytes, i, n, '-');
+            if (i < n)
+                state = kCommentDash;
+            break;
+        case kCommentDash:
+            state = bytes[i] == '-' ? kCommentDash2 : kComment;
+            break;
+        case kCommentDash2:
+            state = bytes[i] == '>' ? kText : bytes[i] == '-' ? kCommentDash2 : kComment;
+            break;
+        case kCData:
+            i = skipTo(bytes, i, n, ']');
+            if (i < n)
+                state = kCDataBracket;
+            break;
+        case kCDataBracket:
+            state = bytes[i] == ']' ? kCDataBracket2 : kCData;
+            break;
+        case kCDataBracket2:
+            state = bytes[i] == '>' ? kText : bytes[i] == ']' ? kCDataBracket2 : kCData;
+            break;
+        case kPi:
+            i = skipTo(bytes, i, n, '?');
+            if (i < n)
+                state = kPiQuestion;
+            break;
+        case kPiQuestion:
+            state = bytes[i] == '>' ? kText : bytes[i] == '?' ? kPiQuestion : kPi;
+            break;
+        default:
+            state = kText;
+            break;
+        }
+    }
+    return false;
+}
+
 std::size_t recvHook(struct soap *soap, char *buffer, std::size_t capacity) {
     TransportState *state = findState(soap);
     Handle request = state != nullptr ? slotRequest(soap, state) : nullptr;
@@ -761,22 +898,72 @@ std::size_t recvHook(struct soap *soap, char *buffer, std::size_t capacity) {
         soap->errnum = static_cast<int>(inet::kErrorInvalidHandle);
         return 0;
     }
+    // An answer that a bound ended stays ended: the runtime sees the end of its input.
+    if (!state->boundFailure.empty())
+        return 0;
+    // The runtime's own bound on a message's size, checked here first so that the failure can
+    // say so: a known length above it fails before anything is read, a body that grows past it
+    // as soon as it does.
+    const std::uint64_t limit = soap->recv_maxlength;
+    if (!state->answerLengthAsked) {
+        queryAnswerLength(state, request);
+        if (limit != 0 && state->answerLengthKnown && state->answerLength > limit) {
+            state->boundFailure = "The answer announces " + std::to_string(state->answerLength) +
+                                  " bytes (Content-Length), more than the bound of " +
+                                  sizeText(limit) +
+                                  " on an answer's size (MaxAnswerSize); none of it was read";
+            return 0;
+        }
+    }
     std::size_t total = 0;
     while (total < capacity) {
-        const std::size_t rest = capacity - total;
+        if (pastDeadline(state)) {
+            failOnTime(soap, state);
+            return 0;
+        }
+        std::size_t rest = capacity - total;
+        // One byte past the bound is enough to see it crossed.
+        if (limit != 0) {
+            const std::uint64_t room = limit - std::min(limit, state->answerReceived + total) + 1;
+            rest = static_cast<std::size_t>(std::min<std::uint64_t>(rest, room));
+        }
         const std::uint32_t wanted = rest > std::numeric_limits<std::uint32_t>::max()
                                          ? std::numeric_limits<std::uint32_t>::max()
                                          : static_cast<std::uint32_t>(rest);
         std::uint32_t read = 0;
         if (!state->client->readFile(request, buffer + total, wanted, &read)) {
-            soap->errnum = static_cast<int>(state->client->lastError());
+            const std::uint32_t code = state->client->lastError();
+            soap->errnum = static_cast<int>(code);
             noteFailure(state, request);
+            const std::uint64_t arrived = state->answerReceived + total;
+            if (code == inet::kErrorTimeout && pastDeadline(state)) {
+                state->answerReceived = arrived;
+                failOnTime(soap, state);
+                return 0;
+            }
             break;
         }
         if (read == 0)
             break;
         total += read;
+        if (limit != 0 && state->answerReceived + total > limit) {
+            state->boundFailure = "The answer grew past the bound of " + sizeText(limit) +
+                                  " on an answer's size (MaxAnswerSize)";
+            state->answerReceived += total;
+            return 0;
+        }
     }
+    // An error status fails the call anyway, and its detail shows the status and the page (whose
+    // HTML often starts with a declaration); a received fault is still read.
+    const bool errorStatus = state->answerStatus != 0 && !successStatus(state->answerStatus);
+    if (!errorStatus && holdsMarkupDeclaration(state->markupState, buffer, total)) {
+        soap->errnum = static_cast<int>(inet::kErrorHttpInvalidServerResponse);
+        state->boundFailure = "The answer holds a document type declaration (DOCTYPE) or another "
+                              "markup declaration, which a SOAP message must not carry";
+        state->answerReceived += total;
+        return 0;
+    }
+    state->answerReceived += total;
     soap->length += total;
     noteBody(state, request, buffer, total);
     return total;
@@ -810,6 +997,11 @@ int registerTransport(struct soap *soap, std::shared_ptr<Client> client,
 void useEndpoint(struct soap *soap, const char *uri) {
     if (TransportState *state = soap != nullptr ? findState(soap) : nullptr)
         state->endpointText = uri;
+}
+
+void useOperationTimeLimit(struct soap *soap, std::uint32_t seconds) {
+    if (TransportState *state = soap != nullptr ? findState(soap) : nullptr)
+        state->operationSeconds = seconds;
 }
 
 int registerTransport(struct soap *soap, unsigned long requestFlags) {

@@ -26,4 +26,13 @@ int registerTransport(struct soap *soap, std::shared_ptr<Client> client,
 // that has blanks, so that no request goes to a cut-off address.
 void useEndpoint(struct soap *soap, const char *uri);
 
+// Bounds the whole time of each later service operation (SOAP call) of the context, from the
+// connect step to the end of its answer, to the given seconds (0: no bound). An operation past it
+// fails with the client's time-out code (12002) and a fault detail that names the bound. The
+// bound is checked before and after every client call of the operation; one client call is held
+// by the client's idle time-outs and minimum rate. The size of an answer is bounded by the
+// runtime's recv_maxlength (bytes, 0: none), read by the transport at each answer: a
+// Content-Length above it fails before any byte is read, a body that grows past it fails there.
+void useOperationTimeLimit(struct soap *soap, std::uint32_t seconds);
+
 } // namespace zel::transport

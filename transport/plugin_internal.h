@@ -2,6 +2,7 @@
 // and for tests that drive the hooks directly.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -9,6 +10,7 @@
 
 #include "stdsoap2.h"
 #include "transport/client.h"
+#include "transport/runtime_timeout.h"
 #include "transport/url.h"
 
 namespace zel::transport {
@@ -102,6 +104,21 @@ struct TransportState {
     // What the client told of the current request's last failed send or read.
     bool failureKnown = false;
     FailureFacts failure;
+    // The bound on one service operation's whole time (seconds, 0: none; useOperationTimeLimit)
+    // and the moment the current operation reaches it, set by the open hook.
+    std::uint32_t operationSeconds = 0;
+    std::chrono::steady_clock::time_point operationDeadline{};
+    // The answer's Content-Length as the client read it, asked for at the first read.
+    bool answerLengthAsked = false;
+    bool answerLengthKnown = false;
+    std::uint64_t answerLength = 0;
+    // Body bytes of the current answer handed to the runtime (whatever its status).
+    std::uint64_t answerReceived = 0;
+    // Where the scan of the answer for markup declarations stands (MarkupScan in plugin.cpp).
+    std::uint8_t markupState = 0;
+    // Why a bound of the transport ended the current operation (its size, its time, a document
+    // type declaration, a cut body), for the fault detail; empty when none did.
+    std::string boundFailure;
     // The client the session belongs to; shared with copies of the context.
     std::shared_ptr<Client> client;
     // The runtime's fault-text hook that was installed before ours.
@@ -123,10 +140,6 @@ int closeHook(struct soap *soap);
 void statusHandler(Handle handle, ContextValue context, std::uint32_t status, void *info,
                    std::uint32_t infoLength);
 
-// A runtime time-out (seconds when positive, microseconds when negative, none when 0) as the
-// client's milliseconds; false when the option is to be left unset.
-bool millisecondsFromRuntime(int value, std::uint32_t &milliseconds);
-
 // The Host header value for a split endpoint URL: the host (an IPv6 literal in brackets, without
 // a zone) and ":port" unless the port is the scheme's default. False when the host is not a
 // well-formed host name or address; out is then empty.
@@ -139,6 +152,12 @@ bool hostHeaderFor(const UrlParts &parts, char *out, std::size_t size);
 // endpoint URI: the URI is empty or begins with a blank". XML character data (markup escaped),
 // printable ASCII; never a password, and of the body at most a short excerpt of its text.
 std::string answerDetail(const struct soap *soap, const TransportState *state);
+
+// Whether a received piece of an answer holds a markup declaration ("<!DOCTYPE", "<!ENTITY", any
+// "<!" that opens neither a comment nor a CDATA section), which a SOAP message must not carry.
+// state carries the scan from one piece to the next (0 at the start of an answer); comments, CDATA
+// sections and processing instructions are skipped.
+bool holdsMarkupDeclaration(std::uint8_t &state, const char *bytes, std::size_t n);
 
 // A peer's text as XML character data of printable ASCII (see answerDetail), at most limit
 // characters.

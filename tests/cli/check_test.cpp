@@ -10,6 +10,7 @@
 #include "test_ca.h"
 #include "tls_server.h"
 
+#include "api/zelcomms.h"
 #include "comms/soap_comms.h"
 #include "tools/zelcomms_check.h"
 #include "transport/client.h"
@@ -17,8 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -39,6 +42,9 @@ struct Peers {
     zeltest::TestCa ca;
     zeltest::TlsServer good{ca.valid().cert, ca.valid().key, service.port()};
     zeltest::TlsServer expired{ca.expired().cert, ca.expired().key, service.port()};
+    zeltest::TlsServer wrongHost{ca.wrongHost().cert, ca.wrongHost().key, service.port()};
+    zeltest::TlsServer expiredUnknownCa{ca.expiredUnknownCa().cert, ca.expiredUnknownCa().key,
+                                        service.port()};
     zeltest::ForwardProxy proxy{[] {
         zeltest::ForwardProxyOptions o;
         o.password = kPassword;
@@ -93,7 +99,8 @@ struct CheckRun {
 
 // Runs the command with a target description written to a file (none when
 // `description` is null), the TLS step trusting `trustAnchor`.
-CheckRun runCheck(const std::string *description, const std::string &trustAnchor = "") {
+CheckRun runCheck(const std::string *description, const std::string &trustAnchor = "",
+                  std::uint32_t receiveTimeoutMs = 0) {
     const std::string dir = zeltest::makeTempDir("zelcomms-check-test");
     const std::string path = dir + "/target.xml";
     if (description != nullptr)
@@ -104,13 +111,17 @@ CheckRun runCheck(const std::string *description, const std::string &trustAnchor
         argv.push_back(&a[0]);
     zelcli::CheckSeams seams;
     seams.trustAnchorFile = trustAnchor;
-    if (!trustAnchor.empty()) {
+    if (receiveTimeoutMs != 0)
+        seams.receiveTimeoutMs = receiveTimeoutMs;
+    if (!trustAnchor.empty() || receiveTimeoutMs != 0) {
         // Contexts as zelCommsOpenContext opens them, over a client that
-        // trusts the test CA.
-        seams.openContext = [trustAnchor](const char *text, zelCommsContext **context,
-                                          zelCommsStatusCallback callback, void *userData) {
+        // trusts the test CA (and waits receiveTimeoutMs for an answer).
+        seams.openContext = [trustAnchor,
+                             receiveTimeoutMs](const char *text, zelCommsContext **context,
+                                               zelCommsStatusCallback callback, void *userData) {
             zel::transport::ClientOptions options;
             options.trustAnchorFile = trustAnchor;
+            options.receiveTimeoutMs = receiveTimeoutMs;
             *context = new SOAP_comms(text, callback, userData,
                                       zel::transport::makePlatformClient(options));
             return (*context)->status;
@@ -172,7 +183,7 @@ const CheckCase kCases[] = {
      nullptr,
      0,
      {{1, "OK", "URI http://127.0.0.1:"},
-      {2, "OK", "no proxy: no ProxyDetails, and none of http_proxy"},
+      {2, "OK", "direct: no ProxyDetails, and libcurl took no proxy variable"},
       {3, "OK", "127.0.0.1"},
       {4, "OK", "the service 127.0.0.1 port"},
       {5, "not used", "no proxy"},
@@ -188,23 +199,39 @@ const CheckCase kCases[] = {
      nullptr,
      14,
      {{3, "OK", ""},
-      {4, "FAILED", "client error 7 (Couldn't connect to server)"},
+      {4, "FAILED", "client error 7: Failed to connect to 127.0.0.1 port "},
       {5, "not reached", ""},
       {8, "not reached", ""},
       {9, "not reached", ""}},
-     {"Connection refused", "result: step 4, TCP connect, failed (exit status 14)"}},
+     {"Connection refused", "next: nothing listens there",
+      "result: step 4, TCP connect, failed (exit status 14)"}},
     {"TlsGoodCertificate",
      [](const Peers &p) { return target(tlsUri(p.good)); },
      nullptr,
      0,
      {{7, "OK", "certificate verified for '127.0.0.1'"}, {8, "OK", ""}, {9, "OK", ""}},
-     {"subject:", "issuer:", "expires:"}},
+     {"subject:", "issuer:", "expires:",
+      "names:      127.0.0.1, 0:0:0:0:0:0:0:1, localhost, 127.0.0.1"}},
     {"TlsExpiredCertificate",
      [](const Peers &p) { return target(tlsUri(p.expired)); },
      nullptr,
      17,
      {{4, "OK", ""}, {7, "FAILED", "certificate has expired"}, {8, "not reached", ""}},
-     {"the certificate presented (not trusted):", "2021 GMT"}},
+     {"the certificate presented (not accepted):", "problem:    it expired on ",
+      "next: the certificate expired on ", "check this machine's clock"}},
+    {"TlsWrongHost",
+     [](const Peers &p) { return target(tlsUri(p.wrongHost)); },
+     nullptr,
+     17,
+     {{7, "FAILED", ""}, {8, "not reached", ""}},
+     {"next: the certificate names ", ", not 127.0.0.1"}},
+    {"TlsExpiredFromAnUnknownCa",
+     [](const Peers &p) { return target(tlsUri(p.expiredUnknownCa)); },
+     nullptr,
+     17,
+     {{7, "FAILED", ""}},
+     {"problem:    it expired on ", "problem:    its issuer is not trusted here",
+      "next: the certificate expired on "}},
     {"ProxyTunnelWithCredentials",
      [](const Peers &p) { return target(tlsUri(p.good), proxyDetails(p, kPassword)); },
      nullptr,
@@ -212,7 +239,7 @@ const CheckCase kCases[] = {
      {{2, "OK", "ProxyDetails: http://127.0.0.1:"},
       {3, "OK", "the proxy '127.0.0.1'"},
       {4, "OK", "the proxy 127.0.0.1 port"},
-      {5, "OK", "credentials of user 'zeluser' accepted"},
+      {5, "OK", "the proxy accepted user 'zeluser'"},
       {6, "OK", "200"},
       {7, "OK", ""},
       {8, "OK", ""}},
@@ -221,22 +248,19 @@ const CheckCase kCases[] = {
      [](const Peers &p) { return target(tlsUri(p.good), proxyDetails(p, "", false)); },
      nullptr,
      15,
-     {{2, "OK", "no credentials"},
-      {5, "FAILED", "407"},
-      {6, "not reached", ""},
-      {7, "not reached", ""}},
-     {"asks for Basic; no credentials were configured"}},
+     {{2, "OK", "no user"}, {5, "FAILED", "407"}, {6, "not reached", ""}, {7, "not reached", ""}},
+     {"asks for Basic; no credentials were configured", "next: the proxy asks for Basic"}},
     {"ProxyTunnelWithAWrongPassword",
      [](const Peers &p) { return target(tlsUri(p.good), proxyDetails(p, kWrongPassword)); },
      nullptr,
      15,
-     {{5, "FAILED", "the credentials of user 'zeluser' were refused"}},
-     {}},
+     {{5, "FAILED", "it refused user 'zeluser'"}},
+     {"next: the proxy refused user 'zeluser': check Userid and Passwd"}},
     {"ProxyPlainHttpWithCredentials",
      [](const Peers &p) { return target(p.service.endpoint(), proxyDetails(p, kPassword)); },
      nullptr,
      0,
-     {{5, "OK", "the proxy forwarded a HEAD request"},
+     {{5, "OK", "the proxy accepted user 'zeluser' (it answered a HEAD request"},
       {6, "not used", "plain HTTP"},
       {7, "not used", ""},
       {8, "OK", ""}},
@@ -255,7 +279,7 @@ const CheckCase kCases[] = {
                                 "@127.0.0.1:" + std::to_string(p.proxy.port())}};
      },
      0,
-     {{2, "OK", "from the environment: http_proxy=http://zeluser:***@127.0.0.1:"},
+     {{2, "OK", "from the environment: http_proxy == 'http://zeluser:***@127.0.0.1:"},
       {5, "OK", ""},
       {8, "OK", ""}},
      {}},
@@ -266,7 +290,9 @@ const CheckCase kCases[] = {
              {"https_proxy", p.proxy.url()}, {"no_proxy", "example.invalid, 127.0.0.0/8"}};
      },
      0,
-     {{2, "OK", "no proxy: no_proxy entry '127.0.0.0/8' matches '127.0.0.1'"},
+     {{2, "OK",
+       "direct: no ProxyDetails, and libcurl took no proxy variable (it read no_proxy == "
+       "'example.invalid, 127.0.0.0/8')"},
       {5, "not used", ""},
       {7, "OK", ""}},
      {}},
@@ -287,7 +313,15 @@ const CheckCase kCases[] = {
      [](const Peers &p) { return target(" " + p.service.endpoint()); },
      nullptr,
      11,
-     {{1, "FAILED", "the URI has blanks before or after it"}},
+     {{1, "FAILED", "the URI has blanks before or after it; the library refuses it with error 34"}},
+     {"next: write the URI without blanks"}},
+    {"UriWithABlankInside",
+     [](const Peers &p) {
+         return target("http://127.0.0.1:" + std::to_string(p.service.port()) + "/a b");
+     },
+     nullptr,
+     11,
+     {{1, "FAILED", "the URI has blanks inside it; the library refuses it with error 34"}},
      {}},
     {"ProxyPortOutOfRange",
      [](const Peers &p) {
@@ -383,13 +417,13 @@ TEST(CheckProxySchemes, TheSchemeTheProxyAsksForIsAnswered) {
         const char *inStep5;
     } cases[] = {
         {"Digest, tunnel", ProxyAuthScheme::Digest, true, "zeluser", kPassword, 0,
-         "credentials of user 'zeluser' accepted (after it asked for Digest)"},
+         "the proxy accepted user 'zeluser' (after it asked for Digest)"},
         {"Digest, tunnel, wrong password", ProxyAuthScheme::Digest, true, "zeluser", kWrongPassword,
-         15, "it asks for Digest; the credentials of user 'zeluser' were refused"},
+         15, "it asks for Digest; it refused user 'zeluser'"},
         {"NTLM, plain HTTP", ProxyAuthScheme::Ntlm, false, "zeluser", kPassword, 0,
-         "accepted (after it asked for NTLM)"},
+         "accepted user 'zeluser' (after it asked for NTLM)"},
         {"NTLM, tunnel, wrong user", ProxyAuthScheme::Ntlm, true, "intruder", kPassword, 15,
-         "the credentials of user 'intruder' were refused"},
+         "it refused user 'intruder'"},
     };
     ScopedEnvironment environment({});
     ActivationService service;
@@ -488,3 +522,250 @@ TEST(CheckProgram, ExitStatusNamesTheFirstFailingStep) {
 }
 
 } // namespace
+
+namespace {
+
+// The three passwords that once showed, and the forms they could show in.
+const char *const kHardPasswords[] = {"Secr#et", "p@ss@word", "pass word"};
+
+std::vector<std::string> formsOf(const std::string &password) {
+    std::string encoded;
+    for (char c : password) {
+        static const char kHex[] = "0123456789ABCDEF";
+        if (std::isalnum(static_cast<unsigned char>(c)))
+            encoded += c;
+        else
+            encoded += std::string("%") + kHex[(c >> 4) & 15] + kHex[c & 15];
+    }
+    // Each part around the characters that split URLs, long enough to be telling.
+    std::vector<std::string> forms = {password, encoded};
+    for (const char *part : {"Secr#", "Secr%", "ss@wo", "ss wo", "ss%20wo", "ss%40wo"})
+        if (password.find(part) != std::string::npos)
+            forms.emplace_back(part);
+    return forms;
+}
+
+} // namespace
+
+// No form of a password shows in any output of the check, whichever way it is given: through
+// each proxy variable or ProxyDetails.
+TEST(CheckRedaction, NoPasswordShowsWhereverItIsGiven) {
+    ActivationService service;
+    zeltest::TestCa ca;
+    zeltest::TlsServer tls(ca.valid().cert, ca.valid().key, service.port());
+    zeltest::ForwardProxyOptions options;
+    options.password = kPassword;
+    zeltest::ForwardProxy proxy(options);
+    const std::string proxyAt = "127.0.0.1:" + std::to_string(proxy.port());
+    const struct {
+        const char *carrier;
+        bool tls;
+    } carriers[] = {{"http_proxy", false},
+                    {"https_proxy", true},
+                    {"all_proxy", false},
+                    {"ProxyDetails", false},
+                    {"ProxyDetails", true}};
+    for (const char *password : kHardPasswords) {
+        for (const auto &c : carriers) {
+            SCOPED_TRACE(std::string(c.carrier) + (c.tls ? " (https) " : " ") + password);
+            const std::string uri = c.tls ? tlsUri(tls) : service.endpoint();
+            std::vector<std::pair<std::string, std::string>> variables;
+            std::string description;
+            if (std::string(c.carrier) == "ProxyDetails") {
+                description = target(uri, "<ProxyDetails><Port>" + std::to_string(proxy.port()) +
+                                              "</Port><Host>127.0.0.1</Host><Userid>zeluser</"
+                                              "Userid><Passwd>" +
+                                              password + "</Passwd></ProxyDetails>");
+            } else {
+                description = target(uri);
+                variables.emplace_back(c.carrier,
+                                       std::string("http://zeluser:") + password + "@" + proxyAt);
+            }
+            ScopedEnvironment environment(variables);
+            const CheckRun run = runCheck(&description, ca.caFile());
+            EXPECT_NE(run.exitStatus, 0) << run.report; // the proxy knows another password
+            for (const std::string &form : formsOf(password))
+                EXPECT_EQ(run.report.find(form), std::string::npos) << form << "\n" << run.report;
+        }
+    }
+}
+
+namespace {
+
+// A client that records the connect time-out the transport gives it and passes everything on.
+class TimeoutRecorder : public zel::transport::Client {
+public:
+    explicit TimeoutRecorder(std::shared_ptr<zel::transport::Client> inner)
+        : inner_(std::move(inner)) {}
+    bool set = false;
+    std::uint32_t connectTimeoutMs = 0;
+
+    bool crackUrl(const char *url, zel::transport::UrlParts &parts) override {
+        return inner_->crackUrl(url, parts);
+    }
+    zel::transport::Handle openSession(const char *agent, std::uint32_t accessType,
+                                       const char *proxy, const char *bypass,
+                                       std::uint32_t flags) override {
+        return inner_->openSession(agent, accessType, proxy, bypass, flags);
+    }
+    bool setOption(zel::transport::Handle session, std::uint32_t option, const void *value,
+                   std::uint32_t length) override {
+        if (option == zel::transport::inet::kOptionConnectTimeout &&
+            length == sizeof(std::uint32_t)) {
+            set = true;
+            std::memcpy(&connectTimeoutMs, value, sizeof connectTimeoutMs);
+        }
+        return inner_->setOption(session, option, value, length);
+    }
+    zel::transport::StatusCallback
+    setStatusCallback(zel::transport::Handle session,
+                      zel::transport::StatusCallback callback) override {
+        return inner_->setStatusCallback(session, callback);
+    }
+    zel::transport::Handle connect(zel::transport::Handle session, const char *host,
+                                   std::uint16_t port, const char *user, const char *password,
+                                   std::uint32_t service, std::uint32_t flags,
+                                   zel::transport::ContextValue context) override {
+        return inner_->connect(session, host, port, user, password, service, flags, context);
+    }
+    zel::transport::Handle openRequest(zel::transport::Handle connection, const char *verb,
+                                       const char *object, const char *version,
+                                       const char *referrer, const char *const *acceptTypes,
+                                       std::uint32_t flags,
+                                       zel::transport::ContextValue context) override {
+        return inner_->openRequest(connection, verb, object, version, referrer, acceptTypes, flags,
+                                   context);
+    }
+    bool addRequestHeaders(zel::transport::Handle request, const char *headers,
+                           std::uint32_t headersLength, std::uint32_t modifiers) override {
+        return inner_->addRequestHeaders(request, headers, headersLength, modifiers);
+    }
+    bool sendRequest(zel::transport::Handle request, const char *headers,
+                     std::uint32_t headersLength, const void *optional,
+                     std::uint32_t optionalLength) override {
+        return inner_->sendRequest(request, headers, headersLength, optional, optionalLength);
+    }
+    bool queryInfo(zel::transport::Handle request, std::uint32_t infoLevel, void *buffer,
+                   std::uint32_t *length, std::uint32_t *index) override {
+        return inner_->queryInfo(request, infoLevel, buffer, length, index);
+    }
+    bool readFile(zel::transport::Handle request, void *buffer, std::uint32_t toRead,
+                  std::uint32_t *read) override {
+        return inner_->readFile(request, buffer, toRead, read);
+    }
+    std::uint32_t errorDialog(zel::transport::Handle request, std::uint32_t error,
+                              std::uint32_t flags) override {
+        return inner_->errorDialog(request, error, flags);
+    }
+    bool closeHandle(zel::transport::Handle handle) override { return inner_->closeHandle(handle); }
+    std::uint32_t lastError() override { return inner_->lastError(); }
+    bool failureFacts(zel::transport::Handle request,
+                      zel::transport::FailureFacts &facts) override {
+        return inner_->failureFacts(request, facts);
+    }
+
+private:
+    std::shared_ptr<zel::transport::Client> inner_;
+};
+
+// What the library's own request does with a target description: the connect time-out its
+// client is given (the client's default when none is) and whether the request went through
+// the recording proxy.
+struct LibraryRun {
+    std::uint32_t connectTimeoutMs = 0;
+    bool throughProxy = false;
+};
+
+LibraryRun runLibrary(const std::string &description, const zeltest::LoopbackServer *proxy) {
+    auto recorder = std::make_shared<TimeoutRecorder>(zel::transport::makePlatformClient());
+    const size_t before = proxy ? proxy->requestCount() : 0;
+    auto *context = new SOAP_comms(description.c_str(), nullptr, nullptr, recorder);
+    const char *slot = nullptr;
+    zelCommsSendRequest(context, -1, "", &slot, 0);
+    zelCommsCloseContext(context);
+    LibraryRun run;
+    run.connectTimeoutMs =
+        recorder->set ? recorder->connectTimeoutMs : zel::transport::kDefaultConnectTimeoutMs;
+    run.throughProxy = proxy != nullptr && proxy->requestCount() > before;
+    return run;
+}
+
+std::string timeText(std::uint32_t ms) {
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+} // namespace
+
+// For each no_proxy value, the check reports the way the library's own request takes: through
+// the proxy of http_proxy (a recording server) or direct to the service.
+TEST(CheckAsksTheClient, ProxyChoiceIsTheLibrarys) {
+    ActivationService service;
+    zeltest::LoopbackServer proxy;
+    proxy.setDefault({zeltest::httpResponse(503, "no", "text/plain")});
+    const std::string uri = "http://localhost:" + std::to_string(service.port()) + "/activation";
+    const std::string description = target(uri);
+    const char *const values[] = {
+        "example.com,*", "*,example.com", "localhost.",  "[localhost]", "*",
+        "localhost",     ".localhost",    "example.com", "127.0.0.0/8", "LOCALHOST"};
+    int viaProxy = 0;
+    for (const char *value : values) {
+        SCOPED_TRACE(std::string("no_proxy=") + value);
+        ScopedEnvironment environment({{"http_proxy", proxy.url("")}, {"no_proxy", value}});
+        const LibraryRun library = runLibrary(description, &proxy);
+        const CheckRun check = runCheck(&description);
+        const std::string step2 = stepLine(check.report, 2), step4 = stepLine(check.report, 4);
+        const bool checkViaProxy =
+            step2.find("from the environment: http_proxy") != std::string::npos;
+        EXPECT_EQ(checkViaProxy, library.throughProxy) << check.report;
+        EXPECT_NE(step2.find(checkViaProxy ? " OK " : "direct: "), std::string::npos)
+            << check.report;
+        EXPECT_NE(step4.find(checkViaProxy
+                                 ? "the proxy 127.0.0.1 port " + std::to_string(proxy.port())
+                                 : "the service "),
+                  std::string::npos)
+            << check.report;
+        viaProxy += library.throughProxy ? 1 : 0;
+    }
+    // The table holds both ways.
+    EXPECT_GT(viaProxy, 0);
+    EXPECT_LT(viaProxy, static_cast<int>(sizeof values / sizeof values[0]));
+}
+
+// For each Timeout value, the check's connect time-out is the one the library gives its client.
+TEST(CheckAsksTheClient, ConnectTimeoutIsTheLibrarys) {
+    ScopedEnvironment environment({});
+    ActivationService service;
+    const char *const values[] = {nullptr, "0",     "1",        "30",      "-1",     "-500",
+                                  "-999",  "-1000", "-2500000", "2147483", "5000000"};
+    for (const char *value : values) {
+        SCOPED_TRACE(value ? value : "(none)");
+        const std::string description =
+            "<Target><URI>" + service.endpoint() + "</URI>" +
+            (value ? std::string("<Timeout>") + value + "</Timeout>" : "") + "</Target>";
+        const LibraryRun library = runLibrary(description, nullptr);
+        const CheckRun check = runCheck(&description);
+        EXPECT_NE(stepLine(check.report, 4)
+                      .find("connect time-out " + timeText(library.connectTimeoutMs) + " "),
+                  std::string::npos)
+            << timeText(library.connectTimeoutMs) << "\n"
+            << check.report;
+    }
+}
+
+// A service that accepts the connection and never answers: step 8 says so, with the receive
+// time-out the library waited.
+TEST(CheckService, ANoAnswerSaysItConnectedAndWaited) {
+    ScopedEnvironment environment({});
+    zeltest::LoopbackServer silent;
+    zeltest::CannedResponse never;
+    never.bytes = zeltest::httpResponse(200, "late");
+    never.delayMs = 5000;
+    silent.setDefault(never);
+    const std::string description = target(silent.url("/activation"));
+    const CheckRun run = runCheck(&description, "", 1000);
+    EXPECT_EQ(run.exitStatus, 18) << run.report;
+    EXPECT_NE(stepLine(run.report, 4).find(" OK "), std::string::npos) << run.report;
+    EXPECT_NE(run.report.find("next: connected, no answer within the 1 s receive time-out"),
+              std::string::npos)
+        << run.report;
+}

@@ -1,20 +1,30 @@
 // The command-line client as a user runs it: the built program against the
-// local activation service, checked by exit status and output.
+// local activation service, checked by exit status and output, with its
+// output to files and at a pseudo-terminal.
 #include "activation_service.h"
 #include <ostream>
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -74,16 +84,21 @@ struct Outcome {
 // The client as a child process: standard input from a file, standard output
 // and error into files. Killed after a minute so a hang fails the test
 // instead of the run.
+// With closedStdout the client starts with descriptor 1 closed (`>&-`).
 class Client {
 public:
-    Client(ScratchDir &dir, const std::vector<std::string> &args, const std::string &input)
+    Client(ScratchDir &dir, const std::vector<std::string> &args, const std::string &input,
+           bool closedStdout = false)
         : outPath_(dir.path("stdout")), errPath_(dir.path("stderr")) {
         std::string inPath = dir.file("stdin", input);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, outPath_.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (closedStdout)
+            posix_spawn_file_actions_addclose(&actions, 1);
+        else
+            posix_spawn_file_actions_addopen(&actions, 1, outPath_.c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0600);
         // The test runner may have started us with SIGINT ignored.
@@ -159,8 +174,8 @@ private:
 };
 
 Outcome runClient(ScratchDir &dir, const std::vector<std::string> &args,
-                  const std::string &input = "") {
-    Client client(dir, args, input);
+                  const std::string &input = "", bool closedStdout = false) {
+    Client client(dir, args, input, closedStdout);
     return client.finish();
 }
 
@@ -341,6 +356,9 @@ TEST(CliSend, InterruptDuringPolling) {
         // while it runs.
         {"!polls=2;delay=3000;reply=late", "NO_RESPONSE(10) -> POLLING(9)", 0, "late",
          "the response arrived before the cancel took effect"},
+        // The same poll ends in a fault: the person cancelled, so the exit is 3.
+        {"!polls=2;delay=3000;fault=SOAP-ENV:Server", "NO_RESPONSE(10) -> POLLING(9)", 3, "",
+         "the running operation failed meanwhile: error 31 ERR_RECEIVE"},
     };
     for (const auto &c : kCases) {
         SCOPED_TRACE(c.request);
@@ -355,6 +373,12 @@ TEST(CliSend, InterruptDuringPolling) {
         EXPECT_EQ(o.exitStatus, c.exitStatus) << o.err;
         EXPECT_EQ(o.out, c.out);
         EXPECT_TRUE(contains(o.err, c.inErr)) << o.err;
+        // A poll was running when the signal came: it is waited for, and the notice says so.
+        if (c.interruptAfter == std::string("NO_RESPONSE(10) -> POLLING(9)")) {
+            EXPECT_TRUE(contains(o.err, "SIGINT received, cancelling; waiting for the running "
+                                        "operation (up to "))
+                << o.err;
+        }
         std::vector<std::string> log = service.logLines();
         ASSERT_FALSE(log.empty());
         EXPECT_EQ(log.back().rfind("zelDisconnect", 0), 0u) << log.back();
@@ -370,17 +394,27 @@ TEST(CliDemo, EveryStepBehaves) {
 }
 
 TEST(CliUsage, HelpVersionAndBadCommands) {
+    const char *const kVersions[] = {"zelcomms 0.", "\nHTTP client: libcurl 7.",
+                                     "\nTLS library: ", "\nSOAP runtime: gSOAP 2.8."};
     const struct {
         std::vector<std::string> args;
         int exitStatus;
-        const char *inOut;
+        std::vector<std::string> inOut;
+        const char *err; // exact standard error
     } kCases[] = {
-        {{"--help"}, 0, "usage: zelcomms <command>"},
-        {{"send", "--help"}, 0, "usage: zelcomms send"},
-        {{"demo", "--help"}, 0, "usage: zelcomms demo"},
-        {{"--version"}, 0, "zelcomms "},
-        {{}, 2, ""},
-        {{"fetch"}, 2, ""},
+        {{"--help"}, 0, {"usage: zelcomms <command>"}, ""},
+        {{"send", "--help"}, 0, {"usage: zelcomms send", "-q, --quiet"}, ""},
+        {{"demo", "--help"}, 0, {"usage: zelcomms demo"}, ""},
+        {{"--version"}, 0, {std::begin(kVersions), std::end(kVersions)}, ""},
+        {{"-V"}, 0, {std::begin(kVersions), std::end(kVersions)}, ""},
+        {{}, 2, {}, nullptr},
+        {{"fetch"}, 2, {}, "zelcomms: unknown command 'fetch'\nTry 'zelcomms --help'.\n"},
+        {{"-x"}, 2, {}, "zelcomms: unknown option '-x'\nTry 'zelcomms --help'.\n"},
+        {{"--quiet", "send"},
+         2,
+         {},
+         "zelcomms: unknown option '--quiet'\nTry 'zelcomms --help'.\n"},
+        {{"send", "-q=1"}, 2, {}, nullptr},
     };
     for (const auto &c : kCases) {
         ScratchDir dir;
@@ -390,7 +424,404 @@ TEST(CliUsage, HelpVersionAndBadCommands) {
         SCOPED_TRACE(shown);
         Outcome o = runClient(dir, c.args);
         EXPECT_EQ(o.exitStatus, c.exitStatus) << o.err;
-        EXPECT_TRUE(contains(o.out, c.inOut)) << o.out;
+        for (const auto &part : c.inOut)
+            EXPECT_TRUE(contains(o.out, part)) << "stdout lacks '" << part << "':\n" << o.out;
+        if (c.err != nullptr) {
+            EXPECT_EQ(o.err, c.err);
+        }
+    }
+}
+
+// A response or report that cannot be written is exit status 5, also when standard output is
+// closed at start: no socket takes descriptor 1 and carries the text away.
+TEST(CliExitStatus, ClosedStandardOutputIsALocalFileProblem) {
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        const char *inErr;
+    } kCases[] = {
+        {"send", {"send", "--type", "general"}, "zelcomms: cannot write the response: "},
+        {"check", {"check"}, "zelcomms check: cannot write the report: "},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.name);
+        zeltest::ActivationService service;
+        ScratchDir dir;
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--target", dir.file("target.xml", service.targetDescription())});
+        Outcome o = runClient(dir, args, "ping", true);
+        EXPECT_EQ(o.exitStatus, 5) << o.err;
+        EXPECT_TRUE(contains(o.err, c.inErr)) << o.err;
+        // The exchange itself went through: only the writing failed.
+        std::vector<std::string> log = service.logLines();
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back().rfind("zelDisconnect", 0), 0u) << log.back();
+    }
+}
+
+// `send` and `check` read the target's time values by one rule and warn in the same words.
+TEST(CliTargetValues, SendAndCheckWarnAlike) {
+    const struct {
+        const char *values;
+        std::vector<std::string> warnings; // each after "warning: "
+        const char *inCheckStep1;
+    } kCases[] = {
+        {"<Timeout>abc</Timeout><PollInterval>-3</PollInterval>",
+         {"the target's Timeout 'abc' is not a whole number (read as 0); the connect time-out is "
+          "60 s (the default)",
+          "the target's PollInterval '-3' is not positive; the poll interval is 1 s (the default)"},
+         "connect time-out 60 s (the default), poll interval 1 s"},
+        {"<Timeout>-2500</Timeout><PollInterval>2s</PollInterval>",
+         {"the target's Timeout '-2500' is negative, which counts microseconds; the connect "
+          "time-out is 2 ms",
+          "the target's PollInterval '2s' is not a whole number (read as 2); the poll interval is "
+          "2 s"},
+         "connect time-out 2 ms, poll interval 2 s"},
+        {"<Timeout>0</Timeout><PollInterval/>",
+         {"the target's Timeout '0' is 0, which sets none; the connect time-out is 60 s (the "
+          "default)",
+          "the target's PollInterval '' is empty (read as 0); the poll interval is 1 s (the "
+          "default)"},
+         "connect time-out 60 s (the default), poll interval 1 s"},
+        {"<Timeout>9999999</Timeout>",
+         {"the target's Timeout '9999999' is over 2147483 s; the connect time-out is 60 s (the "
+          "default)"},
+         "connect time-out 60 s (the default), poll interval 1 s"},
+        {"<Timeout> 7 </Timeout><PollInterval>3</PollInterval>",
+         {},
+         "connect time-out 7 s, poll interval 3 s"},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.values);
+        zeltest::ActivationService service;
+        ScratchDir dir;
+        const std::string target = dir.file("target.xml", "<Target><URI>" + service.endpoint() +
+                                                              "</URI>" + c.values + "</Target>");
+        Outcome sent = runClient(dir, {"send", "--target", target, "--type", "general"}, "ping");
+        EXPECT_EQ(sent.exitStatus, 0) << sent.err;
+        Outcome checked = runClient(dir, {"check", "--target", target});
+        EXPECT_EQ(checked.exitStatus, 0) << checked.out;
+        EXPECT_TRUE(contains(checked.out, c.inCheckStep1)) << checked.out;
+        for (const std::string &w : c.warnings) {
+            EXPECT_TRUE(contains(sent.err, "zelcomms: warning: " + w + "\n")) << sent.err;
+            EXPECT_TRUE(contains(checked.out, "  warning: " + w + "\n")) << checked.out;
+        }
+        EXPECT_EQ(contains(sent.err, "warning:"), !c.warnings.empty()) << sent.err;
+        EXPECT_EQ(contains(checked.out, "warning:"), !c.warnings.empty()) << checked.out;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// At a terminal: the client under a pseudo-terminal, as a person sees it.
+
+// What a terminal shows after `raw`: carriage return, line feed, erase to the end of the line
+// (ESC [ K) and printable characters; other escape sequences are dropped.
+std::vector<std::string> screenOf(const std::string &raw) {
+    std::vector<std::string> lines(1);
+    size_t row = 0, col = 0;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        const char c = raw[i];
+        if (c == '\r') {
+            col = 0;
+        } else if (c == '\n') {
+            if (++row == lines.size())
+                lines.emplace_back();
+        } else if (c == '\033' && i + 1 < raw.size() && raw[i + 1] == '[') {
+            size_t end = i + 2;
+            while (end < raw.size() && (raw[end] < 0x40 || raw[end] > 0x7e))
+                ++end;
+            if (end < raw.size() && raw[end] == 'K' && lines[row].size() > col)
+                lines[row].resize(col);
+            i = end;
+        } else if (static_cast<unsigned char>(c) >= 0x20) {
+            std::string &line = lines[row];
+            if (line.size() < col)
+                line.resize(col, ' ');
+            if (col < line.size())
+                line[col] = c;
+            else
+                line += c;
+            ++col;
+        }
+    }
+    while (!lines.empty() && lines.back().empty())
+        lines.pop_back();
+    // The times differ from run to run.
+    static const std::regex kTime(R"(\[ *[0-9]+\.[0-9]{3}s\] )");
+    for (auto &line : lines)
+        line = std::regex_replace(line, kTime, "[t] ");
+    return lines;
+}
+
+std::string joined(const std::vector<std::string> &lines) {
+    std::string all;
+    for (const auto &line : lines)
+        all += line + "\n";
+    return all;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// The client with standard input, output and error on a pseudo-terminal. Its output is read as
+// it comes; Ctrl-C is typed into the terminal, so the terminal sends the SIGINT. Killed after a
+// minute at the latest.
+class TerminalClient {
+public:
+    TerminalClient(const std::vector<std::string> &args, const char *term) {
+        struct winsize size = {};
+        size.ws_row = 40;
+        size.ws_col = 200;
+        pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
+        if (pid_ == 0) {
+            // The test runner may have started us with signals ignored or blocked.
+            for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+                ::signal(sig, SIG_DFL);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            if (term != nullptr)
+                ::setenv("TERM", term, 1);
+            else
+                ::unsetenv("TERM");
+            std::vector<std::string> all = {ZEL_CLI_PATH};
+            all.insert(all.end(), args.begin(), args.end());
+            std::vector<char *> argv;
+            for (auto &a : all)
+                argv.push_back(&a[0]);
+            argv.push_back(nullptr);
+            ::execv(ZEL_CLI_PATH, argv.data());
+            ::_exit(127);
+        }
+        if (pid_ < 0)
+            ADD_FAILURE() << "forkpty: " << std::strerror(errno);
+        started_ = Clock::now();
+    }
+    ~TerminalClient() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0)
+            ::close(master_);
+    }
+
+    // Reads what the client writes until `needle` shows (true) or `timeoutMs` passes.
+    bool waitFor(const std::string &needle, int timeoutMs = 30000) {
+        const Clock::time_point until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (raw_.find(needle) == std::string::npos) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            if (left.count() <= 0 || !readSome(static_cast<int>(left.count())))
+                return raw_.find(needle) != std::string::npos;
+        }
+        return true;
+    }
+    void typeCtrlC() {
+        const char ctrlC = '\003';
+        EXPECT_EQ(::write(master_, &ctrlC, 1), 1);
+    }
+    // Reads to the end and returns the exit status.
+    int finish() {
+        while (Clock::now() - started_ < std::chrono::seconds(60) && readSome(1000)) {
+        }
+        int status = 0;
+        // The terminal ends as the client exits; give it a moment to be reaped.
+        pid_t done = 0;
+        for (int i = 0; i < 500 && (done = ::waitpid(pid_, &status, WNOHANG)) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (done != pid_) {
+            ADD_FAILURE() << "the client did not end within a minute";
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+        }
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    const std::string &raw() const { return raw_; }
+
+private:
+    // False at the end of the output (the terminal reads EIO once the client is gone).
+    bool readSome(int timeoutMs) {
+        struct pollfd p = {master_, POLLIN, 0};
+        const int ready = ::poll(&p, 1, timeoutMs);
+        if (ready < 0)
+            return errno == EINTR;
+        if (ready == 0)
+            return true;
+        char buffer[4096];
+        const ssize_t n = ::read(master_, buffer, sizeof buffer);
+        if (n <= 0)
+            return false;
+        raw_.append(buffer, static_cast<size_t>(n));
+        return true;
+    }
+
+    int master_ = -1;
+    pid_t pid_ = -1;
+    Clock::time_point started_;
+    std::string raw_;
+};
+
+struct ScreenCase {
+    const char *name;
+    const char *term; // null: TERM unset
+    std::vector<std::string> extraArgs;
+    bool escapes; // the live line's escape sequences are written
+    std::vector<std::string> screen;
+};
+
+const ScreenCase kScreenCases[] = {
+    {"LiveLineFoldsThePolls",
+     "xterm",
+     {},
+     true,
+     {"[t] CREATED(2) -> OPENED(6)", "[t] OPENED(6) -> CONNECTED(7)",
+      "[t] CONNECTED(7) -> AWAITING_RESPONSE(8)", "[t] POLLING(9) -> RESPONSE_RECEIVED(11)",
+      "ready"}},
+    {"DumbTerminalGetsPlainLines",
+     "dumb",
+     {},
+     false,
+     {"[t] CREATED(2) -> OPENED(6)", "[t] OPENED(6) -> CONNECTED(7)",
+      "[t] CONNECTED(7) -> AWAITING_RESPONSE(8)", "[t] AWAITING_RESPONSE(8) -> POLLING(9)",
+      "[t] POLLING(9) -> NO_RESPONSE(10)", "[t] NO_RESPONSE(10) -> POLLING(9)",
+      "[t] POLLING(9) -> NO_RESPONSE(10)", "[t] NO_RESPONSE(10) -> POLLING(9)",
+      "[t] POLLING(9) -> RESPONSE_RECEIVED(11)", "ready"}},
+    {"NoTermGetsPlainLines",
+     nullptr,
+     {},
+     false,
+     {"[t] CREATED(2) -> OPENED(6)", "[t] OPENED(6) -> CONNECTED(7)",
+      "[t] CONNECTED(7) -> AWAITING_RESPONSE(8)", "[t] AWAITING_RESPONSE(8) -> POLLING(9)",
+      "[t] POLLING(9) -> NO_RESPONSE(10)", "[t] NO_RESPONSE(10) -> POLLING(9)",
+      "[t] POLLING(9) -> NO_RESPONSE(10)", "[t] NO_RESPONSE(10) -> POLLING(9)",
+      "[t] POLLING(9) -> RESPONSE_RECEIVED(11)", "ready"}},
+    {"QuietShowsTheResponseOnly", "xterm", {"-q"}, false, {"ready"}},
+};
+
+class TerminalScreenTest : public ::testing::TestWithParam<ScreenCase> {};
+
+TEST_P(TerminalScreenTest, ShowsWhatItShould) {
+    const ScreenCase &c = GetParam();
+    zeltest::ActivationService service;
+    ScratchDir dir;
+    std::vector<std::string> args = {
+        "send",   "--target",  dir.file("target.xml", service.targetDescription()), "--type",
+        "return", "--request", dir.file("request.txt", "!polls=3;reply=ready"),     "--poll-ms",
+        "300"};
+    args.insert(args.end(), c.extraArgs.begin(), c.extraArgs.end());
+    TerminalClient client(args, c.term);
+    const int status = client.finish();
+    EXPECT_EQ(status, 0) << client.raw();
+    EXPECT_EQ(joined(screenOf(client.raw())), joined(c.screen)) << client.raw();
+    EXPECT_EQ(contains(client.raw(), "\033"), c.escapes) << client.raw();
+    // The live line was there while waiting, and went.
+    EXPECT_EQ(contains(client.raw(), "2 polls, no response yet; next in "), c.escapes)
+        << client.raw();
+}
+
+void PrintTo(const ScreenCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, TerminalScreenTest, ::testing::ValuesIn(kScreenCases),
+                         [](const auto &param) { return std::string(param.param.name); });
+
+// A listening socket on loopback that never accepts: the kernel completes the handshake and
+// the client waits for an answer that does not come. Closing it resets the waiting connection.
+class SilentListener {
+public:
+    SilentListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
+            ::listen(fd_, 4) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            ADD_FAILURE() << "no listening socket: " << std::strerror(errno);
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentListener() { close(); }
+    uint16_t port() const { return port_; }
+    // True once a connection waits in the queue.
+    bool connectionWaits(int timeoutMs) const {
+        struct pollfd p = {fd_, POLLIN, 0};
+        return ::poll(&p, 1, timeoutMs) == 1;
+    }
+    void close() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+// Ctrl-C while a service operation hangs: the notice comes at once, the operation is waited
+// for (a second Ctrl-C quits), and the exit status is 3 however the operation ends.
+TEST(CliTerminal, CtrlCDuringAHungOperation) {
+    const char *const kWaiting =
+        "SIGINT received, cancelling; waiting for the running operation (up to ";
+    const struct {
+        const char *name;
+        bool hungConnect; // else a hung poll, answered with a fault after 4 s
+        bool secondCtrlC; // typed once the notice shows
+        int exitStatus;
+        const char *onScreen; // a line of the screen at the end
+    } kCases[] = {
+        {"HungConnect", true, false, 3, "zelcomms: cancelled after 0 polls"},
+        {"HungPoll", false, false, 3, "zelcomms: cancelled after 2 polls"},
+        {"SecondCtrlCQuits", false, true, 130,
+         "zelcomms: SIGINT received again, quitting without closing the context"},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.name);
+        zeltest::ActivationService service;
+        SilentListener silent;
+        ScratchDir dir;
+        const std::string uri = c.hungConnect
+                                    ? "http://127.0.0.1:" + std::to_string(silent.port()) + "/a"
+                                    : service.endpoint();
+        const std::string target =
+            dir.file("target.xml", "<Target><URI>" + uri + "</URI><Timeout>5</Timeout></Target>");
+        const std::string request =
+            dir.file("request.txt", "!polls=2;delay=4000;fault=SOAP-ENV:Server");
+        TerminalClient client({"send", "--target", target, "--type", "return", "--request", request,
+                               "--poll-ms", "100"},
+                              "xterm");
+        if (c.hungConnect)
+            ASSERT_TRUE(silent.connectionWaits(30000));
+        else
+            ASSERT_TRUE(client.waitFor("poll 2 running")) << client.raw();
+        const Clock::time_point typed = Clock::now();
+        client.typeCtrlC();
+        ASSERT_TRUE(client.waitFor(kWaiting, 5000)) << client.raw();
+        // At once: the bound is the behaviour (generous against a loaded machine's few ms).
+        EXPECT_LT(Clock::now() - typed, std::chrono::seconds(1));
+        EXPECT_TRUE(client.waitFor("s); Ctrl-C again quits\r\n", 5000)) << client.raw();
+        if (c.secondCtrlC)
+            client.typeCtrlC();
+        if (c.hungConnect)
+            silent.close();
+        const int status = client.finish();
+        EXPECT_EQ(status, c.exitStatus) << client.raw();
+        const std::vector<std::string> screen = screenOf(client.raw());
+        EXPECT_NE(std::find(screen.begin(), screen.end(), c.onScreen), screen.end())
+            << joined(screen);
+        // The notice stands on a line of its own, with the bound of the operation: the 5 s
+        // connect time-out and the 60 s receive time-out, less what has passed.
+        static const std::regex kNotice(
+            "zelcomms: SIGINT received, cancelling; waiting for the running operation \\(up to "
+            "6[0-5] s\\); Ctrl-C again quits");
+        EXPECT_EQ(
+            std::count_if(screen.begin(), screen.end(),
+                          [](const std::string &line) { return std::regex_match(line, kNotice); }),
+            1)
+            << joined(screen);
     }
 }
 

@@ -204,6 +204,32 @@ TEST(Construction, StandardFailuresGiveTheirOwnMessage) {
     }
 }
 
+// The password of a URL's user part, whatever it holds: '@', '#', blanks, a quote.
+TEST(Redaction, HidesThePasswordOfEveryUrl) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"http://user:Secr#et@127.0.0.1:3128", "http://user:***@127.0.0.1:3128"},
+        {"http://user:p@ss@word@127.0.0.1:3128/", "http://user:***@127.0.0.1:3128/"},
+        {"http://user:pass word@127.0.0.1:3128", "http://user:***@127.0.0.1:3128"},
+        {"Unsupported proxy syntax in 'http://user:p@ss@word@127.0.0.1:9'",
+         "Unsupported proxy syntax in 'http://user:***@127.0.0.1:9'"},
+        {"http_proxy == 'http://user:Secr#et@h:1', user 'user'",
+         "http_proxy == 'http://user:***@h:1', user 'user'"},
+        {"http://user:Secr%23et@h:1", "http://user:***@h:1"},
+        {"https://:secret@h", "https://:***@h"},
+        {"http://u:a@h1\nhttp://v:b@h2", "http://u:***@h1\nhttp://v:***@h2"},
+        {"http://u:pa'ss@h", "http://u:***@h"},
+        {"http://127.0.0.1:3128/activation", "http://127.0.0.1:3128/activation"},
+        {"http://user@h:1", "http://user@h:1"},
+        {"no URL: user:secret@h", "no URL: user:secret@h"},
+        {"<Passwd>Secr#et</Passwd> http://u:x@h", "<Passwd></Passwd> http://u:***@h"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first);
+        EXPECT_EQ(zel::comms::redactPasswords(c.first), c.second);
+        EXPECT_EQ(zel::comms::redactPasswords(c.second), c.second);
+    }
+}
+
 TEST(Redaction, LeavesOutTheContentOfEveryPasswdElement) {
     const std::pair<const char *, const char *> cases[] = {
         {"", ""},

@@ -1,12 +1,13 @@
-// The password redaction of the fallback error text: whatever the text, the
-// result is the text with ranges left out, no Passwd start tag in it is
-// followed by content, and a second pass changes nothing. For a description
+// The password redaction of the fallback error text and of everything the
+// check prints: whatever the text, the result is the text with ranges left out
+// (a URL's password replaced by "***"), no Passwd start tag in it is followed by
+// content, and a second pass changes nothing. For a description
 // with one plain Passwd element, the password the context would read is
 // nowhere in the result (a password of markup characters can also be formed
 // by the start and end tags that stay, so only one without them is looked for).
 #include <string>
 
-#include "comms/soap_comms.h"
+#include "comms/redaction.h"
 #include "fuzz_support.h"
 #include "xml/extract.h"
 
@@ -21,6 +22,18 @@ std::size_t count(const std::string &text, const std::string &what) {
     for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
         ++n;
     return n;
+}
+
+// The text without any "***" (what stands for a URL's password).
+std::string withoutStars(const std::string &text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text.compare(i, 3, "***") == 0)
+            i += 2;
+        else
+            out += text[i];
+    }
+    return out;
 }
 
 // Whether `out` is `in` with some ranges left out (a subsequence of it).
@@ -51,10 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::string text(reinterpret_cast<const char *>(data), size);
     const std::string out = zel::comms::redactPasswords(text);
 
-    if (text.find("<Passwd") == std::string::npos)
+    if (text.find("<Passwd") == std::string::npos && text.find("://") == std::string::npos)
         FUZZ_CHECK(out == text);
-    FUZZ_CHECK(out.size() <= text.size());
-    FUZZ_CHECK(isSubsequence(out, text));
+    FUZZ_CHECK(out.size() <= text.size() + 3 * count(text, "://"));
+    FUZZ_CHECK(isSubsequence(withoutStars(out), text));
     FUZZ_CHECK(zel::comms::redactPasswords(out) == out);
 
     // Every Passwd start tag that is not an empty element is followed by an
@@ -79,5 +92,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         !password.empty() && password.find_first_of("<>") == std::string::npos &&
         count(text, password) == 1)
         FUZZ_CHECK(out.find(password) == std::string::npos);
+
+    // A text that is one URL with a password: the password is nowhere in the result.
+    const std::size_t colon = text.find(':', 7);
+    const std::size_t at = text.rfind('@');
+    if (text.rfind("http://", 0) == 0 && colon != std::string::npos && at != std::string::npos &&
+        colon < at && text.find_first_of("/@", 7) >= colon &&
+        text.find_first_of("\r\n<>'\"`") == std::string::npos && at > colon + 1) {
+        const std::string secret = text.substr(colon + 1, at - colon - 1);
+        const std::string rest = text.substr(0, colon + 1) + "***" + text.substr(at);
+        if (rest.find(secret) == std::string::npos)
+            FUZZ_CHECK(out.find(secret) == std::string::npos);
+    }
     return 0;
 }

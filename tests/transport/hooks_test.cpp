@@ -101,9 +101,11 @@ TEST_F(HooksTest, SoapCallGoesThroughTheClient) {
     EXPECT_EQ(0u, sends[0].data.find("<?xml"));
     EXPECT_NE(std::string::npos, sends[0].data.find("<zel2:zelConnect>"));
 
+    // The status after the send, the Content-Length at the first read.
     const auto queries = fake->calls("queryInfo");
-    ASSERT_EQ(1u, queries.size());
+    ASSERT_EQ(2u, queries.size());
     EXPECT_EQ((std::vector<std::uint64_t>{0x20000013u, 4, 0}), queries[0].values);
+    EXPECT_EQ(5u, queries[1].values[0]);
 
     // The receive hook asks for the runtime's whole buffer.
     const auto reads = fake->calls("readFile");
@@ -893,7 +895,8 @@ TEST_F(HooksTest, TheFaultDetailTellsWhatAnsweredAFailedCall) {
         ULONG64 handle = 0;
         EXPECT_NE(SOAP_OK, connectCall(handle));
         EXPECT_EQ(c.detail, detailOf(proxy.get()));
-        EXPECT_EQ(c.queries, fake->calls("queryInfo").size());
+        // And the Content-Length, asked for at the first read of the answer.
+        EXPECT_EQ(c.queries + 1, fake->calls("queryInfo").size());
     }
 }
 

@@ -575,19 +575,7 @@ bool CurlClient::transfer(Request &request, const void *body, std::uint32_t body
 }
 
 bool CurlClient::learnProxySchemes(Request &r) {
-    Session &s = *r.connection->session;
-    if (!r.hasProxyCredentials && !s.hasProxyUser && !s.hasProxyPassword)
-        return false;
-    // What the proxy's 407 offered, to a forwarded request or to the CONNECT of a tunnel.
-    long offered = 0;
-    if (curl_easy_getinfo(r.easy, CURLINFO_PROXYAUTH_AVAIL, &offered) != CURLE_OK)
-        return false;
-    const unsigned long schemes = proxySchemes(static_cast<unsigned long>(offered));
-    if (schemes == 0 || (schemes & ~r.proxyAuthUsed) == 0)
-        return false;
-    // The session's later requests answer with them from the start.
-    s.proxyAuth = schemes;
-    return true;
+    return curl::learnProxySchemes(r);
 }
 
 bool CurlClient::queryInfo(Handle request, std::uint32_t infoLevel, void *buffer,
@@ -596,10 +584,26 @@ bool CurlClient::queryInfo(Handle request, std::uint32_t infoLevel, void *buffer
     if (!r)
         return fail(inet::kErrorInvalidHandle);
     if (infoLevel != inet::kQueryStatusCodeNumber && infoLevel != inet::kQueryLocation &&
-        infoLevel != inet::kQueryStatusText)
+        infoLevel != inet::kQueryStatusText && infoLevel != inet::kQueryContentLength)
         return fail(inet::kErrorHttpInvalidQueryRequest);
     if (!length)
         return fail(inet::kErrorInvalidParameter);
+    if (infoLevel == inet::kQueryContentLength) {
+        curl_off_t announced = -1;
+        if (!r->sent || r->status == 0 ||
+            curl_easy_getinfo(r->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) !=
+                CURLE_OK ||
+            announced < 0)
+            return fail(inet::kErrorHttpHeaderNotFound);
+        const std::string text = std::to_string(announced);
+        if (!buffer || *length <= text.size()) {
+            *length = static_cast<std::uint32_t>(text.size() + 1);
+            return fail(inet::kErrorInsufficientBuffer);
+        }
+        std::memcpy(buffer, text.c_str(), text.size() + 1);
+        *length = static_cast<std::uint32_t>(text.size());
+        return true;
+    }
     // A send that failed at a redirect answers about that redirect.
     const bool atRedirect = !r->sent && r->redirectStatus != 0;
     const bool answered = atRedirect || (r->sent && r->status != 0);

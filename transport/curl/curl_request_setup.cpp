@@ -11,273 +11,280 @@
 
 namespace zel::transport::curl {
 
-namespace {
+bool learnProxySchemes(Request &r) {
+    Session &s = *r.connection->session;
+    if (!r.hasProxyCredentials && !s.hasProxyUser && !s.hasProxyPassword)
+        return false;
+    // What the proxy's 407 offered, to a forwarded request or to the CONNECT of a tunnel.
+    long offered = 0;
+    if (curl_easy_getinfo(r.easy, CURLINFO_PROXYAUTH_AVAIL, &offered) != CURLE_OK)
+        return false;
+    const unsigned long schemes = proxySchemes(static_cast<unsigned long>(offered));
+    if (schemes == 0 || (schemes & ~r.proxyAuthUsed) == 0)
+        return false;
+    // The session's later requests answer with them from the start.
+    s.proxyAuth = schemes;
+    return true;
+}
 
-class TransferSetUp {
-public:
-    TransferSetUp(Request &r, const ClientOptions &options)
-        : r_(r), s_(*r.connection->session), options_(options) {}
+TransferSetUp::TransferSetUp(Request &r, const ClientOptions &options)
+    : r_(r), s_(*r.connection->session), options_(options) {}
 
-    bool run(const void *body, std::uint32_t bodyLength) {
-        if (!freshHandle())
-            return false;
-        buildUrl();
-        if (!takeBody(body, bodyLength))
-            return false;
-        setTransfer();
-        setRedirects();
-        setTls();
-        setProxy();
-        setCredentials();
-        setHeaders();
-        setVerbAndBody();
-        setCallbacks();
-        if (!ok_ || !r_.headerList)
-            return fail(inet::kErrorNotEnoughMemory);
-        return true;
+template <class T> void TransferSetUp::set(CURLoption option, T value) {
+    ok_ = ok_ && curl_easy_setopt(r_.easy, option, value) == CURLE_OK;
+}
+
+// Without memory curl_slist_append returns null and leaves the list as it was.
+void TransferSetUp::append(curl_slist *&list, const char *line) {
+    if (curl_slist *grown = curl_slist_append(list, line))
+        list = grown;
+    else
+        ok_ = false;
+}
+
+bool TransferSetUp::secure() const {
+    return (r_.flags & inet::kFlagSecure) != 0;
+}
+
+bool TransferSetUp::isConnect() const {
+    return r_.verb == "CONNECT";
+}
+
+bool TransferSetUp::run(const void *body, std::uint32_t bodyLength) {
+    if (!freshHandle())
+        return false;
+    buildUrl();
+    if (!takeBody(body, bodyLength))
+        return false;
+    setTransfer();
+    setRedirects();
+    setTls();
+    setProxy();
+    setCredentials();
+    setHeaders();
+    setVerbAndBody();
+    setCallbacks();
+    if (!ok_ || !r_.headerList)
+        return fail(inet::kErrorNotEnoughMemory);
+    return true;
+}
+
+// A request's first send uses the handle made with it; a resend starts from a fresh one.
+// Never a handle that carried a transfer: libcurl 7.88 unfolds a continuation line that
+// starts an answer's head into the last header of the handle's previous transfer, which it
+// has already freed (also after curl_easy_reset, which would besides drop and leak the
+// handle's cookie-file list).
+bool TransferSetUp::freshHandle() {
+    if (r_.configured) {
+        CURL *fresh = curl_easy_init();
+        if (!fresh)
+            return fail(inet::kErrorOutOfHandles);
+        curl_easy_cleanup(r_.easy);
+        r_.easy = fresh;
     }
+    r_.configured = true;
+    curl_slist_free_all(r_.headerList);
+    curl_slist_free_all(r_.proxyHeaderList);
+    r_.headerList = r_.proxyHeaderList = nullptr;
+    return true;
+}
 
-private:
-    template <class T> void set(CURLoption option, T value) {
-        ok_ = ok_ && curl_easy_setopt(r_.easy, option, value) == CURLE_OK;
-    }
-    // Without memory curl_slist_append returns null and leaves the list as it was.
-    void append(curl_slist *&list, const char *line) {
-        if (curl_slist *grown = curl_slist_append(list, line))
-            list = grown;
-        else
-            ok_ = false;
-    }
-    bool secure() const { return (r_.flags & inet::kFlagSecure) != 0; }
-    bool isConnect() const { return r_.verb == "CONNECT"; }
+void TransferSetUp::buildUrl() {
+    const Connection &c = *r_.connection;
+    const std::string target = isConnect()           ? std::string("/")
+                               : r_.object[0] == '/' ? r_.object
+                                                     : "/" + r_.object;
+    r_.url = std::string(secure() ? "https" : "http") + "://" + authority(c.host, c.port) +
+             escapedTarget(target);
+}
 
-    // A request's first send uses the handle made with it; a resend starts from a fresh one.
-    // Never a handle that carried a transfer: libcurl 7.88 unfolds a continuation line that
-    // starts an answer's head into the last header of the handle's previous transfer, which it
-    // has already freed (also after curl_easy_reset, which would besides drop and leak the
-    // handle's cookie-file list).
-    bool freshHandle() {
-        if (r_.configured) {
-            CURL *fresh = curl_easy_init();
-            if (!fresh)
-                return fail(inet::kErrorOutOfHandles);
-            curl_easy_cleanup(r_.easy);
-            r_.easy = fresh;
-        }
-        r_.configured = true;
-        curl_slist_free_all(r_.headerList);
-        curl_slist_free_all(r_.proxyHeaderList);
-        r_.headerList = r_.proxyHeaderList = nullptr;
-        return true;
+// The caller's bytes as they are, unless the caller framed them with chunked coding
+// itself; then they go unframed with a length.
+bool TransferSetUp::takeBody(const void *body, std::uint32_t bodyLength) {
+    bool chunked = false;
+    for (const auto &h : r_.headers)
+        if (equalNoCase(h.name, "Transfer-Encoding") &&
+            trim(h.line.substr(h.line.find(':') + 1)).find("chunked") != std::string::npos)
+            chunked = true;
+    r_.uploadCopy.clear();
+    r_.upload = static_cast<const char *>(body);
+    r_.uploadLength = body ? bodyLength : 0;
+    if (chunked && r_.uploadLength > 0) {
+        if (!dechunk(r_.upload, r_.uploadLength, r_.uploadCopy))
+            return fail(inet::kErrorInvalidParameter);
+        r_.upload = r_.uploadCopy.data();
+        r_.uploadLength = r_.uploadCopy.size();
     }
+    r_.uploadPos = 0;
+    return true;
+}
 
-    void buildUrl() {
-        const Connection &c = *r_.connection;
-        const std::string target = isConnect()           ? std::string("/")
-                                   : r_.object[0] == '/' ? r_.object
-                                                         : "/" + r_.object;
-        r_.url = std::string(secure() ? "https" : "http") + "://" + authority(c.host, c.port) +
-                 escapedTarget(target);
+void TransferSetUp::setTransfer() {
+    set(CURLOPT_PRIVATE, static_cast<void *>(&r_));
+    set(CURLOPT_URL, r_.url.c_str());
+    if (isConnect())
+        set(CURLOPT_REQUEST_TARGET, r_.object.c_str());
+    set(CURLOPT_ERRORBUFFER, r_.errorText);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_SHARE, s_.share);
+    set(CURLOPT_COOKIEFILE, ""); // cookies in memory, for the session
+    if (!s_.agent.empty())
+        set(CURLOPT_USERAGENT, s_.agent.c_str());
+    if (!(r_.flags & inet::kFlagKeepConnection))
+        set(CURLOPT_FORBID_REUSE, 1L);
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s_.connectMs));
+    set(CURLOPT_TCP_KEEPALIVE, 1L);
+}
+
+void TransferSetUp::setRedirects() {
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
+    // The same verb and body after a 301 or 302 too (curl keeps them after 307 and 308 by
+    // itself); onHeader refuses a 303.
+    set(CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_301 | CURL_REDIR_POST_302));
+    // A redirect may go from HTTP to HTTPS, never back unless the dialog allowed it.
+    set(CURLOPT_REDIR_PROTOCOLS_STR, secure() && !r_.allowDowngrade ? "https" : "http,https");
+}
+
+// Verified against the trust store (or the options' trust anchor), except what the dialog
+// accepted: the host name check is libcurl's own; an accepted date or authority problem is
+// forgiven by the TLS probe, which sees every TLS connection (also one a redirect makes).
+// A connection that passed that way serves this request only: it is not kept, and its TLS
+// session is not cached for others to resume.
+void TransferSetUp::setTls() {
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, r_.acceptCertName ? 0L : 2L);
+    if (r_.acceptCertDate || r_.acceptCertAuthority) {
+        set(CURLOPT_FORBID_REUSE, 1L);
+        set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
     }
-
-    // The caller's bytes as they are, unless the caller framed them with chunked coding
-    // itself; then they go unframed with a length.
-    bool takeBody(const void *body, std::uint32_t bodyLength) {
-        bool chunked = false;
-        for (const auto &h : r_.headers)
-            if (equalNoCase(h.name, "Transfer-Encoding") &&
-                trim(h.line.substr(h.line.find(':') + 1)).find("chunked") != std::string::npos)
-                chunked = true;
-        r_.uploadCopy.clear();
-        r_.upload = static_cast<const char *>(body);
-        r_.uploadLength = body ? bodyLength : 0;
-        if (chunked && r_.uploadLength > 0) {
-            if (!dechunk(r_.upload, r_.uploadLength, r_.uploadCopy))
-                return fail(inet::kErrorInvalidParameter);
-            r_.upload = r_.uploadCopy.data();
-            r_.uploadLength = r_.uploadCopy.size();
-        }
-        r_.uploadPos = 0;
-        return true;
+    if (!options_.trustAnchorFile.empty())
+        set(CURLOPT_CAINFO, options_.trustAnchorFile.c_str());
+    if (tlsProbeUsable()) {
+        set(CURLOPT_SSL_CTX_FUNCTION, onTlsContext);
+        set(CURLOPT_SSL_CTX_DATA, static_cast<void *>(&s_));
     }
-
-    void setTransfer() {
-        set(CURLOPT_PRIVATE, static_cast<void *>(&r_));
-        set(CURLOPT_URL, r_.url.c_str());
-        if (isConnect())
-            set(CURLOPT_REQUEST_TARGET, r_.object.c_str());
-        set(CURLOPT_ERRORBUFFER, r_.errorText);
-        set(CURLOPT_NOSIGNAL, 1L);
-        set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-        set(CURLOPT_PROTOCOLS_STR, "http,https");
-        set(CURLOPT_SHARE, s_.share);
-        set(CURLOPT_COOKIEFILE, ""); // cookies in memory, for the session
-        if (!s_.agent.empty())
-            set(CURLOPT_USERAGENT, s_.agent.c_str());
-        if (!(r_.flags & inet::kFlagKeepConnection))
-            set(CURLOPT_FORBID_REUSE, 1L);
-        set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s_.connectMs));
-        set(CURLOPT_TCP_KEEPALIVE, 1L);
+    if (!r_.clientCertFile.empty()) {
+        set(CURLOPT_SSLCERT, r_.clientCertFile.c_str());
+        set(CURLOPT_SSLKEY,
+            r_.clientKeyFile.empty() ? r_.clientCertFile.c_str() : r_.clientKeyFile.c_str());
     }
+}
 
-    void setRedirects() {
-        set(CURLOPT_FOLLOWLOCATION, 1L);
-        set(CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
-        // The same verb and body after a 301 or 302 too (curl keeps them after 307 and 308 by
-        // itself); onHeader refuses a 303.
-        set(CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_301 | CURL_REDIR_POST_302));
-        // A redirect may go from HTTP to HTTPS, never back unless the dialog allowed it.
-        set(CURLOPT_REDIR_PROTOCOLS_STR, secure() && !r_.allowDowngrade ? "https" : "http,https");
+// The session's proxy, or the system's settings (curl reads http_proxy, https_proxy and
+// no_proxy itself when none is set), or none.
+void TransferSetUp::setProxy() {
+    if (s_.accessType == inet::kOpenTypeProxy)
+        set(CURLOPT_PROXY, s_.proxy.c_str());
+    else if (s_.accessType == inet::kOpenTypeDirect)
+        set(CURLOPT_PROXY, "");
+    if (s_.accessType != inet::kOpenTypePreconfig)
+        set(CURLOPT_NOPROXY, ""); // no bypass list: no_proxy must not bypass the choice
+}
+
+void TransferSetUp::setCredentials() {
+    const bool proxyCredentials = r_.hasProxyCredentials || s_.hasProxyUser || s_.hasProxyPassword;
+    if (r_.hasProxyCredentials) {
+        set(CURLOPT_PROXYUSERNAME, r_.proxyUser.c_str());
+        set(CURLOPT_PROXYPASSWORD, r_.proxyPassword.c_str());
+    } else if (proxyCredentials) {
+        set(CURLOPT_PROXYUSERNAME, s_.proxyUser.c_str());
+        set(CURLOPT_PROXYPASSWORD, s_.proxyPassword.c_str());
     }
-
-    // Verified against the trust store (or the options' trust anchor), except what the dialog
-    // accepted: the host name check is libcurl's own; an accepted date or authority problem is
-    // forgiven by the TLS probe, which sees every TLS connection (also one a redirect makes).
-    // A connection that passed that way serves this request only: it is not kept, and its TLS
-    // session is not cached for others to resume.
-    void setTls() {
-        set(CURLOPT_SSL_VERIFYPEER, 1L);
-        set(CURLOPT_SSL_VERIFYHOST, r_.acceptCertName ? 0L : 2L);
-        if (r_.acceptCertDate || r_.acceptCertAuthority) {
-            set(CURLOPT_FORBID_REUSE, 1L);
-            set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
-        }
-        if (!options_.trustAnchorFile.empty())
-            set(CURLOPT_CAINFO, options_.trustAnchorFile.c_str());
-        if (tlsProbeUsable()) {
-            set(CURLOPT_SSL_CTX_FUNCTION, onTlsContext);
-            set(CURLOPT_SSL_CTX_DATA, static_cast<void *>(&s_));
-        }
-        if (!r_.clientCertFile.empty()) {
-            set(CURLOPT_SSLCERT, r_.clientCertFile.c_str());
-            set(CURLOPT_SSLKEY,
-                r_.clientKeyFile.empty() ? r_.clientCertFile.c_str() : r_.clientKeyFile.c_str());
-        }
+    // The scheme the proxy asked for, else Basic, which (alone) goes with the first
+    // request instead of waiting for a challenge.
+    r_.proxyAuthUsed = 0;
+    if (proxyCredentials) {
+        r_.proxyAuthUsed = s_.proxyAuth != 0 ? s_.proxyAuth : proxySchemes(r_.offeredProxyAuth);
+        if (r_.proxyAuthUsed == 0)
+            r_.proxyAuthUsed = CURLAUTH_BASIC;
+        set(CURLOPT_PROXYAUTH, static_cast<long>(r_.proxyAuthUsed));
     }
-
-    // The session's proxy, or the system's settings (curl reads http_proxy, https_proxy and
-    // no_proxy itself when none is set), or none.
-    void setProxy() {
-        if (s_.accessType == inet::kOpenTypeProxy)
-            set(CURLOPT_PROXY, s_.proxy.c_str());
-        else if (s_.accessType == inet::kOpenTypeDirect)
-            set(CURLOPT_PROXY, "");
-        if (s_.accessType != inet::kOpenTypePreconfig)
-            set(CURLOPT_NOPROXY, ""); // no bypass list: no_proxy must not bypass the choice
+    if (r_.hasServerCredentials) {
+        set(CURLOPT_USERNAME, r_.serverUser.c_str());
+        set(CURLOPT_PASSWORD, r_.serverPassword.c_str());
+        set(CURLOPT_HTTPAUTH,
+            static_cast<long>(r_.offeredServerAuth ? r_.offeredServerAuth : CURLAUTH_BASIC));
     }
+}
 
-    void setCredentials() {
-        const bool proxyCredentials =
-            r_.hasProxyCredentials || s_.hasProxyUser || s_.hasProxyPassword;
-        if (r_.hasProxyCredentials) {
-            set(CURLOPT_PROXYUSERNAME, r_.proxyUser.c_str());
-            set(CURLOPT_PROXYPASSWORD, r_.proxyPassword.c_str());
-        } else if (proxyCredentials) {
-            set(CURLOPT_PROXYUSERNAME, s_.proxyUser.c_str());
-            set(CURLOPT_PROXYPASSWORD, s_.proxyPassword.c_str());
-        }
-        // The scheme the proxy asked for, else Basic, which (alone) goes with the first
-        // request instead of waiting for a challenge.
-        r_.proxyAuthUsed = 0;
-        if (proxyCredentials) {
-            r_.proxyAuthUsed = s_.proxyAuth != 0 ? s_.proxyAuth : proxySchemes(r_.offeredProxyAuth);
-            if (r_.proxyAuthUsed == 0)
-                r_.proxyAuthUsed = CURLAUTH_BASIC;
-            set(CURLOPT_PROXYAUTH, static_cast<long>(r_.proxyAuthUsed));
-        }
-        if (r_.hasServerCredentials) {
-            set(CURLOPT_USERNAME, r_.serverUser.c_str());
-            set(CURLOPT_PASSWORD, r_.serverPassword.c_str());
-            set(CURLOPT_HTTPAUTH,
-                static_cast<long>(r_.offeredServerAuth ? r_.offeredServerAuth : CURLAUTH_BASIC));
-        }
-    }
-
-    // Proxy headers go to a list that curl sends to a proxy only (in the CONNECT of a tunnel,
-    // or with a request it forwards), never to the origin: a proxy credential must not leak
-    // into a TLS tunnel.
-    void setHeaders() {
-        set(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
-        bool hasExpect = false, hasAccept = false, hasContentType = false;
-        for (const auto &h : r_.headers) {
-            if (equalNoCase(h.name, "Content-Length") || equalNoCase(h.name, "Transfer-Encoding"))
-                continue; // curl frames the body itself
-            if (equalNoCase(h.name, "Proxy-Authorization") ||
-                equalNoCase(h.name, "Proxy-Connection")) {
-                // The session's or the dialog's credentials answer the proxy in whatever
-                // scheme it asks for; the request's own (Basic) header would stand in their way.
-                if (equalNoCase(h.name, "Proxy-Authorization") &&
-                    (r_.hasProxyCredentials || s_.hasProxyUser || s_.hasProxyPassword))
-                    continue;
-                append(r_.proxyHeaderList, h.line.c_str());
+// Proxy headers go to a list that curl sends to a proxy only (in the CONNECT of a tunnel,
+// or with a request it forwards), never to the origin: a proxy credential must not leak
+// into a TLS tunnel.
+void TransferSetUp::setHeaders() {
+    set(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+    bool hasExpect = false, hasAccept = false, hasContentType = false;
+    for (const auto &h : r_.headers) {
+        if (equalNoCase(h.name, "Content-Length") || equalNoCase(h.name, "Transfer-Encoding"))
+            continue; // curl frames the body itself
+        if (equalNoCase(h.name, "Proxy-Authorization") || equalNoCase(h.name, "Proxy-Connection")) {
+            // The session's or the dialog's credentials answer the proxy in whatever
+            // scheme it asks for; the request's own (Basic) header would stand in their way.
+            if (equalNoCase(h.name, "Proxy-Authorization") &&
+                (r_.hasProxyCredentials || s_.hasProxyUser || s_.hasProxyPassword))
                 continue;
-            }
-            if (equalNoCase(h.name, "Authorization") && r_.hasServerCredentials)
-                continue;
-            hasExpect = hasExpect || equalNoCase(h.name, "Expect");
-            hasAccept = hasAccept || equalNoCase(h.name, "Accept");
-            hasContentType = hasContentType || equalNoCase(h.name, "Content-Type");
-            append(r_.headerList, h.line.c_str());
+            append(r_.proxyHeaderList, h.line.c_str());
+            continue;
         }
-        // No waiting for "100 Continue": the body goes right after the head.
-        if (!hasExpect)
-            append(r_.headerList, "Expect:");
-        if (!hasAccept)
-            append(r_.headerList, "Accept:");
-        if (!hasContentType)
-            append(r_.headerList, "Content-Type:");
-        set(CURLOPT_HTTPHEADER, r_.headerList);
-        set(CURLOPT_PROXYHEADER, r_.proxyHeaderList);
-        set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        if (equalNoCase(h.name, "Authorization") && r_.hasServerCredentials)
+            continue;
+        hasExpect = hasExpect || equalNoCase(h.name, "Expect");
+        hasAccept = hasAccept || equalNoCase(h.name, "Accept");
+        hasContentType = hasContentType || equalNoCase(h.name, "Content-Type");
+        append(r_.headerList, h.line.c_str());
     }
+    // No waiting for "100 Continue": the body goes right after the head.
+    if (!hasExpect)
+        append(r_.headerList, "Expect:");
+    if (!hasAccept)
+        append(r_.headerList, "Accept:");
+    if (!hasContentType)
+        append(r_.headerList, "Content-Type:");
+    set(CURLOPT_HTTPHEADER, r_.headerList);
+    set(CURLOPT_PROXYHEADER, r_.proxyHeaderList);
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+}
 
-    void setVerbAndBody() {
-        const bool withBody = r_.uploadLength > 0 || r_.verb == "POST" || r_.verb == "PUT";
-        if (withBody && r_.uploadLength < kSmallBody) {
-            // curl writes a small body into the request's head buffer and sends both at once;
-            // nothing refers to the caller's bytes after that.
-            set(CURLOPT_POST, 1L);
-            set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r_.uploadLength));
-            set(CURLOPT_POSTFIELDS, r_.uploadLength ? r_.upload : "");
-            r_.uploadPos = r_.uploadLength;
-        } else if (withBody) {
-            set(CURLOPT_POST, 1L);
-            set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r_.uploadLength));
-            set(CURLOPT_READFUNCTION, onRead);
-            set(CURLOPT_READDATA, static_cast<void *>(&r_));
-            set(CURLOPT_SEEKFUNCTION, onSeek);
-            set(CURLOPT_SEEKDATA, static_cast<void *>(&r_));
-        } else {
-            set(CURLOPT_HTTPGET, 1L);
-        }
-        if (r_.verb != "POST" && r_.verb != "GET")
-            set(CURLOPT_CUSTOMREQUEST, r_.verb.c_str());
+void TransferSetUp::setVerbAndBody() {
+    const bool withBody = r_.uploadLength > 0 || r_.verb == "POST" || r_.verb == "PUT";
+    if (withBody && r_.uploadLength < kSmallBody) {
+        // curl writes a small body into the request's head buffer and sends both at once;
+        // nothing refers to the caller's bytes after that.
+        set(CURLOPT_POST, 1L);
+        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r_.uploadLength));
+        set(CURLOPT_POSTFIELDS, r_.uploadLength ? r_.upload : "");
+        r_.uploadPos = r_.uploadLength;
+    } else if (withBody) {
+        set(CURLOPT_POST, 1L);
+        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r_.uploadLength));
+        set(CURLOPT_READFUNCTION, onRead);
+        set(CURLOPT_READDATA, static_cast<void *>(&r_));
+        set(CURLOPT_SEEKFUNCTION, onSeek);
+        set(CURLOPT_SEEKDATA, static_cast<void *>(&r_));
+    } else {
+        set(CURLOPT_HTTPGET, 1L);
     }
+    if (r_.verb != "POST" && r_.verb != "GET")
+        set(CURLOPT_CUSTOMREQUEST, r_.verb.c_str());
+}
 
-    void setCallbacks() {
-        set(CURLOPT_HEADERFUNCTION, onHeader);
-        set(CURLOPT_HEADERDATA, static_cast<void *>(&r_));
-        set(CURLOPT_WRITEFUNCTION, onWrite);
-        set(CURLOPT_WRITEDATA, static_cast<void *>(&r_));
-        set(CURLOPT_NOPROGRESS, 0L);
-        set(CURLOPT_XFERINFOFUNCTION, onProgress);
-        set(CURLOPT_XFERINFODATA, static_cast<void *>(&r_));
-        set(CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
-        set(CURLOPT_OPENSOCKETDATA, static_cast<void *>(&s_));
-        set(CURLOPT_PREREQFUNCTION, onConnectionReady);
-        set(CURLOPT_PREREQDATA, static_cast<void *>(&r_));
-        set(CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
-        set(CURLOPT_CLOSESOCKETDATA, static_cast<void *>(&s_));
-    }
-
-    Request &r_;
-    Session &s_;
-    const ClientOptions &options_;
-    bool ok_ = true;
-};
-
-} // namespace
-
+void TransferSetUp::setCallbacks() {
+    set(CURLOPT_HEADERFUNCTION, onHeader);
+    set(CURLOPT_HEADERDATA, static_cast<void *>(&r_));
+    set(CURLOPT_WRITEFUNCTION, onWrite);
+    set(CURLOPT_WRITEDATA, static_cast<void *>(&r_));
+    set(CURLOPT_NOPROGRESS, 0L);
+    set(CURLOPT_XFERINFOFUNCTION, onProgress);
+    set(CURLOPT_XFERINFODATA, static_cast<void *>(&r_));
+    set(CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+    set(CURLOPT_OPENSOCKETDATA, static_cast<void *>(&s_));
+    set(CURLOPT_PREREQFUNCTION, onConnectionReady);
+    set(CURLOPT_PREREQDATA, static_cast<void *>(&r_));
+    set(CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
+    set(CURLOPT_CLOSESOCKETDATA, static_cast<void *>(&s_));
+}
 bool setUpTransfer(Request &r, const ClientOptions &options, const void *body,
                    std::uint32_t bodyLength) {
     return TransferSetUp(r, options).run(body, bodyLength);

@@ -1,18 +1,71 @@
-// Setting up the easy handle of a request for one send.
+// Setting up the easy handle of a request for one send, step by step: each step sets one
+// concern's options. The client runs them all; the diagnosis of the way to a service runs the
+// ones that decide the connection (transfer, TLS, proxy, credentials, headers) on an easy handle
+// of its own and stops the transfer early.
 #pragma once
+
+#include <curl/curl.h>
 
 #include <cstdint>
 
+#include "transport/client.h"
 #include "transport/client_options.h"
 
 namespace zel::transport::curl {
 
 struct Request;
+struct Session;
 
 // Prepares r for a send of body (bodyLength bytes, may be null when 0): a fresh easy handle
 // when the request's handle has carried a send already, the URL, the body, and every option of
 // the transfer. False with the error code recorded.
 bool setUpTransfer(Request &r, const ClientOptions &options, const void *body,
                    std::uint32_t bodyLength);
+
+// After a proxy's 407: whether it asked for a scheme that the configured credentials answer and
+// the send did not use; the session's later sends (and the resend) then answer with it.
+bool learnProxySchemes(Request &r);
+
+class TransferSetUp {
+public:
+    TransferSetUp(Request &r, const ClientOptions &options);
+
+    // Every step below, in this order; false with the error code recorded.
+    bool run(const void *body, std::uint32_t bodyLength);
+
+    // A fresh easy handle for a request whose handle carried a send (r.easy must be set).
+    bool freshHandle();
+    // The request's URL from its connection and object.
+    void buildUrl();
+    bool takeBody(const void *body, std::uint32_t bodyLength);
+    // URL, error buffer, protocols, share, user agent, connect time-out, keep-alive.
+    void setTransfer();
+    void setRedirects();
+    // Verification against the trust store (or the options' trust anchor).
+    void setTls();
+    // The session's proxy, or the system's settings, or none.
+    void setProxy();
+    // Proxy and server credentials, in the scheme the proxy asked for, else Basic.
+    void setCredentials();
+    void setHeaders();
+    void setVerbAndBody();
+    void setCallbacks();
+
+    // Whether libcurl took every option so far.
+    bool ok() const { return ok_; }
+
+private:
+    // Sets one option; a refused one leaves ok() false.
+    template <class T> void set(CURLoption option, T value);
+    // Appends a line to a header list; without memory the list stays as it was.
+    void append(curl_slist *&list, const char *line);
+    bool secure() const;
+    bool isConnect() const;
+
+    Request &r_;
+    Session &s_;
+    const ClientOptions &options_;
+    bool ok_ = true;
+};
 
 } // namespace zel::transport::curl

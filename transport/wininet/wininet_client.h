@@ -1,10 +1,13 @@
 // The WinInet client of the Windows build.
 //
 // Each operation of `Client` is a call of its counterpart in the Windows Internet client API.
-// Around those calls the client keeps what the platform leaves to the application: time-outs
-// and proxy credentials on every request (the session-level ones are not honoured everywhere),
-// no disk cache, redirects of a POST sent again with their body, a minimum transfer rate, and
-// status 0 or a body shorter than its Content-Length reported as broken connections.
+// Around those calls the client keeps what the platform leaves to the application: time-outs on
+// every request (the session-level ones are not honoured everywhere), proxy credentials for the
+// named proxy only (the Basic credential with a forwarded request, the tunnel's CONNECT answered
+// by the platform, never an origin's 407), no disk cache, redirects of a POST sent again with
+// their body, a request sent once more after a kept connection was reset before any answer, a
+// minimum transfer rate that also bounds a call while it blocks, and status 0, a head cut short
+// or a body shorter than its Content-Length reported as broken connections.
 #pragma once
 
 #include "transport/client.h"

@@ -1,0 +1,15 @@
+// The one rule for hiding passwords in a text that is shown or logged: a target description's
+// Passwd elements and the password of a URL's user part ("http://user:secret@proxy:3128").
+#pragma once
+
+#include <string>
+
+namespace zel::comms {
+
+// The text with the content of every Passwd element left out (start and end tags stay) and the
+// password of every "scheme://user:password@" replaced by "***". The password of a URL runs to
+// its last '@' before the end of the line (or markup), or before the first quote after its first
+// '@', so that one holding '@', '#', blanks or a quote is hidden whole.
+std::string redactPasswords(const std::string &text);
+
+} // namespace zel::comms

@@ -1,0 +1,664 @@
+// The diagnosis over libcurl: each transfer is set up by the client's own option steps on a
+// session, connection and request made as the transport makes them (the same proxy, proxy
+// credentials and their scheme, connect time-out, trust store), and stopped once the connection
+// is ready (connect-only), except the probe of a proxy's answer for plain HTTP, which sends one
+// HEAD request through the proxy. What libcurl did is read from what it reports: its notes on
+// the proxy variables it read, the address it connected to, the heads it received and the
+// certificate.
+#include "transport/diagnosis.h"
+
+#include <curl/curl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "transport/curl/curl_objects.h"
+#include "transport/curl/curl_request_setup.h"
+#include "transport/http_text.h"
+#include "transport/url.h"
+
+namespace zel::transport::diagnosis {
+namespace {
+
+using curl::Clock;
+using curl::Connection;
+using curl::Request;
+using curl::Session;
+
+// What libcurl reported of one transfer.
+struct Observed {
+    struct Head {
+        long code = 0;
+        std::string statusLine;
+        std::vector<std::string> schemes; // of its Proxy-Authenticate lines
+        double endMs = -1;                // when the head was complete
+    };
+    std::vector<std::string> notes; // libcurl's informational texts
+    std::vector<Head> heads;
+    Clock::time_point start;
+    double connectedMs = -1; // when libcurl noted the TCP connection (also to a proxy)
+};
+
+double msSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+std::string line(const char *data, size_t size) {
+    std::string text(data, size);
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n'))
+        text.pop_back();
+    return text;
+}
+
+// libcurl's notes and incoming heads; what goes out (credentials) is not kept.
+int onDebug(CURL *, curl_infotype type, char *data, size_t size, void *user) {
+    auto &o = *static_cast<Observed *>(user);
+    if (type == CURLINFO_TEXT) {
+        o.notes.push_back(line(data, size));
+        if (o.connectedMs < 0 && o.notes.back().rfind("Connected to ", 0) == 0)
+            o.connectedMs = msSince(o.start);
+    } else if (type == CURLINFO_HEADER_IN) {
+        const std::string text = line(data, size);
+        if (text.rfind("HTTP/", 0) == 0) {
+            Observed::Head head;
+            head.statusLine = text;
+            const size_t space = text.find(' ');
+            if (space != std::string::npos)
+                head.code = std::strtol(text.c_str() + space + 1, nullptr, 10);
+            o.heads.push_back(head);
+        } else if (o.heads.empty()) {
+        } else if (text.empty()) {
+            o.heads.back().endMs = msSince(o.start);
+        } else if (text.size() > 19 && equalNoCase(text.substr(0, 19), "Proxy-Authenticate:")) {
+            const size_t begin = text.find_first_not_of(" \t", 19);
+            if (begin != std::string::npos)
+                o.heads.back().schemes.push_back(
+                    text.substr(begin, text.find_first_of(" \t,", begin) - begin));
+        }
+    }
+    return 0;
+}
+
+size_t discard(char *, size_t size, size_t n, void *) {
+    return size * n;
+}
+
+// One transfer of the request as the client sets it up.
+struct Transfer {
+    enum class Mode { kConnectOnly, kHead };
+    CURLcode rc = CURLE_OK;
+    Observed seen;
+
+    long number(CURLINFO info) const {
+        long value = 0;
+        curl_easy_getinfo(easy, info, &value);
+        return value;
+    }
+    double ms(CURLINFO info) const {
+        curl_off_t value = 0;
+        curl_easy_getinfo(easy, info, &value);
+        return static_cast<double>(value) / 1000.0;
+    }
+    std::string text(CURLINFO info) const {
+        char *value = nullptr;
+        curl_easy_getinfo(easy, info, &value);
+        return value != nullptr ? value : "";
+    }
+    // "client error 7: Failed to connect to ...": libcurl's own text of the failure, else the
+    // text of its code.
+    std::string failure(const char *errorText) const {
+        std::string out = "client error " + std::to_string(static_cast<int>(rc));
+        out += errorText[0] != '\0' ? std::string(": ") + errorText
+                                    : std::string(" (") + curl_easy_strerror(rc) + ")";
+        const long osError = number(CURLINFO_OS_ERRNO);
+        if (osError != 0)
+            out += " [system error " + std::to_string(osError) + ": " +
+                   std::strerror(static_cast<int>(osError)) + "]";
+        return out;
+    }
+    CURL *easy = nullptr;
+};
+
+// The session, connection and request of the transport's first send for the input.
+class Diagnosis {
+public:
+    explicit Diagnosis(const Input &input)
+        : in_(input), connection_(&session_), request_(&connection_) {
+        splitUrl(input.uri.c_str(), parts_);
+        secure_ = parts_.scheme == inet::kSchemeHttps;
+        host_ = parts_.host;
+        if (host_.size() > 2 && host_.front() == '[')
+            host_ = host_.substr(1, host_.size() - 2);
+        session_.accessType = input.hasProxy ? inet::kOpenTypeProxy : inet::kOpenTypePreconfig;
+        if (input.hasProxy) {
+            session_.proxy = "http://" + authority(input.proxy.host, input.proxy.port);
+            session_.hasProxyUser = input.proxy.hasUser;
+            session_.hasProxyPassword = input.proxy.hasPassword;
+            session_.proxyUser = input.proxy.user;
+            session_.proxyPassword = input.proxy.password;
+        }
+        if (input.options.connectTimeoutMs != 0)
+            session_.connectMs = input.options.connectTimeoutMs;
+        if (input.connectTimeoutSet)
+            session_.connectMs = input.connectTimeoutMs;
+        connection_.host = parts_.host;
+        connection_.port = parts_.port;
+        request_.verb = "POST";
+        request_.object = parts_.path;
+        request_.flags = inet::kFlagKeepConnection | (secure_ ? inet::kFlagSecure : 0);
+    }
+    ~Diagnosis() {
+        if (request_.easy != nullptr)
+            curl_easy_cleanup(request_.easy);
+        curl_slist_free_all(request_.headerList);
+        curl_slist_free_all(request_.proxyHeaderList);
+    }
+    Diagnosis(const Diagnosis &) = delete;
+    Diagnosis &operator=(const Diagnosis &) = delete;
+
+    Result run();
+
+private:
+    // A transfer of the request, set up by the client's steps; with verify false the
+    // certificate is fetched as presented, unverified.
+    Transfer transfer(Transfer::Mode mode, bool verify = true) {
+        Transfer t;
+        if (request_.easy == nullptr)
+            request_.easy = curl_easy_init();
+        curl::TransferSetUp setUp(request_, in_.options);
+        if (request_.easy == nullptr || !setUp.freshHandle()) {
+            t.rc = CURLE_OUT_OF_MEMORY;
+            return t;
+        }
+        setUp.buildUrl();
+        setUp.setTransfer();
+        setUp.setRedirects();
+        setUp.setTls();
+        setUp.setProxy();
+        setUp.setCredentials();
+        setUp.setHeaders();
+        t.easy = request_.easy;
+        if (!setUp.ok()) {
+            t.rc = CURLE_OUT_OF_MEMORY;
+            return t;
+        }
+        CURL *e = t.easy;
+        curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
+        curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, onDebug);
+        curl_easy_setopt(e, CURLOPT_DEBUGDATA, &t.seen);
+        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, discard);
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, discard);
+        curl_easy_setopt(e, CURLOPT_CERTINFO, 1L);
+        // A stalled proxy answer ends with the receive time-out after the connect one.
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
+                         static_cast<long>(session_.connectMs) +
+                             static_cast<long>(session_.receiveMs));
+        if (mode == Transfer::Mode::kConnectOnly)
+            curl_easy_setopt(e, CURLOPT_CONNECT_ONLY, 1L);
+        else
+            curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+        if (!verify) {
+            curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+            curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+        }
+        t.seen.start = Clock::now();
+        t.rc = curl_easy_perform(e);
+        // What libcurl notes later (closing the connection with the handle) has no reader.
+        curl_easy_setopt(e, CURLOPT_VERBOSE, 0L);
+        curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, nullptr);
+        curl_easy_setopt(e, CURLOPT_DEBUGDATA, nullptr);
+        return t;
+    }
+
+    // The transfer, once more with the scheme the proxy asked for when its 407 named one the
+    // credentials answer and the first attempt did not use, as the client resends.
+    Transfer answered(Transfer::Mode mode, std::vector<Observed::Head> &earlier) {
+        Transfer t = transfer(mode);
+        if (!t.seen.heads.empty() && t.seen.heads.back().code == 407 &&
+            curl::learnProxySchemes(request_)) {
+            earlier = t.seen.heads;
+            t = transfer(mode);
+        }
+        return t;
+    }
+
+    void proxyInUse(const Transfer &t, Step &step);
+    void resolution(const Transfer &t, Step &step);
+    bool tcpConnect(const Transfer &t, Step &step);
+    void tls(const Transfer &t, Step &step, double from);
+
+    bool viaProxy() const { return in_.hasProxy || !envProxyNote_.empty(); }
+    std::string whose() const { return viaProxy() ? "the proxy" : "the service"; }
+    std::string userText() const {
+        return in_.hasProxy && in_.proxy.hasUser ? "user '" + in_.proxy.user + "'"
+                                                 : "the credentials of the proxy variable";
+    }
+    bool hasCredentials() const {
+        return in_.hasProxy ? in_.proxy.hasUser || in_.proxy.hasPassword
+                            : envProxyNote_.find('@') != std::string::npos;
+    }
+
+    const Input &in_;
+    UrlParts parts_;
+    bool secure_ = false;
+    std::string host_; // without brackets
+    Session session_;
+    Connection connection_;
+    Request request_;
+    std::string envProxyNote_; // libcurl's note on the proxy variable it took
+    std::string noProxyNote_;  // its note on no_proxy
+    std::string connectedName, connectedIp;
+    long connectedPort = 0;
+};
+
+std::string schemesOf(const Observed::Head &head) {
+    if (head.schemes.empty())
+        return "no scheme";
+    std::string out;
+    for (const auto &s : head.schemes)
+        out += (out.empty() ? "" : ", ") + s;
+    return out;
+}
+
+// The quoted value of a note "Uses proxy env variable NAME == 'VALUE'".
+std::string variableOf(const std::string &note) {
+    const std::string prefix = "Uses proxy env variable ";
+    return note.substr(prefix.size(), note.find(' ', prefix.size()) - prefix.size());
+}
+
+void Diagnosis::proxyInUse(const Transfer &t, Step &step) {
+    step.outcome = Outcome::kOk;
+    for (const std::string &note : t.seen.notes) {
+        if (note.rfind("Uses proxy env variable ", 0) != 0)
+            continue;
+        const std::string name = variableOf(note);
+        if (equalNoCase(name, "no_proxy"))
+            noProxyNote_ = note.substr(std::strlen("Uses proxy env variable "));
+        else
+            envProxyNote_ = note.substr(std::strlen("Uses proxy env variable "));
+    }
+    if (in_.hasProxy) {
+        step.summary = "ProxyDetails: " + session_.proxy +
+                       (in_.proxy.hasUser ? ", user '" + in_.proxy.user + "'" : ", no user") +
+                       (in_.proxy.hasPassword ? " with a password" : "");
+    } else if (!envProxyNote_.empty()) {
+        step.summary = "from the environment: " + envProxyNote_;
+    } else {
+        step.summary = "direct: no ProxyDetails, and libcurl took no proxy variable";
+        if (!noProxyNote_.empty())
+            step.summary += " (it read " + noProxyNote_ + ")";
+    }
+    // A proxy URL that libcurl cannot use ends here.
+    const char *errorText = request_.errorText;
+    if (t.rc == CURLE_COULDNT_RESOLVE_PROXY &&
+        std::strncmp(errorText, "Could not resolve", 17) != 0) {
+        step.outcome = Outcome::kFailed;
+        step.summary += ": " + t.failure(errorText);
+        step.nextStep = "correct the proxy setting; in a proxy variable's URL a password with '@', "
+                        "'#', '%' or blanks must be percent-encoded (%40, %23, %25, %20)";
+    }
+}
+
+std::string addressesOf(const std::string &name) {
+    struct addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo *list = nullptr;
+    if (::getaddrinfo(name.c_str(), nullptr, &hints, &list) != 0)
+        return "";
+    std::vector<std::string> seen;
+    for (const struct addrinfo *a = list; a != nullptr; a = a->ai_next) {
+        char text[INET6_ADDRSTRLEN] = {};
+        const void *raw = a->ai_family == AF_INET6
+                              ? static_cast<const void *>(
+                                    &reinterpret_cast<const sockaddr_in6 *>(a->ai_addr)->sin6_addr)
+                              : static_cast<const void *>(
+                                    &reinterpret_cast<const sockaddr_in *>(a->ai_addr)->sin_addr);
+        if (::inet_ntop(a->ai_family, raw, text, sizeof text) != nullptr &&
+            std::find(seen.begin(), seen.end(), text) == seen.end())
+            seen.emplace_back(text);
+    }
+    ::freeaddrinfo(list);
+    std::string out;
+    for (const auto &s : seen)
+        out += (out.empty() ? "" : ", ") + s;
+    return out;
+}
+
+void Diagnosis::resolution(const Transfer &t, Step &step) {
+    // "Connected to NAME (IP) port P (#0)": the host libcurl went to first.
+    for (const std::string &note : t.seen.notes) {
+        if (note.rfind("Connected to ", 0) != 0)
+            continue;
+        const size_t open = note.find(" (", 13), close = note.find(") port ", 13);
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        connectedName = note.substr(13, open - 13);
+        connectedIp = note.substr(open + 2, close - open - 2);
+    }
+    connectedPort = t.number(CURLINFO_PRIMARY_PORT);
+    step.milliseconds = t.ms(CURLINFO_NAMELOOKUP_TIME_T);
+    std::string name =
+        !connectedName.empty() ? connectedName : (in_.hasProxy ? in_.proxy.host : host_);
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']')
+        name = name.substr(1, name.size() - 2);
+    if (t.rc == CURLE_COULDNT_RESOLVE_HOST || t.rc == CURLE_COULDNT_RESOLVE_PROXY) {
+        step.outcome = Outcome::kFailed;
+        step.milliseconds = msSince(t.seen.start);
+        step.summary = t.failure(request_.errorText);
+        step.nextStep = std::string("the name of ") +
+                        (t.rc == CURLE_COULDNT_RESOLVE_PROXY ? "the proxy" : "the service") +
+                        " does not resolve here: check its spelling and this machine's DNS "
+                        "settings";
+        return;
+    }
+    step.outcome = Outcome::kOk;
+    const std::string all = addressesOf(name);
+    step.summary = whose() + " '" + name + "': " + (all.empty() ? connectedIp : all);
+}
+
+bool Diagnosis::tcpConnect(const Transfer &t, Step &step) {
+    const std::string timeout = session_.connectMs % 1000 == 0
+                                    ? std::to_string(session_.connectMs / 1000) + " s"
+                                    : std::to_string(session_.connectMs) + " ms";
+    if (t.seen.connectedMs < 0 && t.rc != CURLE_OK) {
+        // Where it tried: the proxy of ProxyDetails, the last address libcurl noted, or the
+        // service.
+        std::string where = authority(in_.hasProxy ? in_.proxy.host : host_,
+                                      in_.hasProxy ? in_.proxy.port : parts_.port);
+        for (const std::string &note : t.seen.notes)
+            if (!in_.hasProxy && note.rfind("  Trying ", 0) == 0)
+                where =
+                    note.substr(9, note.rfind("...") == std::string::npos ? std::string::npos
+                                                                          : note.rfind("...") - 9);
+        const size_t colon = where.rfind(':');
+        if (colon != std::string::npos)
+            where = where.substr(0, colon) + " port " + where.substr(colon + 1);
+        step.outcome = Outcome::kFailed;
+        step.milliseconds = msSince(t.seen.start);
+        step.summary = whose() + " " + where + ": " + t.failure(request_.errorText) +
+                       "; connect time-out " + timeout;
+        const long os = t.number(CURLINFO_OS_ERRNO);
+        if (os == ECONNREFUSED)
+            step.nextStep = "nothing listens there: check the port, and that " + whose() +
+                            " runs on that machine";
+        else if (t.rc == CURLE_OPERATION_TIMEDOUT)
+            step.nextStep = "no answer to the connection attempt within the " + timeout +
+                            " connect time-out: check the address, and whether a firewall drops "
+                            "the connection";
+        else
+            step.nextStep = "check the address and the network path to " + whose();
+        return false;
+    }
+    step.outcome = Outcome::kOk;
+    step.milliseconds = t.seen.connectedMs - t.ms(CURLINFO_NAMELOOKUP_TIME_T);
+    step.summary = whose() + " " + t.text(CURLINFO_PRIMARY_IP) + " port " +
+                   std::to_string(t.number(CURLINFO_PRIMARY_PORT)) + ", connect time-out " +
+                   timeout;
+    return true;
+}
+
+// The fields of the first certificate of libcurl's certificate information.
+struct Certificate {
+    std::string subject, issuer, start, expire, names;
+    bool present = false;
+};
+
+Certificate certificateOf(CURL *easy) {
+    Certificate c;
+    struct curl_certinfo *info = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_CERTINFO, &info) != CURLE_OK || info == nullptr ||
+        info->num_of_certs < 1)
+        return c;
+    c.present = true;
+    const struct {
+        const char *field;
+        std::string Certificate::*into;
+    } kFields[] = {{"Subject:", &Certificate::subject},
+                   {"Issuer:", &Certificate::issuer},
+                   {"Start date:", &Certificate::start},
+                   {"Expire date:", &Certificate::expire},
+                   {"X509v3 Subject Alternative Name:", &Certificate::names}};
+    for (const curl_slist *s = info->certinfo[0]; s != nullptr; s = s->next)
+        for (const auto &f : kFields)
+            if (std::strncmp(s->data, f.field, std::strlen(f.field)) == 0)
+                c.*f.into = trim(std::string(s->data + std::strlen(f.field)));
+    return c;
+}
+
+// "Jan  1 00:00:00 2021 GMT" as seconds since the epoch; -1 when it does not read.
+long long whenOf(const std::string &date) {
+    struct tm t = {};
+    if (::strptime(date.c_str(), "%b %d %H:%M:%S %Y", &t) == nullptr)
+        return -1;
+    return static_cast<long long>(::timegm(&t));
+}
+
+// The names of a subjectAltName field ("DNS:a, IP Address:127.0.0.1") as "a, 127.0.0.1".
+std::vector<std::string> namesOf(const Certificate &c) {
+    std::vector<std::string> names;
+    size_t pos = 0;
+    while (pos < c.names.size()) {
+        size_t end = c.names.find(',', pos);
+        std::string entry = trim(c.names.substr(pos, end == std::string::npos ? end : end - pos));
+        pos = end == std::string::npos ? c.names.size() : end + 1;
+        const size_t colon = entry.find(':');
+        if (colon != std::string::npos)
+            names.push_back(trim(entry.substr(colon + 1)));
+    }
+    if (names.empty()) {
+        // The subject's common name, written "CN=x" or "CN = x".
+        const size_t cn = c.subject.find("CN");
+        const size_t equals = cn == std::string::npos ? cn : c.subject.find('=', cn);
+        if (equals != std::string::npos)
+            names.push_back(
+                trim(c.subject.substr(equals + 1, c.subject.find(',', equals) - equals - 1)));
+    }
+    return names;
+}
+
+bool nameMatches(const std::string &pattern, const std::string &host) {
+    if (equalNoCase(pattern, host))
+        return true;
+    // Addresses by their bytes ("0:0:0:0:0:0:0:1" is "::1").
+    for (int family : {AF_INET, AF_INET6}) {
+        unsigned char a[16] = {}, b[16] = {};
+        if (::inet_pton(family, pattern.c_str(), a) == 1 &&
+            ::inet_pton(family, host.c_str(), b) == 1)
+            return std::memcmp(a, b, sizeof a) == 0;
+    }
+    if (pattern.rfind("*.", 0) != 0)
+        return false;
+    const size_t dot = host.find('.');
+    return dot != std::string::npos && equalNoCase(pattern.substr(1), host.substr(dot));
+}
+
+void Diagnosis::tls(const Transfer &t, Step &step, double from) {
+    Certificate cert = certificateOf(t.easy);
+    long verify = 0;
+    if (t.rc == CURLE_OK) {
+        step.outcome = Outcome::kOk;
+        step.milliseconds = t.ms(CURLINFO_APPCONNECT_TIME_T) - from;
+        step.summary = "certificate verified for '" + host_ + "'";
+    } else {
+        step.outcome = Outcome::kFailed;
+        step.milliseconds = msSince(t.seen.start) - from;
+        step.summary = t.failure(request_.errorText);
+        // The certificate as presented, fetched once more without verification (on a fresh
+        // handle: t's goes).
+        verify = t.number(CURLINFO_SSL_VERIFYRESULT);
+        Transfer again = transfer(Transfer::Mode::kConnectOnly, false);
+        if (again.easy != nullptr)
+            cert = certificateOf(again.easy);
+    }
+    if (!cert.present)
+        return;
+    const std::vector<std::string> names = namesOf(cert);
+    std::string nameList;
+    for (const auto &n : names)
+        nameList += (nameList.empty() ? "" : ", ") + n;
+    step.details.push_back(std::string("the certificate presented") +
+                           (step.outcome == Outcome::kOk ? ":" : " (not accepted):"));
+    step.details.push_back("  subject:    " + cert.subject);
+    step.details.push_back("  issuer:     " + cert.issuer);
+    step.details.push_back("  names:      " + (nameList.empty() ? "none" : nameList));
+    step.details.push_back("  valid from: " + cert.start);
+    step.details.push_back("  expires:    " + cert.expire);
+    if (step.outcome == Outcome::kOk)
+        return;
+    // Every problem the certificate shows, the first one's next step.
+    const long long now = static_cast<long long>(std::time(nullptr));
+    std::vector<std::string> problems, next;
+    const long long expires = whenOf(cert.expire), starts = whenOf(cert.start);
+    if (expires >= 0 && now > expires) {
+        problems.push_back("it expired on " + cert.expire);
+        next.push_back("the certificate expired on " + cert.expire +
+                       ": check this machine's clock, or have the certificate renewed");
+    }
+    if (starts >= 0 && now < starts) {
+        problems.push_back("it is valid only from " + cert.start);
+        next.push_back("the certificate is valid only from " + cert.start +
+                       ": check this machine's clock");
+    }
+    if (std::none_of(names.begin(), names.end(),
+                     [&](const std::string &n) { return nameMatches(n, host_); })) {
+        problems.push_back("its names are " + (nameList.empty() ? "none" : nameList) + ", not " +
+                           host_);
+        next.push_back("the certificate names " + (nameList.empty() ? "nothing" : nameList) +
+                       ", not " + host_ +
+                       ": use a URI with one of those names, or have a "
+                       "certificate issued for " +
+                       host_);
+    }
+    // The TLS library's codes for an issuer that is not trusted here.
+    if (verify == 2 || verify == 18 || verify == 19 || verify == 20 || verify == 21) {
+        problems.push_back("its issuer is not trusted here");
+        next.push_back("the certificate's issuer '" + cert.issuer +
+                       "' is not trusted on this machine: install the issuing CA's certificate "
+                       "in the trust store, or use a certificate from a trusted CA");
+    }
+    for (const auto &p : problems)
+        step.details.push_back("  problem:    " + p);
+    if (!next.empty())
+        step.nextStep = next.front();
+    else
+        step.nextStep = "the TLS handshake failed: check that the service speaks TLS on that port";
+}
+
+Result Diagnosis::run() {
+    Result result;
+    result.connectTimeoutMs = session_.connectMs;
+    result.proxyKnown = true;
+    Step *steps = result.steps;
+    if (in_.beforeWait)
+        in_.beforeWait(kTcpConnect, session_.connectMs + session_.receiveMs);
+    std::vector<Observed::Head> earlier;
+    Transfer t = answered(Transfer::Mode::kConnectOnly, earlier);
+
+    proxyInUse(t, steps[kProxyInUse]);
+    if (steps[kProxyInUse].outcome != Outcome::kOk)
+        return result;
+    resolution(t, steps[kResolution]);
+    if (steps[kResolution].outcome != Outcome::kOk)
+        return result;
+    if (!tcpConnect(t, steps[kTcpConnect]))
+        return result;
+    if (viaProxy())
+        result.proxyAuthority = authority(t.text(CURLINFO_PRIMARY_IP),
+                                          static_cast<int>(t.number(CURLINFO_PRIMARY_PORT)));
+
+    Step &auth = steps[kProxyAuthentication];
+    Step &tunnel = steps[kProxyTunnel];
+    double tlsFrom = t.seen.connectedMs;
+    if (!viaProxy()) {
+        auth = {Outcome::kNotUsed, -1, "no proxy", {}, ""};
+        tunnel = {Outcome::kNotUsed, -1, "no proxy", {}, ""};
+    } else {
+        const Transfer *answer = &t;
+        Transfer head;
+        if (!secure_) {
+            tunnel = {Outcome::kNotUsed, -1, "plain HTTP: the proxy forwards each request", {}, ""};
+            // The proxy's answer to a request it is to forward: a HEAD for the endpoint.
+            earlier.clear();
+            head = answered(Transfer::Mode::kHead, earlier);
+            answer = &head;
+        }
+        const std::vector<Observed::Head> &heads = answer->seen.heads;
+        const std::string afterChallenge =
+            earlier.empty() ? "" : " (after it asked for " + schemesOf(earlier.back()) + ")";
+        if (heads.empty()) {
+            Step &failed = secure_ ? tunnel : auth;
+            failed.outcome = Outcome::kFailed;
+            failed.milliseconds = msSince(answer->seen.start);
+            failed.summary = "the proxy gave no answer: " + answer->failure(request_.errorText);
+            failed.nextStep = "the proxy accepts connections but does not answer: check that it "
+                              "is an HTTP proxy and that it runs";
+            return result;
+        }
+        const Observed::Head &last = heads.back();
+        auth.milliseconds = last.endMs - answer->seen.connectedMs;
+        if (last.code == 407) {
+            auth.outcome = Outcome::kFailed;
+            auth.summary =
+                "the proxy answered '" + last.statusLine + "'; it asks for " + schemesOf(last);
+            if (hasCredentials()) {
+                auth.summary += "; it refused " + userText() + afterChallenge;
+                auth.nextStep = "the proxy refused " + userText() +
+                                ": check Userid and Passwd in ProxyDetails (or the proxy "
+                                "variable's user and password)";
+            } else {
+                auth.summary += "; no credentials were configured";
+                auth.nextStep = "the proxy asks for " + schemesOf(last) +
+                                " credentials: set Userid and Passwd in ProxyDetails";
+            }
+            return result;
+        }
+        auth.outcome = Outcome::kOk;
+        auth.summary = !hasCredentials() ? "the proxy asked for no credentials"
+                                         : "the proxy accepted " + userText() + afterChallenge;
+        if (!secure_) {
+            auth.summary += " (it answered a HEAD request with '" + last.statusLine + "')";
+        } else {
+            const std::string object = authority(host_, parts_.port);
+            tunnel.milliseconds = last.endMs - t.seen.connectedMs;
+            tlsFrom = last.endMs;
+            if (last.code < 200 || last.code > 299) {
+                tunnel.outcome = Outcome::kFailed;
+                tunnel.summary = "CONNECT " + object + ": '" + last.statusLine + "'";
+                tunnel.nextStep = "the proxy gives no tunnel to " + object +
+                                  ": ask its administrators to allow CONNECT to that host and port";
+                return result;
+            }
+            if (t.rc != CURLE_OK && last.endMs < 0) {
+                tunnel.outcome = Outcome::kFailed;
+                tunnel.summary = "CONNECT " + object + ": " + t.failure(request_.errorText);
+                return result;
+            }
+            tunnel.outcome = Outcome::kOk;
+            tunnel.summary = "CONNECT " + object + ": '" + last.statusLine + "'";
+        }
+    }
+    if (!secure_) {
+        steps[kTls] = {Outcome::kNotUsed, -1, "plain HTTP", {}, ""};
+        return result;
+    }
+    tls(t, steps[kTls], tlsFrom);
+    return result;
+}
+
+} // namespace
+
+Result diagnose(const Input &input) {
+    return Diagnosis(input).run();
+}
+
+} // namespace zel::transport::diagnosis
