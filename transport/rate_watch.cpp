@@ -45,4 +45,13 @@ std::chrono::milliseconds RateWatch::untilWindowEnd() const {
     return std::max(rest, std::chrono::milliseconds(0));
 }
 
+std::chrono::milliseconds RateWatch::untilFailureWithoutBytes() const {
+    if (failed_)
+        return std::chrono::milliseconds(0);
+    const std::uint64_t needed = static_cast<std::uint64_t>(bytesPerSecond_) * windowMs_ / 1000;
+    if (bytes_ < needed)
+        return untilWindowEnd();
+    return untilWindowEnd() + std::chrono::milliseconds(windowMs_);
+}
+
 } // namespace zel::transport

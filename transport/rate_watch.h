@@ -36,6 +36,10 @@ public:
     bool failed() const { return failed_; }
     // Time left in the current window: a client that waits should wake up by then to check.
     std::chrono::milliseconds untilWindowEnd() const;
+    // Time inside the client after which the watch fails unless more bytes are counted: the end
+    // of the current window when it has too few bytes so far, else the end of the next one. A
+    // client whose platform call cannot count bytes while it blocks ends the call by then.
+    std::chrono::milliseconds untilFailureWithoutBytes() const;
     std::uint32_t windowMs() const { return windowMs_; }
     std::uint32_t bytesPerSecond() const { return bytesPerSecond_; }
 

@@ -470,14 +470,15 @@ TEST_P(ProxyBodyContract, TheBodyGoesOnceWithTheBasicCredential) {
     EXPECT_NE(std::string::npos, zeltest::httpBody(requests[1]).find(text));
     for (const std::string &request : requests)
         EXPECT_EQ("", httpHeader(request, "Proxy-Authorization")) << zeltest::httpHead(request);
-    // Each request reached the proxy once: no line for a refused first attempt.
+    // Each request reached the proxy once: no line for a refused first attempt (squid logs
+    // one as TCP_DENIED/407).
     const std::string url = origin.url("/activation");
     EXPECT_TRUE(eventually([&] { return peers.proxyLog(proxy, url).size() >= 3; }));
     sleepMs(100);
     const std::vector<std::string> lines = peers.proxyLog(proxy, url);
     EXPECT_EQ(3u, lines.size());
     for (const std::string &line : lines)
-        EXPECT_EQ(std::string::npos, line.find("407")) << line;
+        EXPECT_EQ(std::string::npos, line.find("TCP_DENIED/")) << line;
 }
 
 ZEL_CONTRACT_TABLE(Proxies, ProxyBodyContract, kProxyBodyRows);
@@ -694,7 +695,11 @@ TEST_P(ProxyRefusalContract, TheFaultDetailNamesTheStatusAndTheProxy) {
     EXPECT_EQ(ZEL_COMMS_ERR_CONNECTION, r.lastError);
     const bool named401 = r.text.find("HTTP 401 ") != std::string::npos;
     const bool named407 = r.text.find("HTTP 407 ") != std::string::npos;
-    EXPECT_TRUE(named401 || named407) << r.text;
+    // tinyproxy closes a refused forwarded request without reading its body; the unread bytes
+    // make the close a reset, which now and then reaches the client before the 401 is read.
+    const bool resetFirst = std::string(c.proxy) == "tinyproxy" && !c.https &&
+                            namesClientError(r.text, inet::kErrorConnectionAborted);
+    EXPECT_TRUE(named401 || named407 || resetFirst) << r.text;
     // squid refuses with 407; tinyproxy with 401, which for a forwarded request may come from
     // either; a refused tunnel is the proxy's.
     EXPECT_NE(std::string::npos, r.text.find("the proxy 127.0.0.1:" + port)) << r.text;

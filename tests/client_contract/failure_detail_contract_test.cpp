@@ -53,9 +53,9 @@ struct DetailCase {
     std::string detail; // the expected FaultDetail
 };
 
+// The system's error of a refused connection, where the client can tell it (WinInet names none).
 std::string refusedText(ClientId id) {
-    return id == ClientId::WinInet ? "system error 10061 (connection refused)"
-                                   : "system error 111 (Connection refused)";
+    return id == ClientId::WinInet ? "" : ": system error 111 (Connection refused)";
 }
 
 class FailureDetailContract : public ::testing::TestWithParam<ClientKind> {
@@ -85,7 +85,7 @@ TEST_P(FailureDetailContract, EachFailureClassNamesItsPhasePeerAndCause) {
              return s;
          },
          "A connection to the server could not be established (HTTP client error 12029) while "
-         "connecting to the server {server}: " +
+         "connecting to the server {server}" +
              refusedText(id)},
         {"ProxyRefused",
          [](LoopbackServer &origin) {
@@ -97,7 +97,7 @@ TEST_P(FailureDetailContract, EachFailureClassNamesItsPhasePeerAndCause) {
              return s;
          },
          "A connection to the server could not be established (HTTP client error 12029) while "
-         "connecting to the proxy {proxy}: " +
+         "connecting to the proxy {proxy}" +
              refusedText(id)},
         {"NoAnswerWithinTheReceiveTimeOut",
          [](LoopbackServer &origin) {

@@ -62,6 +62,22 @@ TEST(RateWatch, StaysFailedUntilRestarted) {
     EXPECT_EQ(watch.untilWindowEnd(), milliseconds(500));
 }
 
+// How long a client may block without counting bytes before the watch would fail: the end of
+// this window while it is short of bytes, else the end of the next one.
+TEST(RateWatch, TheTimeABlockedCallMayTakeWithoutBytes) {
+    RateWatch watch(1024, 1000);
+    EXPECT_EQ(watch.untilFailureWithoutBytes(), milliseconds(1000));
+    watch.add(milliseconds(300), 100);
+    EXPECT_EQ(watch.untilFailureWithoutBytes(), milliseconds(700));
+    watch.add(milliseconds(100), 2000);
+    EXPECT_EQ(watch.untilFailureWithoutBytes(), milliseconds(1600));
+    watch.add(milliseconds(600), 0);
+    EXPECT_EQ(watch.untilFailureWithoutBytes(), milliseconds(1000));
+    watch.add(milliseconds(1000), 0);
+    EXPECT_TRUE(watch.failed());
+    EXPECT_EQ(watch.untilFailureWithoutBytes(), milliseconds(0));
+}
+
 TEST(RateWatch, TheOptionsRuleElseTheDefaultRateOverTheTimeOut) {
     ClientOptions options;
     RateWatch byTimeout = RateWatch::forTimeout(options, 3000);

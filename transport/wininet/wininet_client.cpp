@@ -5,6 +5,7 @@
 // notice finds the session's handler and the transport's own context value.
 #include "transport/wininet/wininet_client.h"
 
+#include "transport/rate_watch.h"
 #include "transport/url.h"
 
 #include <windows.h>
@@ -12,8 +13,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <string>
@@ -31,6 +34,9 @@ using Clock = std::chrono::steady_clock;
 constexpr DWORD kWsaTimedOut = 10060;
 // How much of a redirect's body is read so that its connection can be reused.
 constexpr std::uint32_t kRedirectDrainLimit = 64 * 1024;
+// The bypass list that bypasses nothing: without one the platform sends loopback hosts
+// direct, past the named proxy.
+constexpr char kBypassNothing[] = "<-loopback>";
 
 thread_local std::uint32_t tLastError = 0;
 
@@ -43,6 +49,8 @@ enum class Kind { Session, Connection, Request };
 
 struct Session;
 struct Connection;
+struct Request;
+struct Worker;
 
 struct Object {
     explicit Object(Kind k) : kind(k) {}
@@ -56,6 +64,14 @@ struct Object {
 struct Session : Object {
     Session() : Object(Kind::Session) { session = this; }
     StatusCallback callback = nullptr;
+    std::shared_ptr<Worker> worker; // started at the first blocking call
+    // Opened with a named proxy that every request goes through (no bypass list).
+    bool proxyForEveryRequest = false;
+    std::string proxyName;      // that proxy's "host:port", for the fault detail
+    bool preconfigured = false; // the system's proxy settings apply
+    // The proxy asked for a scheme other than Basic: plain-HTTP requests let the platform
+    // answer it with the credentials (options 43/44) instead of sending Basic themselves.
+    bool proxyWantsOtherScheme = false;
     bool haveProxyUser = false;
     bool haveProxyPassword = false;
     std::string proxyUser;
@@ -96,16 +112,220 @@ struct Request : Object {
     std::vector<HeaderLine> headers;
     std::uint32_t lastStatus = 0;
     bool allowInsecureRedirect = false;
+    // A call was given up for the minimum rate: every later call on the request fails so.
+    bool givenUp = false;
     // The response: its announced length, what was read of it, and when reading began.
     bool haveContentLength = false;
     std::uint64_t contentLength = 0;
     std::uint64_t bytesRead = 0;
     Clock::time_point receiveStart;
-    // The minimum-rate watch over the body: time spent reading in the current window (not
-    // the caller's time between reads) and the bytes read in it.
-    Clock::duration rateElapsed{};
-    std::uint64_t rateBytes = 0;
+    // The minimum-rate watch over the answer, from the moment the request has gone out, and
+    // the start of the interval inside the client not yet counted in it.
+    RateWatch rate;
+    Clock::time_point rateMark;
+    // The proxy credentials of this request: the session's, or what the error dialog gave.
+    bool haveProxyCredentials = false;
+    bool proxyCredentialsFromDialog = false;
+    std::string proxyUser;
+    std::string proxyPassword;
+    // An HTTPS request through the named proxy goes through a tunnel. On a new connection a
+    // CONNECT comes first, and until the proxy has let it through (pending) an answer is the
+    // proxy's. The CONNECT is answered with the credentials (options 43/44), which the platform
+    // would give to any 407, the origin's inside the tunnel too: they are there only while the
+    // tunnel is pending.
+    bool throughTunnel = false;
+    bool tunnelPending = false;
+    bool tunnelCredentials = false;
+    // What the current send attempt saw: a new connection, an answer's head.
+    bool newConnection = false;
+    bool answerSeen = false;
+    // Where and why the last send or read failed.
+    FailureFacts facts;
 };
+
+constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
+
+// Runs the blocking platform calls of a session's requests on a thread of its own, so that the
+// caller can stop waiting once a request's minimum rate is spent: WinInet's receive time-out
+// counts per recv, so a peer that trickles a byte now and then would hold HttpSendRequestA or a
+// read for as long as it likes, and neither a lowered time-out nor closing the handle ends a
+// call that is under way. A call given up goes on alone on its worker, with buffers of its own;
+// the worker then closes the request's platform handle and ends, and the session starts another.
+// Notices of a call are kept and handed to the session's handler on the caller's thread.
+struct Notice {
+    StatusCallback callback;
+    Object *object;
+    ContextValue value;
+    DWORD status;
+    std::vector<char> info;
+};
+
+struct Worker {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::function<void()> job; // the call to make; empty when none is waiting
+    bool done = true;
+    bool quit = false;
+    // The request whose call runs (null once it was given up), when the caller stops waiting,
+    // and what the call reported meanwhile.
+    Request *request = nullptr;
+    Clock::time_point deadline = kNoDeadline;
+    std::vector<Notice> notices;
+    HINTERNET orphan = nullptr; // closed when a given-up call returns
+};
+
+// The worker whose call runs on this thread.
+thread_local Worker *tWorker = nullptr;
+
+DWORD WINAPI workerMain(void *start) {
+    std::shared_ptr<Worker> w = std::move(*static_cast<std::shared_ptr<Worker> *>(start));
+    delete static_cast<std::shared_ptr<Worker> *>(start);
+    tWorker = w.get();
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::unique_lock<std::mutex> lock(w->mutex);
+            w->changed.wait(lock, [&] { return w->quit || w->job; });
+            if (!w->job)
+                break;
+            job = std::move(w->job);
+            w->job = nullptr;
+        }
+        job();
+        HINTERNET orphan;
+        {
+            std::lock_guard<std::mutex> lock(w->mutex);
+            w->done = true;
+            orphan = w->orphan;
+            w->changed.notify_all();
+        }
+        if (orphan != nullptr) {
+            InternetCloseHandle(orphan);
+            break;
+        }
+    }
+    tWorker = nullptr;
+    w.reset();
+    HMODULE self = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                           GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       reinterpret_cast<LPCWSTR>(&workerMain), &self);
+    // The reference taken at the start keeps this code loaded until here.
+    FreeLibraryAndExitThread(self, 0);
+    return 0;
+}
+
+std::shared_ptr<Worker> startWorker() {
+    auto w = std::make_shared<Worker>();
+    HMODULE self = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                            reinterpret_cast<LPCWSTR>(&workerMain), &self))
+        return nullptr;
+    auto *start = new (std::nothrow) std::shared_ptr<Worker>(w);
+    HANDLE thread =
+        start != nullptr ? CreateThread(nullptr, 0, workerMain, start, 0, nullptr) : nullptr;
+    if (thread == nullptr) {
+        delete start;
+        FreeLibrary(self);
+        return nullptr;
+    }
+    CloseHandle(thread);
+    return w;
+}
+
+void stopWorker(const std::shared_ptr<Worker> &w) {
+    if (w == nullptr)
+        return;
+    std::lock_guard<std::mutex> lock(w->mutex);
+    w->quit = true;
+    w->changed.notify_all();
+}
+
+std::string base64(const std::string &in) {
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < in.size(); i += 3) {
+        std::uint32_t v = static_cast<unsigned char>(in[i]) << 16;
+        if (i + 1 < in.size())
+            v |= static_cast<unsigned char>(in[i + 1]) << 8;
+        if (i + 2 < in.size())
+            v |= static_cast<unsigned char>(in[i + 2]);
+        out += digits[(v >> 18) & 63];
+        out += digits[(v >> 12) & 63];
+        out += i + 1 < in.size() ? digits[(v >> 6) & 63] : '=';
+        out += i + 2 < in.size() ? digits[v & 63] : '=';
+    }
+    return out;
+}
+
+void setProxyCredentialOptions(const Request &r) {
+    InternetSetOptionA(r.handle, INTERNET_OPTION_PROXY_USERNAME,
+                       const_cast<char *>(r.proxyUser.c_str()),
+                       static_cast<DWORD>(r.proxyUser.size()));
+    InternetSetOptionA(r.handle, INTERNET_OPTION_PROXY_PASSWORD,
+                       const_cast<char *>(r.proxyPassword.c_str()),
+                       static_cast<DWORD>(r.proxyPassword.size()));
+}
+
+// The platform keeps proxy credentials for the whole session, and only a null value takes them
+// away (Wine drops the value and then reports the call failed for want of memory); an empty
+// text would still be sent, as ":".
+void clearProxyCredentialOptions(HINTERNET request) {
+    InternetSetOptionW(request, INTERNET_OPTION_PROXY_USERNAME, nullptr, 0);
+    InternetSetOptionW(request, INTERNET_OPTION_PROXY_PASSWORD, nullptr, 0);
+}
+
+bool queryStatus(HINTERNET request, DWORD &status) {
+    DWORD length = sizeof(status);
+    return HttpQueryInfoA(request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status,
+                          &length, nullptr) != FALSE;
+}
+
+// Follows a request's send through the notices the platform gives during it.
+void onRequestStatus(Request &r, DWORD status) {
+    switch (status) {
+    case INTERNET_STATUS_CONNECTED_TO_SERVER:
+        r.newConnection = true;
+        // A new connection to the proxy: a CONNECT comes first, which may need the credentials.
+        if (r.throughTunnel) {
+            r.tunnelPending = true;
+            if (r.tunnelCredentials)
+                setProxyCredentialOptions(r);
+        }
+        break;
+    case INTERNET_STATUS_SENDING_REQUEST:
+        // Not a CONNECT: the request itself, inside a tunnel that is up.
+        if (r.tunnelCredentials && !r.tunnelPending)
+            clearProxyCredentialOptions(r.handle);
+        // While bytes go out the platform reads the body: the call is never given up then.
+        if (tWorker != nullptr) {
+            tWorker->deadline = kNoDeadline;
+            tWorker->changed.notify_all();
+        }
+        break;
+    case INTERNET_STATUS_REQUEST_SENT:
+        // Handed over: from now on the answer is awaited, and the minimum rate applies.
+        r.rate.restart();
+        r.rateMark = Clock::now();
+        if (tWorker != nullptr) {
+            tWorker->deadline = r.rateMark + r.rate.untilFailureWithoutBytes();
+            tWorker->changed.notify_all();
+        }
+        break;
+    case INTERNET_STATUS_RESPONSE_RECEIVED: {
+        r.answerSeen = true;
+        DWORD code = 0;
+        if (r.tunnelPending && queryStatus(r.handle, code) && code / 100 == 2) {
+            r.tunnelPending = false;
+            if (r.tunnelCredentials)
+                clearProxyCredentialOptions(r.handle);
+        }
+        break;
+    }
+    default:
+        break;
+    }
+}
 
 // Every live wrapper, so that a late notice or a stale handle is recognised.
 std::mutex gLiveMutex;
@@ -123,6 +343,14 @@ void removeLive(const Object *o) {
 void CALLBACK statusTrampoline(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
                                DWORD infoLength) {
     const Object *o = reinterpret_cast<const Object *>(context);
+    // On a worker: the notice belongs to its current call, unless that was given up (its
+    // objects may be gone then).
+    std::unique_lock<std::mutex> onWorker;
+    if (tWorker != nullptr) {
+        onWorker = std::unique_lock<std::mutex>(tWorker->mutex);
+        if (tWorker->request == nullptr)
+            return;
+    }
     StatusCallback callback = nullptr;
     ContextValue value = 0;
     {
@@ -131,6 +359,16 @@ void CALLBACK statusTrampoline(HINTERNET, DWORD_PTR context, DWORD status, LPVOI
             return;
         callback = o->session->callback;
         value = o->context;
+    }
+    if (o->kind == Kind::Request)
+        onRequestStatus(*static_cast<Request *>(const_cast<Object *>(o)), status);
+    if (callback != nullptr && tWorker != nullptr) {
+        const char *bytes = static_cast<const char *>(info);
+        tWorker->notices.push_back(Notice{callback, const_cast<Object *>(o), value, status,
+                                          bytes != nullptr && infoLength != 0
+                                              ? std::vector<char>(bytes, bytes + infoLength)
+                                              : std::vector<char>()});
+        return;
     }
     if (callback != nullptr)
         callback(const_cast<Object *>(o), value, status, info, infoLength);
@@ -160,9 +398,9 @@ bool isRedirect(std::uint32_t status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// "host:port" as it stands in a URL (IPv6 literals keep their brackets).
-std::string authority(const std::string &host, std::uint16_t port) {
-    return host + ":" + std::to_string(port);
+std::string requestUrl(const Request &r) {
+    return std::string(r.scheme == inet::kSchemeHttps ? "https://" : "http://") +
+           authority(r.host, r.port) + r.object;
 }
 
 class WinInetClient final : public Client {
@@ -199,6 +437,8 @@ public:
     std::uint32_t errorDialog(Handle request, std::uint32_t error, std::uint32_t flags) override;
     bool closeHandle(Handle handle) override;
     std::uint32_t lastError() override { return tLastError; }
+    AnswerSource answerSource(Handle request) override;
+    bool failureFacts(Handle request, FailureFacts &facts) override;
 
 private:
     template <typename T> T *find(Handle handle, Kind kind) {
@@ -213,7 +453,11 @@ private:
         return s.receiveMs != 0 ? s.receiveMs : options_.receiveTimeoutMs;
     }
     bool openPlatformRequest(Request &r, HINTERNET connection);
+    bool reopenPlatformRequest(Request &r);
+    bool runBounded(Request &r, Clock::time_point deadline, std::function<void()> call);
     void applyRequestOptions(Request &r);
+    void prepareProxyCredentials(Request &r);
+    bool proxyOffersOtherScheme(HINTERNET request);
     bool addHeaderLines(Request &r);
     bool followRedirect(Request &r, std::uint32_t status);
     void drainAndClose(Request &r);
@@ -241,13 +485,28 @@ Handle WinInetClient::openSession(const char *agent, std::uint32_t accessType, c
         fail(inet::kErrorNotEnoughMemory);
         return nullptr;
     }
-    s->handle = InternetOpenA(agent, accessType, proxy, proxyBypass, flags);
+    // The named proxy carries every request: the platform's own default bypasses loopback hosts,
+    // which would then get the proxy's credentials.
+    const bool everyRequest =
+        accessType == inet::kOpenTypeProxy && (proxyBypass == nullptr || *proxyBypass == '\0');
+    s->handle =
+        InternetOpenA(agent, accessType, proxy, everyRequest ? kBypassNothing : proxyBypass, flags);
     if (s->handle == nullptr) {
         fail(GetLastError());
         delete s;
         return nullptr;
     }
+    s->proxyForEveryRequest = everyRequest;
+    if (everyRequest && proxy != nullptr) {
+        const std::string text = proxy;
+        const std::size_t scheme = text.find("://");
+        s->proxyName = scheme == std::string::npos ? text : text.substr(scheme + 3);
+    }
+    s->preconfigured = accessType == inet::kOpenTypePreconfig;
     addLive(s);
+    // The client follows every send through its notices, whether the transport asks for them
+    // or not.
+    InternetSetStatusCallbackA(s->handle, statusTrampoline);
     return s;
 }
 
@@ -260,7 +519,7 @@ bool WinInetClient::setOption(Handle session, std::uint32_t option, const void *
     case inet::kOptionProxyUsername:
     case inet::kOptionProxyPassword: {
         // WinInet takes proxy credentials only on a request (12009 on a session): they are
-        // kept here and set on every request of the session.
+        // kept here and given to each request that goes through the named proxy.
         std::string text(static_cast<const char *>(value), length);
         if (option == inet::kOptionProxyUsername) {
             s->proxyUser = std::move(text);
@@ -309,7 +568,6 @@ StatusCallback WinInetClient::setStatusCallback(Handle session, StatusCallback c
         previous = s->callback;
         s->callback = callback;
     }
-    InternetSetStatusCallbackA(s->handle, callback != nullptr ? statusTrampoline : nullptr);
     return previous;
 }
 
@@ -353,14 +611,57 @@ void WinInetClient::applyRequestOptions(Request &r) {
     InternetSetOptionA(r.handle, INTERNET_OPTION_CONNECT_TIMEOUT, &connectMs, sizeof(connectMs));
     InternetSetOptionA(r.handle, INTERNET_OPTION_RECEIVE_TIMEOUT, &recvMs, sizeof(recvMs));
     InternetSetOptionA(r.handle, INTERNET_OPTION_SEND_TIMEOUT, &sendMs, sizeof(sendMs));
-    if (s.haveProxyUser)
-        InternetSetOptionA(r.handle, INTERNET_OPTION_PROXY_USERNAME,
-                           const_cast<char *>(s.proxyUser.c_str()),
-                           static_cast<DWORD>(s.proxyUser.size()));
-    if (s.haveProxyPassword)
-        InternetSetOptionA(r.handle, INTERNET_OPTION_PROXY_PASSWORD,
-                           const_cast<char *>(s.proxyPassword.c_str()),
-                           static_cast<DWORD>(s.proxyPassword.size()));
+}
+
+// Proxy credentials go to the named proxy only, never to an origin. A forwarded plain-HTTP
+// request carries the Basic credential itself, so that its body goes once (the platform would
+// send it without, take the 407 and send the body again); a proxy that asked for another scheme
+// is answered by the platform. A tunnel's CONNECT is answered by the platform with options
+// 43/44, which are there only while a CONNECT may be made (see onRequestStatus).
+void WinInetClient::prepareProxyCredentials(Request &r) {
+    r.throughTunnel = r.session->proxyForEveryRequest && r.scheme == inet::kSchemeHttps;
+    r.tunnelPending = false;
+    r.tunnelCredentials = false;
+    if (!r.session->proxyForEveryRequest) {
+        // The system's settings may send the request direct, and the platform takes credentials
+        // from them too (a proxy variable's URL): none but the dialog's are answered with.
+        if (r.proxyCredentialsFromDialog)
+            setProxyCredentialOptions(r);
+        else
+            clearProxyCredentialOptions(r.handle);
+        return;
+    }
+    if (!r.haveProxyCredentials)
+        return;
+    if (r.scheme == inet::kSchemeHttps) {
+        r.tunnelCredentials = true;
+        setProxyCredentialOptions(r);
+        return;
+    }
+    if (r.session->proxyWantsOtherScheme) {
+        setProxyCredentialOptions(r);
+        return;
+    }
+    clearProxyCredentialOptions(r.handle);
+    const std::string line =
+        "Proxy-Authorization: Basic " + base64(r.proxyUser + ":" + r.proxyPassword) + "\r\n";
+    HttpAddRequestHeadersA(r.handle, line.c_str(), static_cast<DWORD>(line.size()),
+                           HTTP_ADDREQ_FLAG_ADD | HTTP_ADDREQ_FLAG_REPLACE);
+}
+
+bool WinInetClient::proxyOffersOtherScheme(HINTERNET request) {
+    std::vector<char> buffer(1024);
+    for (DWORD index = 0;;) {
+        DWORD length = static_cast<DWORD>(buffer.size());
+        const DWORD at = index;
+        if (!HttpQueryInfoA(request, HTTP_QUERY_PROXY_AUTHENTICATE, buffer.data(), &length,
+                            &index) ||
+            index == at)
+            return false;
+        const std::string scheme = trim(std::string(buffer.data(), length));
+        if (scheme.size() < 5 || !equalNoCase(scheme.substr(0, 5), "Basic"))
+            return true;
+    }
 }
 
 bool WinInetClient::openPlatformRequest(Request &r, HINTERNET connection) {
@@ -372,6 +673,65 @@ bool WinInetClient::openPlatformRequest(Request &r, HINTERNET connection) {
         return fail(GetLastError());
     applyRequestOptions(r);
     return true;
+}
+
+// Makes a blocking platform call of r on the session's worker and waits until it returns, or
+// until the deadline (moved by the call's notices) has passed: the call is then given up, r
+// loses its platform handle (the worker closes it) and the result is false. Without a worker
+// the call is made here.
+bool WinInetClient::runBounded(Request &r, Clock::time_point deadline, std::function<void()> call) {
+    Session &s = *r.session;
+    if (s.worker == nullptr)
+        s.worker = startWorker();
+    const std::shared_ptr<Worker> w = s.worker;
+    if (w == nullptr) {
+        call();
+        return true;
+    }
+    std::vector<Notice> notices;
+    bool gaveUp = false;
+    {
+        std::unique_lock<std::mutex> lock(w->mutex);
+        w->job = std::move(call);
+        w->done = false;
+        w->request = &r;
+        w->deadline = deadline;
+        w->notices.clear();
+        w->changed.notify_all();
+        while (!w->done) {
+            if (w->deadline == kNoDeadline) {
+                w->changed.wait(lock);
+            } else if (w->changed.wait_until(lock, w->deadline) == std::cv_status::timeout &&
+                       !w->done && Clock::now() >= w->deadline) {
+                gaveUp = true;
+                w->orphan = r.handle;
+                break;
+            }
+        }
+        w->request = nullptr;
+        notices = std::move(w->notices);
+        w->notices.clear();
+    }
+    if (gaveUp) {
+        r.handle = nullptr;
+        r.givenUp = true;
+        s.worker = nullptr;
+    }
+    for (Notice &n : notices)
+        n.callback(n.object, n.value, n.status, n.info.empty() ? nullptr : n.info.data(),
+                   static_cast<std::uint32_t>(n.info.size()));
+    return !gaveUp;
+}
+
+// A fresh platform request in place of the current one, on the same connection object, with
+// the same headers (the platform sends a request handle's headers once).
+bool WinInetClient::reopenPlatformRequest(Request &r) {
+    InternetCloseHandle(r.handle);
+    r.handle = nullptr;
+    if (!openPlatformRequest(r,
+                             r.ownConnection != nullptr ? r.ownConnection : r.connection->handle))
+        return false;
+    return addHeaderLines(r);
 }
 
 Handle WinInetClient::openRequest(Handle connection, const char *verb, const char *object,
@@ -398,6 +758,9 @@ Handle WinInetClient::openRequest(Handle connection, const char *verb, const cha
     r->scheme = (flags & inet::kFlagSecure) ? inet::kSchemeHttps : inet::kSchemeHttp;
     r->host = c->host;
     r->port = c->port;
+    r->haveProxyCredentials = c->session->haveProxyUser;
+    r->proxyUser = c->session->proxyUser;
+    r->proxyPassword = c->session->proxyPassword;
     addLive(r);
     const DWORD platformFlags =
         flags | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_NO_AUTO_REDIRECT;
@@ -419,11 +782,7 @@ bool WinInetClient::addHeaderLines(Request &r) {
     for (const HeaderLine &h : r.headers) {
         std::string line = h.line;
         if (equalNoCase(h.name, "Host"))
-            line = "Host: " +
-                   (r.port == (r.scheme == inet::kSchemeHttps ? 443 : 80)
-                        ? r.host
-                        : authority(r.host, r.port)) +
-                   "\r\n";
+            line = "Host: " + authorityOmittingDefault(r.host, r.port, r.scheme) + "\r\n";
         HttpAddRequestHeadersA(r.handle, line.c_str(), static_cast<DWORD>(line.size()),
                                h.modifiers);
     }
@@ -528,8 +887,7 @@ bool WinInetClient::followRedirect(Request &r, std::uint32_t status) {
     std::string location;
     if (!queryText(r.handle, HTTP_QUERY_LOCATION, location) || location.empty())
         return fail(inet::kErrorHttpRedirectFailed);
-    const std::string base = std::string(r.scheme == inet::kSchemeHttps ? "https://" : "http://") +
-                             authority(r.host, r.port) + r.object;
+    const std::string base = requestUrl(r);
     std::vector<char> combined(base.size() + location.size() + 1024);
     DWORD combinedLength = static_cast<DWORD>(combined.size());
     if (!InternetCombineUrlA(base.c_str(), location.c_str(), combined.data(), &combinedLength,
@@ -574,24 +932,164 @@ bool WinInetClient::followRedirect(Request &r, std::uint32_t status) {
     return addHeaderLines(r);
 }
 
+// Records where and why a send or read of r failed, for the fault detail; returns false with
+// the code recorded.
+bool failRequest(Request &r, std::uint32_t code, FailureFacts::Timeout timeout, std::uint32_t ms) {
+    using Phase = FailureFacts::Phase;
+    FailureFacts f;
+    f.server = authority(r.host, r.port);
+    f.proxy = r.session->proxyName;
+    if (r.session->preconfigured) {
+        // What the system's settings name for the session (none: direct).
+        char buffer[1024] = {};
+        DWORD size = sizeof(buffer);
+        if (InternetQueryOptionA(r.session->handle, INTERNET_OPTION_PROXY, buffer, &size)) {
+            const auto *info = reinterpret_cast<const INTERNET_PROXY_INFO *>(buffer);
+            f.maybeProxy = info->dwAccessType == INTERNET_OPEN_TYPE_PROXY;
+        }
+    }
+    const Phase answerPhase = r.answerSeen ? Phase::Reading : Phase::Waiting;
+    f.timeout = timeout;
+    if (timeout == FailureFacts::Timeout::MinimumRate) {
+        f.timeoutMs = r.rate.windowMs();
+        f.rateBytesPerSecond = r.rate.bytesPerSecond();
+    } else {
+        f.timeoutMs = ms;
+    }
+    switch (code) {
+    case inet::kErrorNameNotResolved:
+        f.phase = Phase::Resolving;
+        f.atProxy = !f.proxy.empty();
+        break;
+    case inet::kErrorCannotConnect:
+        f.phase = r.tunnelPending ? Phase::Tunnel : Phase::Connecting;
+        f.atProxy = !f.proxy.empty();
+        break;
+    case inet::kErrorSecCertDateInvalid:
+    case inet::kErrorSecCertCnInvalid:
+    case inet::kErrorInvalidCa:
+    case inet::kErrorSecCertRevFailed:
+    case inet::kErrorSecCertErrors:
+    case inet::kErrorSecInvalidCert:
+    case inet::kErrorSecCertRevoked:
+    case inet::kErrorSecurityChannelError:
+        f.phase = Phase::Tls;
+        f.maybeProxy = false;
+        break;
+    case inet::kErrorTimeout:
+    case inet::kErrorConnectionAborted:
+    case inet::kErrorConnectionReset:
+        f.phase = r.bytesRead != 0 ? Phase::Reading : answerPhase;
+        if (code == inet::kErrorConnectionAborted && r.haveContentLength &&
+            r.bytesRead < r.contentLength) {
+            f.bytesRead = r.bytesRead;
+            f.bytesAnnounced = r.contentLength;
+        }
+        break;
+    default:
+        break;
+    }
+    r.facts = f;
+    return fail(code);
+}
+
+bool failRequest(Request &r, std::uint32_t code) {
+    return failRequest(r, code, FailureFacts::Timeout::None, 0);
+}
+
 bool WinInetClient::sendRequest(Handle request, const char *headers, std::uint32_t headersLength,
                                 const void *body, std::uint32_t bodyLength) {
     Request *r = find<Request>(request, Kind::Request);
     if (r == nullptr)
         return fail(inet::kErrorInvalidHandle);
+    r->rate = RateWatch::forTimeout(options_, receiveMs(*r->session));
+    r->facts = FailureFacts{};
+    r->bytesRead = 0;
+    r->haveContentLength = false;
     int redirects = 0;
+    bool resent = false;
     for (;;) {
         if (r->handle == nullptr)
-            return fail(inet::kErrorIncorrectHandleState);
+            return fail(r->givenUp ? inet::kErrorTimeout : inet::kErrorIncorrectHandleState);
+        prepareProxyCredentials(*r);
+        r->newConnection = r->answerSeen = false;
         const Clock::time_point start = Clock::now();
-        if (!HttpSendRequestA(r->handle, headers, headersLength, const_cast<void *>(body),
-                              bodyLength))
-            return fail(sendErrorCode(GetLastError(), start, *r));
+        r->rateMark = start;
+        // What the call needs stays alive with it, also when it is given up.
+        struct Send {
+            std::string headers;
+            std::string body;
+            BOOL sent = FALSE;
+            DWORD error = 0;
+        };
+        auto call = std::make_shared<Send>();
+        if (headers != nullptr)
+            call->headers.assign(headers, headersLength);
+        if (body != nullptr)
+            call->body.assign(static_cast<const char *>(body), bodyLength);
+        const HINTERNET handle = r->handle;
+        if (!runBounded(*r, kNoDeadline, [call, handle] {
+                call->sent = HttpSendRequestA(
+                    handle, call->headers.empty() ? nullptr : call->headers.c_str(),
+                    static_cast<DWORD>(call->headers.size()),
+                    call->body.empty() ? nullptr : &call->body[0],
+                    static_cast<DWORD>(call->body.size()));
+                if (!call->sent)
+                    call->error = GetLastError();
+            }))
+            return failRequest(*r, inet::kErrorTimeout, FailureFacts::Timeout::MinimumRate, 0);
+        const BOOL sent = call->sent;
+        const DWORD error = call->error;
+        if (!sent) {
+            // A kept connection that the server reset before answering: the platform resends
+            // only after an orderly close. Once, on a new connection, with the body again; not
+            // after an expired receive time-out, which the platform reports the same way.
+            const std::uint32_t code = sendErrorCode(error, start, *r);
+            const bool reset =
+                code == inet::kErrorConnectionAborted || code == inet::kErrorConnectionReset;
+            if (reset && !r->newConnection && !r->answerSeen && !resent) {
+                resent = true;
+                if (!reopenPlatformRequest(*r))
+                    return false;
+                continue;
+            }
+            return code == inet::kErrorTimeout
+                       ? failRequest(*r, code, FailureFacts::Timeout::Receive,
+                                     receiveMs(*r->session))
+                       : failRequest(*r, code);
+        }
         std::uint64_t status = 0;
         if (!queryNumber(r->handle, HTTP_QUERY_STATUS_CODE, status) || status == 0)
             // A connection closed before any answer gives "success" with status 0.
-            return fail(inet::kErrorConnectionAborted);
+            return failRequest(*r, inet::kErrorConnectionAborted);
         r->lastStatus = static_cast<std::uint32_t>(status);
+        // The head counts towards the minimum rate, with the time spent waiting for it.
+        {
+            std::string head;
+            queryText(r->handle, HTTP_QUERY_RAW_HEADERS_CRLF, head);
+            const DWORD headLength = static_cast<DWORD>(head.size());
+            // A connection that ends inside the head gives "success" with the lines read so far.
+            // An answer has header lines (its framing at least, unless it has no body): a status
+            // line alone is a head cut short.
+            const std::size_t firstLineEnd = head.find("\r\n");
+            if ((firstLineEnd == std::string::npos || head.size() <= firstLineEnd + 4) &&
+                status != 204 && status != 304)
+                return failRequest(*r, inet::kErrorConnectionAborted);
+            const Clock::time_point now = Clock::now();
+            const bool keeps = r->rate.add(now - r->rateMark, headLength);
+            r->rateMark = now;
+            if (!keeps)
+                return failRequest(*r, inet::kErrorTimeout, FailureFacts::Timeout::MinimumRate, 0);
+        }
+        if (r->lastStatus == inet::kHttpStatusProxyAuthReq && r->scheme == inet::kSchemeHttp &&
+            r->session->proxyForEveryRequest && r->haveProxyCredentials &&
+            !r->session->proxyWantsOtherScheme && proxyOffersOtherScheme(r->handle)) {
+            // The proxy wants a scheme that only the platform can answer: from now on it does.
+            r->session->proxyWantsOtherScheme = true;
+            if (!reopenPlatformRequest(*r))
+                return false;
+            continue;
+        }
         std::string location;
         if (isRedirect(r->lastStatus) && r->verb != "GET" &&
             queryText(r->handle, HTTP_QUERY_LOCATION, location) && !location.empty()) {
@@ -604,8 +1102,6 @@ bool WinInetClient::sendRequest(Handle request, const char *headers, std::uint32
         r->haveContentLength = queryNumber(r->handle, HTTP_QUERY_CONTENT_LENGTH, r->contentLength);
         r->bytesRead = 0;
         r->receiveStart = Clock::now();
-        r->rateElapsed = Clock::duration::zero();
-        r->rateBytes = 0;
         return true;
     }
 }
@@ -616,7 +1112,7 @@ bool WinInetClient::queryInfo(Handle request, std::uint32_t infoLevel, void *buf
     if (r == nullptr)
         return fail(inet::kErrorInvalidHandle);
     if (r->handle == nullptr)
-        return fail(inet::kErrorIncorrectHandleState);
+        return fail(r->givenUp ? inet::kErrorTimeout : inet::kErrorIncorrectHandleState);
     DWORD len = length != nullptr ? *length : 0;
     DWORD idx = index != nullptr ? *index : 0;
     const BOOL ok = HttpQueryInfoA(r->handle, infoLevel, buffer, &len, index ? &idx : nullptr);
@@ -636,43 +1132,71 @@ bool WinInetClient::readFile(Handle request, void *buffer, std::uint32_t toRead,
     if (r == nullptr)
         return fail(inet::kErrorInvalidHandle);
     if (r->handle == nullptr)
-        return fail(inet::kErrorIncorrectHandleState);
-    const std::uint32_t minimumRate = options_.minimumRateBytesPerSecond != 0
-                                          ? options_.minimumRateBytesPerSecond
-                                          : kDefaultMinimumRateBytesPerSecond;
-    const Clock::time_point start = Clock::now();
-    DWORD wanted = toRead;
-    {
-        // A read waits for all it asked for: ask only for what has arrived, so that the
-        // rate can be checked between reads.
-        DWORD available = 0;
-        if (!InternetQueryDataAvailable(r->handle, &available, 0, 0))
-            return fail(sendErrorCode(GetLastError(), r->receiveStart, *r));
-        if (available != 0)
-            wanted = std::min<DWORD>(wanted, available);
-    }
-    DWORD got = 0;
-    if (!InternetReadFile(r->handle, buffer, wanted, &got))
-        return fail(GetLastError() == kWsaTimedOut ? inet::kErrorTimeout : GetLastError());
+        return fail(r->givenUp ? inet::kErrorTimeout : inet::kErrorIncorrectHandleState);
+    // Only the time spent in here counts, not the caller's between two reads.
+    r->rateMark = Clock::now();
+    struct Read {
+        std::vector<char> bytes;
+        DWORD got = 0;
+        BOOL waited = FALSE;
+        BOOL ok = FALSE;
+        DWORD error = 0;
+    };
+    auto call = std::make_shared<Read>();
+    const HINTERNET handle = r->handle;
+    if (!runBounded(*r, r->rateMark + r->rate.untilFailureWithoutBytes(), [call, handle, toRead] {
+            // A read waits for all it asked for: ask only for what has arrived, so that the
+            // rate is counted between reads.
+            DWORD available = 0;
+            call->waited = InternetQueryDataAvailable(handle, &available, 0, 0);
+            call->ok = call->waited;
+            if (call->ok) {
+                const DWORD wanted = available != 0 ? std::min<DWORD>(toRead, available) : toRead;
+                call->bytes.resize(wanted);
+                call->ok = InternetReadFile(handle, call->bytes.data(), wanted, &call->got);
+            }
+            if (!call->ok)
+                call->error = GetLastError();
+        }))
+        return failRequest(*r, inet::kErrorTimeout, FailureFacts::Timeout::MinimumRate, 0);
+    const BOOL waited = call->waited;
+    const BOOL ok = call->ok;
+    const DWORD error = call->error;
+    const DWORD got = ok ? call->got : 0;
+    if (got != 0)
+        std::memcpy(buffer, call->bytes.data(), got);
+    const Clock::time_point now = Clock::now();
+    r->answerSeen = true;
+    if (!r->rate.add(now - r->rateMark, got))
+        return failRequest(*r, inet::kErrorTimeout, FailureFacts::Timeout::MinimumRate, 0);
+    const std::uint32_t code = !waited ? sendErrorCode(error, r->receiveStart, *r)
+                               : !ok   ? (error == kWsaTimedOut ? inet::kErrorTimeout : error)
+                                       : 0;
+    if (code == inet::kErrorTimeout)
+        return failRequest(*r, code, FailureFacts::Timeout::Receive, receiveMs(*r->session));
+    if (code != 0)
+        return failRequest(*r, code);
     r->bytesRead += got;
     if (got == 0 && r->haveContentLength && r->bytesRead < r->contentLength)
         // The connection ended before the announced length: the platform reports a normal end.
-        return fail(inet::kErrorConnectionAborted);
-    // Each window (rateWindowMs, else the receive time-out) of reading must move the minimum
-    // rate's bytes; a server that sends a byte now and then keeps the idle time-out from ever
-    // expiring.
-    r->rateElapsed += Clock::now() - start;
-    r->rateBytes += got;
-    const std::uint32_t windowMs =
-        options_.rateWindowMs != 0 ? options_.rateWindowMs : receiveMs(*r->session);
-    if (got != 0 && r->rateElapsed >= std::chrono::milliseconds(windowMs)) {
-        if (r->rateBytes < static_cast<std::uint64_t>(minimumRate) * windowMs / 1000)
-            return fail(inet::kErrorTimeout);
-        r->rateElapsed = Clock::duration::zero();
-        r->rateBytes = 0;
-    }
+        return failRequest(*r, inet::kErrorConnectionAborted);
     *read = got;
     return true;
+}
+
+bool WinInetClient::failureFacts(Handle request, FailureFacts &facts) {
+    const Request *r = find<Request>(request, Kind::Request);
+    if (r == nullptr || r->facts.phase == FailureFacts::Phase::Unknown)
+        return false;
+    facts = r->facts;
+    return true;
+}
+
+Client::AnswerSource WinInetClient::answerSource(Handle request) {
+    const Request *r = find<Request>(request, Kind::Request);
+    if (r == nullptr || !r->throughTunnel)
+        return AnswerSource::Unknown;
+    return r->tunnelPending ? AnswerSource::Proxy : AnswerSource::Server;
 }
 
 std::uint32_t WinInetClient::errorDialog(Handle request, std::uint32_t error, std::uint32_t flags) {
@@ -684,8 +1208,7 @@ std::uint32_t WinInetClient::errorDialog(Handle request, std::uint32_t error, st
     ErrorDialogQuery query;
     query.error = error;
     query.status = error == inet::kErrorIncorrectPassword ? r->lastStatus : 0;
-    query.url = std::string(r->scheme == inet::kSchemeHttps ? "https://" : "http://") +
-                authority(r->host, r->port) + r->object;
+    query.url = requestUrl(*r);
     const ErrorDialogAnswer answer = options_.errorDialog(query);
     if (!answer.resolved)
         return inet::kErrorCancelled;
@@ -705,8 +1228,12 @@ std::uint32_t WinInetClient::errorDialog(Handle request, std::uint32_t error, st
         if (answer.user.empty())
             return inet::kErrorCancelled;
         if (r->lastStatus == inet::kHttpStatusProxyAuthReq) {
-            setText(INTERNET_OPTION_PROXY_USERNAME, answer.user);
-            setText(INTERNET_OPTION_PROXY_PASSWORD, answer.password);
+            // The resend gives these to the named proxy as it gives the session's; without one
+            // the platform answers the 407 with them (see prepareProxyCredentials).
+            r->haveProxyCredentials = true;
+            r->proxyCredentialsFromDialog = true;
+            r->proxyUser = answer.user;
+            r->proxyPassword = answer.password;
         } else {
             setText(INTERNET_OPTION_USERNAME, answer.user);
             setText(INTERNET_OPTION_PASSWORD, answer.password);
@@ -771,6 +1298,7 @@ bool WinInetClient::closeHandle(Handle handle) {
         Session *s = static_cast<Session *>(o);
         while (!s->connections.empty())
             closeConnection(s->connections.back());
+        stopWorker(s->worker);
         removeLive(s);
         InternetCloseHandle(s->handle);
         delete s;
