@@ -5,6 +5,8 @@
 // notice finds the session's handler and the transport's own context value.
 #include "transport/wininet/wininet_client.h"
 
+#include "transport/handle_table.h"
+#include "transport/http_text.h"
 #include "transport/rate_watch.h"
 #include "transport/url.h"
 
@@ -20,7 +22,6 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -45,24 +46,20 @@ bool fail(std::uint32_t code) {
     return false;
 }
 
-enum class Kind { Session, Connection, Request };
-
 struct Session;
 struct Connection;
 struct Request;
 struct Worker;
 
-struct Object {
-    explicit Object(Kind k) : kind(k) {}
-    virtual ~Object() = default;
-    Kind kind;
+struct Object : ClientObject {
+    Object(Kind k, Object *above) : ClientObject(k, above) {}
     HINTERNET handle = nullptr;
     ContextValue context = 0;
     Session *session = nullptr;
 };
 
 struct Session : Object {
-    Session() : Object(Kind::Session) { session = this; }
+    Session() : Object(Kind::Session, nullptr) { session = this; }
     StatusCallback callback = nullptr;
     std::shared_ptr<Worker> worker; // started at the first blocking call
     // Opened with a named proxy that every request goes through (no bypass list).
@@ -79,16 +76,14 @@ struct Session : Object {
     std::uint32_t connectMs = 0; // 0: the client's default
     std::uint32_t receiveMs = 0;
     std::uint32_t sendMs = 0;
-    std::vector<Connection *> connections;
 };
 
 struct Request;
 
 struct Connection : Object {
-    Connection() : Object(Kind::Connection) {}
+    explicit Connection(Session *s) : Object(Kind::Connection, s) { session = s; }
     std::string host;
     std::uint16_t port = 0;
-    std::vector<Request *> requests;
 };
 
 struct HeaderLine {
@@ -98,8 +93,10 @@ struct HeaderLine {
 };
 
 struct Request : Object {
-    Request() : Object(Kind::Request) {}
-    Connection *connection = nullptr;
+    explicit Request(Connection *c) : Object(Kind::Request, c), connection(c) {
+        session = c->session;
+    }
+    Connection *const connection;
     // A connection of its own, opened for a redirect to another server.
     HINTERNET ownConnection = nullptr;
     std::string verb;
@@ -328,17 +325,7 @@ void onRequestStatus(Request &r, DWORD status) {
 }
 
 // Every live wrapper, so that a late notice or a stale handle is recognised.
-std::mutex gLiveMutex;
-std::unordered_set<const Object *> gLive;
-
-void addLive(const Object *o) {
-    std::lock_guard<std::mutex> lock(gLiveMutex);
-    gLive.insert(o);
-}
-void removeLive(const Object *o) {
-    std::lock_guard<std::mutex> lock(gLiveMutex);
-    gLive.erase(o);
-}
+HandleTable gLive;
 
 void CALLBACK statusTrampoline(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
                                DWORD infoLength) {
@@ -353,13 +340,17 @@ void CALLBACK statusTrampoline(HINTERNET, DWORD_PTR context, DWORD status, LPVOI
     }
     StatusCallback callback = nullptr;
     ContextValue value = 0;
-    {
-        std::lock_guard<std::mutex> lock(gLiveMutex);
-        if (o == nullptr || gLive.count(o) == 0 || o->session == nullptr)
-            return;
-        callback = o->session->callback;
-        value = o->context;
-    }
+    bool usable = false;
+    if (o != nullptr)
+        gLive.whileLive(o, [&](ClientObject *) {
+            usable = o->session != nullptr;
+            if (usable) {
+                callback = o->session->callback;
+                value = o->context;
+            }
+        });
+    if (!usable)
+        return;
     if (o->kind == Kind::Request)
         onRequestStatus(*static_cast<Request *>(const_cast<Object *>(o)), status);
     if (callback != nullptr && tWorker != nullptr) {
@@ -372,26 +363,6 @@ void CALLBACK statusTrampoline(HINTERNET, DWORD_PTR context, DWORD status, LPVOI
     }
     if (callback != nullptr)
         callback(const_cast<Object *>(o), value, status, info, infoLength);
-}
-
-bool equalNoCase(const std::string &a, const char *b) {
-    const std::size_t n = std::strlen(b);
-    if (a.size() != n)
-        return false;
-    for (std::size_t i = 0; i < n; ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
-std::string trim(const std::string &s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e && (s[b] == ' ' || s[b] == '\t'))
-        ++b;
-    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n'))
-        --e;
-    return s.substr(b, e - b);
 }
 
 bool isRedirect(std::uint32_t status) {
@@ -441,13 +412,9 @@ public:
     bool failureFacts(Handle request, FailureFacts &facts) override;
 
 private:
-    template <typename T> T *find(Handle handle, Kind kind) {
-        const Object *o = static_cast<const Object *>(handle);
-        std::lock_guard<std::mutex> lock(gLiveMutex);
-        if (o == nullptr || gLive.count(o) == 0 || o->kind != kind)
-            return nullptr;
-        return static_cast<T *>(const_cast<Object *>(o));
-    }
+    template <typename T> T *find(Handle handle, Kind kind) { return gLive.find<T>(handle, kind); }
+    // Frees the platform's handles of one object; the table has closed what lay under it.
+    void release(ClientObject *o);
 
     std::uint32_t receiveMs(const Session &s) const {
         return s.receiveMs != 0 ? s.receiveMs : options_.receiveTimeoutMs;
@@ -464,8 +431,6 @@ private:
     std::uint32_t sendErrorCode(DWORD error, Clock::time_point start, const Request &r) const;
     bool queryNumber(HINTERNET h, DWORD level, std::uint64_t &value);
     bool queryText(HINTERNET h, DWORD level, std::string &value);
-    void closeRequest(Request *r);
-    void closeConnection(Connection *c);
 
     ClientOptions options_;
 };
@@ -503,7 +468,7 @@ Handle WinInetClient::openSession(const char *agent, std::uint32_t accessType, c
         s->proxyName = scheme == std::string::npos ? text : text.substr(scheme + 3);
     }
     s->preconfigured = accessType == inet::kOpenTypePreconfig;
-    addLive(s);
+    gLive.add(s);
     // The client follows every send through its notices, whether the transport asks for them
     // or not.
     InternetSetStatusCallbackA(s->handle, statusTrampoline);
@@ -562,12 +527,11 @@ StatusCallback WinInetClient::setStatusCallback(Handle session, StatusCallback c
         fail(inet::kErrorInvalidHandle);
         return nullptr;
     }
-    StatusCallback previous;
-    {
-        std::lock_guard<std::mutex> lock(gLiveMutex);
+    StatusCallback previous = nullptr;
+    gLive.whileLive(s, [&](ClientObject *) {
         previous = s->callback;
         s->callback = callback;
-    }
+    });
     return previous;
 }
 
@@ -579,27 +543,26 @@ Handle WinInetClient::connect(Handle session, const char *host, std::uint16_t po
         fail(inet::kErrorInvalidHandle);
         return nullptr;
     }
-    Connection *c = new (std::nothrow) Connection;
+    Connection *c = new (std::nothrow) Connection(s);
     if (c == nullptr) {
         fail(inet::kErrorNotEnoughMemory);
         return nullptr;
     }
-    c->session = s;
     c->context = context;
     c->host = host != nullptr ? host : "";
     c->port = port;
-    addLive(c);
+    // Live before the platform's call, whose notices look it up.
+    gLive.add(c);
     // Empty texts are "none": an empty user name would be sent as credentials.
     c->handle = InternetConnectA(s->handle, host, port, user && *user ? user : nullptr,
                                  password && *password ? password : nullptr, service, flags,
                                  reinterpret_cast<DWORD_PTR>(c));
     if (c->handle == nullptr) {
-        fail(GetLastError());
-        removeLive(c);
-        delete c;
+        const DWORD error = GetLastError();
+        gLive.close(c, [this](ClientObject *x) { release(x); });
+        fail(error);
         return nullptr;
     }
-    s->connections.push_back(c);
     return c;
 }
 
@@ -743,13 +706,11 @@ Handle WinInetClient::openRequest(Handle connection, const char *verb, const cha
         fail(inet::kErrorInvalidHandle);
         return nullptr;
     }
-    Request *r = new (std::nothrow) Request;
+    Request *r = new (std::nothrow) Request(c);
     if (r == nullptr) {
         fail(inet::kErrorNotEnoughMemory);
         return nullptr;
     }
-    r->session = c->session;
-    r->connection = c;
     r->context = context;
     r->verb = verb != nullptr ? verb : "GET";
     r->version = version != nullptr ? version : "HTTP/1.1";
@@ -761,20 +722,19 @@ Handle WinInetClient::openRequest(Handle connection, const char *verb, const cha
     r->haveProxyCredentials = c->session->haveProxyUser;
     r->proxyUser = c->session->proxyUser;
     r->proxyPassword = c->session->proxyPassword;
-    addLive(r);
+    gLive.add(r);
     const DWORD platformFlags =
         flags | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_NO_AUTO_REDIRECT;
     r->handle = HttpOpenRequestA(c->handle, r->verb.c_str(), r->object.c_str(), r->version.c_str(),
                                  referrer, const_cast<const char **>(acceptTypes), platformFlags,
                                  reinterpret_cast<DWORD_PTR>(r));
     if (r->handle == nullptr) {
-        fail(GetLastError());
-        removeLive(r);
-        delete r;
+        const DWORD error = GetLastError();
+        gLive.close(r, [this](ClientObject *x) { release(x); });
+        fail(error);
         return nullptr;
     }
     applyRequestOptions(*r);
-    c->requests.push_back(r);
     return r;
 }
 
@@ -1256,55 +1216,39 @@ std::uint32_t WinInetClient::errorDialog(Handle request, std::uint32_t error, st
     }
 }
 
-void WinInetClient::closeRequest(Request *r) {
-    removeLive(r);
-    if (r->handle != nullptr)
-        InternetCloseHandle(r->handle);
-    if (r->ownConnection != nullptr)
-        InternetCloseHandle(r->ownConnection);
-    if (r->connection != nullptr) {
-        auto &list = r->connection->requests;
-        list.erase(std::remove(list.begin(), list.end(), r), list.end());
-    }
-    delete r;
-}
-
-void WinInetClient::closeConnection(Connection *c) {
-    while (!c->requests.empty())
-        closeRequest(c->requests.back());
-    removeLive(c);
-    InternetCloseHandle(c->handle);
-    auto &list = c->session->connections;
-    list.erase(std::remove(list.begin(), list.end(), c), list.end());
-    delete c;
-}
-
-bool WinInetClient::closeHandle(Handle handle) {
-    Object *o;
-    {
-        std::lock_guard<std::mutex> lock(gLiveMutex);
-        o = static_cast<Object *>(handle);
-        if (o == nullptr || gLive.count(o) == 0)
-            return fail(inet::kErrorInvalidHandle);
-    }
+void WinInetClient::release(ClientObject *o) {
     switch (o->kind) {
-    case Kind::Request:
-        closeRequest(static_cast<Request *>(o));
+    case Kind::Request: {
+        auto *r = static_cast<Request *>(o);
+        if (r->handle != nullptr)
+            InternetCloseHandle(r->handle);
+        if (r->ownConnection != nullptr)
+            InternetCloseHandle(r->ownConnection);
+        delete r;
         break;
-    case Kind::Connection:
-        closeConnection(static_cast<Connection *>(o));
+    }
+    case Kind::Connection: {
+        auto *c = static_cast<Connection *>(o);
+        if (c->handle != nullptr)
+            InternetCloseHandle(c->handle);
+        delete c;
         break;
+    }
     case Kind::Session: {
-        Session *s = static_cast<Session *>(o);
-        while (!s->connections.empty())
-            closeConnection(s->connections.back());
+        auto *s = static_cast<Session *>(o);
         stopWorker(s->worker);
-        removeLive(s);
         InternetCloseHandle(s->handle);
         delete s;
         break;
     }
     }
+}
+
+bool WinInetClient::closeHandle(Handle handle) {
+    ClientObject *o = gLive.find(handle);
+    if (o == nullptr)
+        return fail(inet::kErrorInvalidHandle);
+    gLive.close(o, [this](ClientObject *x) { release(x); });
     return true;
 }
 
