@@ -14,11 +14,19 @@ trust=$build/tests/wine/zel-trust-ca.exe
 "$here/wine-run.sh" --start "$build"
 "$here/wine-run.sh" "$trust" add "$ca"
 # Right after the server started, Wine is still settling and the new root is not seen by
-# every process at once: wait until one TLS exchange with the good certificate passes.
-probe=$build/tests/wine/wininet_e2e_test.exe
-for _ in $(seq 40); do
-    "$here/wine-run.sh" "$probe" --gtest_filter='Certificates/TlsTest.*/Good' >/dev/null 2>&1 && break
-    sleep 0.25
+# every process at once: wait until three TLS exchanges in a row with the good certificate
+# pass, each in a process of its own.
+probe=$build/tests/client_contract/client_contract_test.exe
+passed=0
+for _ in $(seq 60); do
+    if "$here/wine-run.sh" "$probe" \
+        --gtest_filter='Certificates/CertificateContract.*/Http_Good' >/dev/null 2>&1; then
+        passed=$((passed + 1))
+        [ $passed -lt 3 ] || break
+    else
+        passed=0
+        sleep 0.25
+    fi
 done
 status=0
 junit=$(cd "$build" && pwd)/wine-suite.xml

@@ -64,8 +64,8 @@ constexpr std::uint32_t kAddReqFlagReplace = 0x80000000;  // replace or remove (
 constexpr std::uint32_t kQueryStatusCode = 19;
 constexpr std::uint32_t kQueryFlagNumber = 0x20000000;
 constexpr std::uint32_t kQueryStatusCodeNumber = kQueryStatusCode | kQueryFlagNumber; // 0x20000013
-constexpr std::uint32_t kQueryLocation = 33;   // the Location header, as text
-constexpr std::uint32_t kQueryStatusText = 20; // the reason phrase, as text
+constexpr std::uint32_t kQueryLocation = 33;     // the Location header, as text
+constexpr std::uint32_t kQueryStatusText = 20;   // the reason phrase, as text
 constexpr std::uint32_t kQueryContentLength = 5; // the Content-Length header, as text
 
 // --- Error dialog flags
@@ -190,7 +190,9 @@ struct UrlParts {
 // detail: in which phase, with which peer, the system's error and which time-out.
 struct FailureFacts {
     enum class Phase { Unknown, Resolving, Connecting, Tls, Tunnel, Sending, Waiting, Reading };
-    enum class Timeout { None, Connect, Send, Receive, MinimumRate };
+    // Head: the whole head did not arrive in time (a client that cannot see its bytes while
+    // they come cannot tell an idle server from one that trickles it).
+    enum class Timeout { None, Connect, Send, Receive, MinimumRate, Head };
     Phase phase = Phase::Unknown;
     // "host:port" of the origin server, and of the proxy the request goes through (empty:
     // direct, or not known).
@@ -207,6 +209,7 @@ struct FailureFacts {
     Timeout timeout = Timeout::None;
     std::uint32_t timeoutMs = 0;          // the time-out that expired, or the rate's window
     std::uint32_t rateBytesPerSecond = 0; // with Timeout::MinimumRate
+    std::uint64_t headLineLimit = 0;      // the answer's head had a line longer than this
     std::uint64_t bytesRead = 0;          // body bytes read when the answer broke off
     std::uint64_t bytesAnnounced = 0;     // its Content-Length, 0 when none
 };

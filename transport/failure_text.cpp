@@ -81,10 +81,19 @@ std::string failureText(const FailureFacts &f) {
     case Timeout::Receive:
         why = "no byte arrived within the receive time-out of " + seconds(f.timeoutMs);
         break;
+    case Timeout::Head:
+        why = "no complete head of the answer arrived within " + seconds(f.timeoutMs);
+        break;
     case Timeout::MinimumRate:
         why = "fewer than " + std::to_string(f.rateBytesPerSecond) + " bytes a second over " +
               seconds(f.timeoutMs);
         break;
+    }
+    if (f.headLineLimit != 0) {
+        if (!why.empty())
+            why += ", ";
+        why += "a line of the answer's head is longer than the client takes (" +
+               std::to_string(f.headLineLimit) + " bytes)";
     }
     if (f.systemError != 0) {
         if (!why.empty())

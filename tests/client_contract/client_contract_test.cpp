@@ -613,6 +613,11 @@ TEST_P(CertificateContract, TheCertificateDecidesTheOutcome) {
         code = c.wineSees;
     EXPECT_TRUE(namesClientError(r.text, code)) << r.text;
     EXPECT_TRUE(namesClientError(r.fault, code)) << r.fault;
+    // The detail says where: in the handshake, with which server.
+    EXPECT_NE(std::string::npos,
+              r.fault.find(") while in the TLS handshake with the server 127.0.0.1:" +
+                           Peers::get().portText(c.peer) + "<"))
+        << r.fault;
 }
 
 ZEL_CONTRACT_TABLE(Certificates, CertificateContract, kCertificateRows);

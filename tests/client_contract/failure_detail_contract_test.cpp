@@ -10,6 +10,15 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+#include <stdexcept>
+
 #include "contract_support.h"
 #include "loopback_server.h"
 
@@ -38,19 +47,59 @@ std::string filled(std::string text, const std::string &key, const std::string &
 }
 
 struct Call {
+    std::shared_ptr<void> keep; // what must live while the call runs
     std::string uri;
-    std::string extra; // more of the target description
+    std::string extra;  // more of the target description
+    std::string target; // the whole target description, instead of the URI and extra
     ClientOptions options;
     std::string server; // "{server}" in the detail
     std::string proxy;  // "{proxy}" in the detail
 };
+
+#ifndef _WIN32
+// A listening socket whose accept queue is full, so that the system drops every further
+// connection attempt (its SYN) and a connect can only time out.
+class FullListenQueue {
+public:
+    FullListenQueue() {
+        listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            ::listen(listen_, 0) != 0 ||
+            ::getsockname(listen_, reinterpret_cast<sockaddr *>(&a), &length) != 0)
+            throw std::runtime_error("no listening socket");
+        port_ = ntohs(a.sin_port);
+        for (int i = 0; i < 3; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+            fillers_.push_back(fd);
+        }
+        zelcontract::sleepMs(100);
+    }
+    ~FullListenQueue() {
+        for (int fd : fillers_)
+            ::close(fd);
+        ::close(listen_);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int listen_ = -1;
+    std::uint16_t port_ = 0;
+    std::vector<int> fillers_;
+};
+#endif
 
 struct DetailCase {
     const char *name;
     // Starts what the case needs on the server (a loopback server owned by the test) and says
     // where the call goes.
     std::function<Call(LoopbackServer &)> setUp;
-    std::string detail; // the expected FaultDetail
+    std::string detail;        // the expected FaultDetail
+    std::string orDetail = {}; // another the client may give instead (empty: none)
 };
 
 // The system's error of a refused connection, where the client can tell it (WinInet names none).
@@ -76,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(Clients, FailureDetailContract,
 
 TEST_P(FailureDetailContract, EachFailureClassNamesItsPhasePeerAndCause) {
     const ClientId id = GetParam().id;
-    const std::vector<DetailCase> cases = {
+    std::vector<DetailCase> cases = {
         {"Refused",
          [](LoopbackServer &) {
              Call s;
@@ -111,7 +160,13 @@ TEST_P(FailureDetailContract, EachFailureClassNamesItsPhasePeerAndCause) {
              return s;
          },
          "The operation timed out (HTTP client error 12002) while waiting for the answer of the "
-         "server {server}: no byte arrived within the receive time-out of 1 s"},
+         "server {server}: no byte arrived within the receive time-out of 1 s",
+         // WinInet shows no byte of the head before the whole head has come: when its watch
+         // ends the wait first (the window is the receive time-out), it can say only that.
+         id == ClientId::WinInet
+             ? "The operation timed out (HTTP client error 12002) while waiting for the answer of "
+               "the server {server}: no complete head of the answer arrived within 1 s"
+             : ""},
         {"BodyBelowTheMinimumRate",
          [](LoopbackServer &origin) {
              CannedResponse trickle{zeltest::httpResponse(200, std::string(400, 't'))};
@@ -129,9 +184,7 @@ TEST_P(FailureDetailContract, EachFailureClassNamesItsPhasePeerAndCause) {
          "server {server}: fewer than 1024 bytes a second over 2 s"},
         {"CutMidBody",
          [](LoopbackServer &origin) {
-             const std::string whole = zeltest::httpResponse(
-                 200, zeltest::soap11Envelope("<zel2:zelConnectResponse><connectionHandle>7"
-                                              "</connectionHandle></zel2:zelConnectResponse>"));
+             const std::string whole = zelcontract::connectAnswer();
              CannedResponse cut{whole};
              cut.closeAfterBytes = zeltest::httpHead(whole).size() + 40;
              origin.setDefault(cut);
@@ -144,25 +197,57 @@ TEST_P(FailureDetailContract, EachFailureClassNamesItsPhasePeerAndCause) {
          "reading the answer of the server {server}: 40 of {length} announced bytes of the body "
          "arrived"},
     };
+#ifndef _WIN32
+    // Wine has no working connect time-out (a dropped SYN takes the system's 130 s).
+    if (id != ClientId::WinInet) {
+        cases.push_back(
+            {"ConnectTimeOut",
+             [](LoopbackServer &) {
+                 Call s;
+                 auto queue = std::make_shared<FullListenQueue>();
+                 s.keep = queue;
+                 s.server = "127.0.0.1:" + std::to_string(queue->port());
+                 s.target = "<Target><URI>http://" + s.server +
+                            "/activation</URI><Timeout>1</Timeout></Target>";
+                 return s;
+             },
+             "The operation timed out (HTTP client error 12002) while connecting to the server "
+             "{server}: the connect time-out of 1 s expired"});
+    }
+#endif
+    cases.push_back(
+        {"HeaderLineTooLong",
+         [](LoopbackServer &origin) {
+             origin.setDefault({"HTTP/1.1 200 OK\r\nX-Long: " + std::string(1 << 20, 'h') +
+                                "\r\nContent-Length: 0\r\n\r\n"});
+             Call s;
+             s.server = "127.0.0.1:" + std::to_string(origin.port());
+             s.uri = "http://" + s.server + "/activation";
+             return s;
+         },
+         // WinInet takes the long line: the answer is an empty one.
+         id == ClientId::WinInet
+             ? "HTTP 200 OK from the server {server} with an empty body"
+             : "The server's response could not be parsed (HTTP client error 12152) while reading "
+               "the answer of the server {server}: a line of the answer's head is longer than "
+               "the client takes (102400 bytes)"});
     for (const DetailCase &c : cases) {
         SCOPED_TRACE(c.name);
         LoopbackServer origin;
         Call s = c.setUp(origin);
         auto client = zelcontract::makeClient(GetParam(), s.options);
-        const zelcontract::Result r =
-            zelcontract::sendOnce(zelcontract::target(s.uri, s.extra), "x", client);
+        const zelcontract::Result r = zelcontract::sendOnce(
+            s.target.empty() ? zelcontract::target(s.uri, s.extra) : s.target, "x", client);
         EXPECT_EQ(r.sendResult, 0);
-        std::string expected = filled(filled(c.detail, "{server}", s.server), "{proxy}", s.proxy);
-        expected = filled(
-            expected, "{length}",
-            std::to_string(
-                zeltest::httpBody(
-                    zeltest::httpResponse(200, zeltest::soap11Envelope("<zel2:zelConnectResponse>"
-                                                                       "<connectionHandle>7"
-                                                                       "</connectionHandle></"
-                                                                       "zel2:zelConnectResponse>")))
-                    .size()));
-        EXPECT_EQ(element(r.fault, "FaultDetail"), expected) << r.fault;
+        auto fill = [&](const std::string &text) {
+            return filled(filled(filled(text, "{server}", s.server), "{proxy}", s.proxy),
+                          "{length}",
+                          std::to_string(zeltest::httpBody(zelcontract::connectAnswer()).size()));
+        };
+        const std::string detail = element(r.fault, "FaultDetail");
+        if (c.orDetail.empty() || detail != fill(c.orDetail)) {
+            EXPECT_EQ(detail, fill(c.detail)) << r.fault << "\n" << r.text;
+        }
     }
 }
 

@@ -147,43 +147,6 @@ class WinInetE2e : public ::testing::Test {};
 
 // --- TLS with the test CA -----------------------------------------------------------------
 
-struct TlsCase {
-    const char *name;
-    const char *portKey;
-    std::uint32_t clientError; // 0: the exchange succeeds
-    std::uint32_t alsoSeen;    // a second code the platform may report instead (0: none)
-};
-
-class TlsTest : public WinInetE2e, public ::testing::WithParamInterface<TlsCase> {};
-
-TEST_P(TlsTest, CertificateDecidesTheOutcome) {
-    NEEDS_PEERS();
-    const TlsCase &c = GetParam();
-    const Result r = sendOnce(target("https://127.0.0.1:" + peer(c.portKey) + "/activation"), "x");
-    if (c.clientError == 0) {
-        EXPECT_EQ(ZEL_COMMS_RESPONSE_RECEIVED, r.status) << r.text;
-        EXPECT_EQ("origin-ok", r.text);
-    } else {
-        EXPECT_EQ(0, r.sendResult);
-        EXPECT_EQ(ZEL_COMMS_ERR_CONNECTION, r.lastError);
-        auto seen = [&](std::uint32_t code) {
-            return code != 0 && r.text.find("(HTTP client error " + std::to_string(code) + ")") !=
-                                    std::string::npos;
-        };
-        EXPECT_TRUE(seen(c.clientError) || seen(c.alsoSeen)) << r.text;
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Certificates, TlsTest,
-                         // Wine checks the revocation of an untrusted chain first and
-                         // reports 12057 where Windows reports the unknown authority.
-                         ::testing::Values(TlsCase{"Good", "tls_good_port", 0, 0},
-                                           TlsCase{"Expired", "tls_expired_port", 12037, 0},
-                                           TlsCase{"WrongHost", "tls_wrong_host_port", 12038, 0},
-                                           TlsCase{"UnknownCa", "tls_unknown_ca_port", 12045,
-                                                   12057}),
-                         [](const ::testing::TestParamInfo<TlsCase> &i) { return i.param.name; });
-
 TEST_F(WinInetE2e, AResolvedCertificateProblemIsSentAgain) {
     NEEDS_PEERS();
     int asked = 0;

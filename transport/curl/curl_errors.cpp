@@ -103,6 +103,9 @@ std::uint32_t transferError(const Request &r) {
     if (connectCode >= 300)
         return inet::kErrorCannotConnect; // the proxy refused or failed the tunnel
     switch (r.result) {
+    case CURLE_OUT_OF_MEMORY:
+        // libcurl refuses a head line longer than it takes with this result.
+        return r.headersDone ? inet::kErrorNotEnoughMemory : inet::kErrorHttpInvalidServerResponse;
     case CURLE_UNSUPPORTED_PROTOCOL:
         return r.redirected && (r.flags & inet::kFlagSecure) ? inet::kErrorHttpsToHttpOnRedir
                                                              : inet::kErrorUnrecognizedScheme;
@@ -191,6 +194,8 @@ FailureFacts transferFacts(const Request &r) {
         f.atProxy = !f.proxy.empty();
         f.timeout = Timeout::Connect;
         f.timeoutMs = s.connectMs;
+        f.systemError = 0; // the time-out's own ETIMEDOUT says nothing more
+        f.systemText.clear();
         break;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
@@ -203,6 +208,12 @@ FailureFacts transferFacts(const Request &r) {
         break;
     case CURLE_SEND_ERROR:
         f.phase = r.receivedBytes == 0 ? Phase::Sending : Phase::Reading;
+        break;
+    case CURLE_OUT_OF_MEMORY:
+        if (!r.headersDone) {
+            f.phase = answerPhase;
+            f.headLineLimit = CURL_MAX_HTTP_HEADER;
+        }
         break;
     case CURLE_OK: // a transfer that ended within the head
     case CURLE_RECV_ERROR:

@@ -997,7 +997,10 @@ bool WinInetClient::sendRequest(Handle request, const char *headers, std::uint32
                 if (!call->sent)
                     call->error = GetLastError();
             }))
-            return failRequest(*r, inet::kErrorTimeout, FailureFacts::Timeout::MinimumRate, 0);
+            return failRequest(*r, inet::kErrorTimeout,
+                               r->answerSeen ? FailureFacts::Timeout::MinimumRate
+                                             : FailureFacts::Timeout::Head,
+                               r->rate.windowMs());
         const BOOL sent = call->sent;
         const DWORD error = call->error;
         if (!sent) {
