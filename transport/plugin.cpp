@@ -173,6 +173,7 @@ void queryAnswerLength(TransportState *state, Handle request) {
 // Keeps what the client can tell of the request's failed send or read, for the fault detail.
 void noteFailure(TransportState *state, Handle request) {
     state->failure = FailureFacts{};
+    state->failureCode = state->client->lastError();
     state->failureKnown = state->client->failureFacts(request, state->failure);
 }
 
@@ -385,6 +386,18 @@ void setErrorText(struct soap *soap, const char **code, const char **text) {
     setClientErrorText(soap, state, text);
     if (state != nullptr)
         setAnswerDetail(soap, state);
+    // A read that broke off is the cause of what the runtime then made of the bytes it had
+    // ("Data required", a syntax error): the detail says so.
+    const char **detail = soap_faultdetail(soap);
+    if (state != nullptr && state->failureKnown && detail != nullptr && *detail == nullptr &&
+        soap->error != SOAP_OK && soap->error != SOAP_FAULT) {
+        const char *known = clientErrorText(state->failureCode);
+        const std::string where = failureText(state->failure);
+        if (known != nullptr && !where.empty())
+            *detail = soap_strdup(soap, (std::string(known) + " (HTTP client error " +
+                                         std::to_string(state->failureCode) + ")" + where)
+                                            .c_str());
+    }
 }
 
 void setTimeout(TransportState *state, std::uint32_t option, int value) {

@@ -103,6 +103,7 @@ struct TransportState {
     bool messageSent = false;
     // What the client told of the current request's last failed send or read.
     bool failureKnown = false;
+    std::uint32_t failureCode = 0;
     FailureFacts failure;
     // The bound on one service operation's whole time (seconds, 0: none; useOperationTimeLimit)
     // and the moment the current operation reaches it, set by the open hook.

@@ -12,13 +12,17 @@
 
 #ifndef _WIN32
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
 
 #include <stdexcept>
 
+#include "api/zelcomms.h"
+#include "comms/soap_comms.h"
 #include "contract_support.h"
 #include "loopback_server.h"
 
@@ -182,6 +186,21 @@ TEST_P(FailureDetailContract, EachFailureClassNamesItsPhasePeerAndCause) {
          },
          "The operation timed out (HTTP client error 12002) while reading the answer of the "
          "server {server}: fewer than 1024 bytes a second over 2 s"},
+        {"NotAnEnvelopeBelowTheMinimumRate",
+         [](LoopbackServer &origin) {
+             CannedResponse trickle{zeltest::httpResponse(200, "<x>" + std::string(400, 'y'))};
+             trickle.trickleFrom = zeltest::httpHead(trickle.bytes).size();
+             trickle.trickleBytes = 1;
+             trickle.trickleIntervalMs = 200;
+             origin.setDefault(trickle);
+             Call s;
+             s.server = "127.0.0.1:" + std::to_string(origin.port());
+             s.uri = "http://" + s.server + "/activation";
+             s.options.receiveTimeoutMs = 2000;
+             return s;
+         },
+         "The operation timed out (HTTP client error 12002) while reading the answer of the "
+         "server {server}: fewer than 1024 bytes a second over 2 s"},
         {"CutMidBody",
          [](LoopbackServer &origin) {
              const std::string whole = zelcontract::connectAnswer();
@@ -250,5 +269,43 @@ TEST_P(FailureDetailContract, EachFailureClassNamesItsPhasePeerAndCause) {
         }
     }
 }
+
+#ifndef _WIN32
+// With no descriptor left for its socket, the call says so instead of "could not connect"
+// alone. The context is open (its session holds what it needs) before the descriptors run out.
+TEST_P(FailureDetailContract, NoDescriptorLeftIsNamed) {
+    LoopbackServer origin;
+    origin.setDefault({zelcontract::connectAnswer()});
+    const std::string server = "127.0.0.1:" + std::to_string(origin.port());
+    zelCommsContext *ctx =
+        new SOAP_comms(zelcontract::target("http://" + server + "/activation").c_str(), nullptr,
+                       nullptr, zelcontract::makeClient(GetParam()));
+    rlimit before{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &before));
+    std::vector<int> held;
+    for (int fd = ::open("/dev/null", O_RDONLY); fd >= 0; fd = ::open("/dev/null", O_RDONLY)) {
+        held.push_back(fd);
+        if (held.size() == 1) {
+            // Few descriptors above those in use: the rest are taken quickly.
+            rlimit low = before;
+            low.rlim_cur = static_cast<rlim_t>(fd) + 16;
+            ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+        }
+    }
+    const char *slot = nullptr;
+    const std::int32_t result = zelCommsSendRequest(ctx, ZEL_COMMS_REQUEST_GENERAL, "x", &slot, 0);
+    const std::string fault = zelCommsGetFault(ctx) != nullptr ? zelCommsGetFault(ctx) : "";
+    for (int fd : held)
+        ::close(fd);
+    setrlimit(RLIMIT_NOFILE, &before);
+    zelCommsCloseContext(ctx);
+    EXPECT_EQ(0, result);
+    EXPECT_EQ("A connection to the server could not be established (HTTP client error 12029) "
+              "while connecting to the server " +
+                  server + ": system error 24 (Too many open files)",
+              element(fault, "FaultDetail"))
+        << fault;
+}
+#endif
 
 } // namespace

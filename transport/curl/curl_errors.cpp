@@ -3,6 +3,8 @@
 #include "transport/curl/curl_errors.h"
 
 #include <openssl/x509_vfy.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -187,6 +189,17 @@ FailureFacts transferFacts(const Request &r) {
     case CURLE_COULDNT_CONNECT:
         f.phase = Phase::Connecting;
         f.atProxy = !f.proxy.empty();
+        if (f.systemError == 0) {
+            // libcurl keeps no error number when it could not make the socket at all: ask
+            // whether one can be made now (out of descriptors, EMFILE or ENFILE).
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (fd < 0) {
+                f.systemError = errno;
+                f.systemText = std::strerror(errno);
+            } else {
+                ::close(fd);
+            }
+        }
         break;
     case CURLE_OPERATION_TIMEDOUT:
         // curl's own time-out is the connect time-out (TCP, TLS and the tunnel).
