@@ -79,9 +79,10 @@ std::string target(const std::string &uri, const std::string &extra = "");
 // ProxyDetails for a proxy on 127.0.0.1.
 std::string proxyDetails(const std::string &port, const std::string &user,
                          const std::string &password);
-// One context over the client, one request of type 3 (zelRequest), closed.
+// One context over the client (null: the platform's), one request of type 3 (zelRequest),
+// closed.
 Result sendOnce(const std::string &targetDescription, const std::string &request,
-                std::shared_ptr<zel::transport::Client> client);
+                std::shared_ptr<zel::transport::Client> client = nullptr);
 // " (HTTP client error <code>)" is in the text.
 bool namesClientError(const std::string &text, std::uint32_t code);
 

@@ -34,15 +34,6 @@ using zelcontract::ClientKind;
 using zeltest::CannedResponse;
 using zeltest::LoopbackServer;
 
-// The content of an element of the fault document, or "(none)".
-std::string element(const std::string &document, const std::string &name) {
-    const std::size_t start = document.find("<" + name + ">");
-    const std::size_t end = document.find("</" + name + ">");
-    if (start == std::string::npos || end == std::string::npos)
-        return "(none)";
-    return document.substr(start + name.size() + 2, end - start - name.size() - 2);
-}
-
 std::string filled(std::string text, const std::string &key, const std::string &value) {
     for (std::size_t at = text.find(key); at != std::string::npos;
          at = text.find(key, at + value.size()))
@@ -96,6 +87,23 @@ private:
     std::vector<int> fillers_;
 };
 #endif
+
+// A server that sends the head at once and the body a byte every 200 ms, to a client with a
+// 2 s receive time-out (and so a 2 s window of the minimum rate).
+std::function<Call(LoopbackServer &)> trickledBody(const std::string &body) {
+    return [body](LoopbackServer &origin) {
+        CannedResponse trickle{zeltest::httpResponse(200, body)};
+        trickle.trickleFrom = zeltest::httpHead(trickle.bytes).size();
+        trickle.trickleBytes = 1;
+        trickle.trickleIntervalMs = 200;
+        origin.setDefault(trickle);
+        Call s;
+        s.server = "127.0.0.1:" + std::to_string(origin.port());
+        s.uri = "http://" + s.server + "/activation";
+        s.options.receiveTimeoutMs = 2000;
+        return s;
+    };
+}
 
 struct DetailCase {
     const char *name;
@@ -171,34 +179,11 @@ TEST_P(FailureDetailContract, EachFailureClassNamesItsPhasePeerAndCause) {
              ? "The operation timed out (HTTP client error 12002) while waiting for the answer of "
                "the server {server}: no complete head of the answer arrived within 1 s"
              : ""},
-        {"BodyBelowTheMinimumRate",
-         [](LoopbackServer &origin) {
-             CannedResponse trickle{zeltest::httpResponse(200, std::string(400, 't'))};
-             trickle.trickleFrom = zeltest::httpHead(trickle.bytes).size();
-             trickle.trickleBytes = 1;
-             trickle.trickleIntervalMs = 200;
-             origin.setDefault(trickle);
-             Call s;
-             s.server = "127.0.0.1:" + std::to_string(origin.port());
-             s.uri = "http://" + s.server + "/activation";
-             s.options.receiveTimeoutMs = 2000;
-             return s;
-         },
+        {"BodyBelowTheMinimumRate", trickledBody(std::string(400, 't')),
          "The operation timed out (HTTP client error 12002) while reading the answer of the "
          "server {server}: fewer than 1024 bytes a second over 2 s"},
-        {"NotAnEnvelopeBelowTheMinimumRate",
-         [](LoopbackServer &origin) {
-             CannedResponse trickle{zeltest::httpResponse(200, "<x>" + std::string(400, 'y'))};
-             trickle.trickleFrom = zeltest::httpHead(trickle.bytes).size();
-             trickle.trickleBytes = 1;
-             trickle.trickleIntervalMs = 200;
-             origin.setDefault(trickle);
-             Call s;
-             s.server = "127.0.0.1:" + std::to_string(origin.port());
-             s.uri = "http://" + s.server + "/activation";
-             s.options.receiveTimeoutMs = 2000;
-             return s;
-         },
+        // What the runtime makes of the bytes it had ("<x>": no envelope) does not hide why.
+        {"NotAnEnvelopeBelowTheMinimumRate", trickledBody("<x>" + std::string(400, 'y')),
          "The operation timed out (HTTP client error 12002) while reading the answer of the "
          "server {server}: fewer than 1024 bytes a second over 2 s"},
         {"CutMidBody",
@@ -263,7 +248,7 @@ TEST_P(FailureDetailContract, EachFailureClassNamesItsPhasePeerAndCause) {
                           "{length}",
                           std::to_string(zeltest::httpBody(zelcontract::connectAnswer()).size()));
         };
-        const std::string detail = element(r.fault, "FaultDetail");
+        const std::string detail = zeltest::elementText(r.fault, "FaultDetail");
         if (c.orDetail.empty() || detail != fill(c.orDetail)) {
             EXPECT_EQ(detail, fill(c.detail)) << r.fault << "\n" << r.text;
         }
@@ -303,7 +288,7 @@ TEST_P(FailureDetailContract, NoDescriptorLeftIsNamed) {
     EXPECT_EQ("A connection to the server could not be established (HTTP client error 12029) "
               "while connecting to the server " +
                   server + ": system error 24 (Too many open files)",
-              element(fault, "FaultDetail"))
+              zeltest::elementText(fault, "FaultDetail"))
         << fault;
 }
 #endif

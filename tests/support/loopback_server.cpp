@@ -828,4 +828,12 @@ std::string urlHost(const std::string &address) {
     return address.find(':') != std::string::npos ? "[" + address + "]" : address;
 }
 
+std::string elementText(const std::string &document, const std::string &name) {
+    const std::size_t start = document.find("<" + name + ">");
+    const std::size_t end = document.find("</" + name + ">");
+    if (start == std::string::npos || end == std::string::npos)
+        return "(none)";
+    return document.substr(start + name.size() + 2, end - start - name.size() - 2);
+}
+
 } // namespace zeltest

@@ -127,6 +127,9 @@ std::string httpBody(const std::string &message);
 // The value of the first header field of that name (case-insensitive) in a
 // head, without surrounding white space; empty when there is none.
 std::string httpHeader(const std::string &message, const std::string &name);
+// The text of the first element of that name in an XML document (a fault document), or
+// "(none)" when it has none.
+std::string elementText(const std::string &document, const std::string &name);
 // A loopback port on which nothing listens (bound once, then released), for refused connections.
 uint16_t unusedLoopbackPort();
 // The same on a loopback address of its own ("127.0.0.1" or "::1").

@@ -33,15 +33,6 @@ std::string filled(std::string text, const std::string &server) {
     return text;
 }
 
-// The content of an element of the fault document, or "(none)".
-std::string element(const std::string &document, const std::string &name) {
-    const std::size_t start = document.find("<" + name + ">");
-    const std::size_t end = document.find("</" + name + ">");
-    if (start == std::string::npos || end == std::string::npos)
-        return "(none)";
-    return document.substr(start + name.size() + 2, end - start - name.size() - 2);
-}
-
 class FailureDetail : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(FailureDetail, TheFaultDocumentTellsWhatAnswered) {
@@ -72,9 +63,9 @@ TEST_P(FailureDetail, TheFaultDocumentTellsWhatAnswered) {
     const std::string document = fault;
     zelCommsCloseContext(ctx);
 
-    EXPECT_EQ(element(document, "FaultId"), "34");
-    EXPECT_EQ(element(document, "FaultCode"), "SOAP-ENV:Client");
-    EXPECT_EQ(element(document, "FaultDetail"), filled(c.detail, name)) << document;
+    EXPECT_EQ(zeltest::elementText(document, "FaultId"), "34");
+    EXPECT_EQ(zeltest::elementText(document, "FaultCode"), "SOAP-ENV:Client");
+    EXPECT_EQ(zeltest::elementText(document, "FaultDetail"), filled(c.detail, name)) << document;
     // The fault text carries the same detail.
     EXPECT_NE(text.find("\nDetail: " + filled(c.detail, name) + "\n"), std::string::npos) << text;
     EXPECT_EQ(document.find(kPassword), std::string::npos);

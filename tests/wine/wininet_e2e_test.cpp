@@ -22,6 +22,7 @@
 
 #include "api/zelcomms.h"
 #include "comms/soap_comms.h"
+#include "contract_support.h"
 #include "loopback_server.h"
 #include "transport/client_options.h"
 #include "transport/wininet/wininet_client.h"
@@ -68,56 +69,17 @@ std::string readFile(const std::string &path) {
     return out.str();
 }
 
-struct Result {
-    int32_t sendResult = -1;
-    int32_t status = -1;
-    int32_t lastError = -1;
-    std::string text;
-    std::string fault;
-};
-
-// One context over the given client (null: the platform's), one request of type 3, closed.
-Result sendOnce(const std::string &target, const std::string &request,
-                std::shared_ptr<zel::transport::Client> client = nullptr) {
-    Result r;
-    auto ctx = std::make_unique<SOAP_comms>(target.c_str(), nullptr, nullptr, client);
-    const char *slot = nullptr;
-    r.sendResult =
-        zelCommsSendRequest(ctx.get(), ZEL_COMMS_REQUEST_GENERAL, request.c_str(), &slot, 0);
-    r.status = zelCommsGetStatus(ctx.get());
-    r.lastError = zelCommsGetLastError(ctx.get());
-    if (slot != nullptr)
-        r.text = slot;
-    if (const char *f = zelCommsGetFault(ctx.get()))
-        r.fault = f;
-    zelCommsCloseContext(ctx.release());
-    return r;
-}
-
-std::string target(const std::string &uri, const std::string &extra = "") {
-    return "<Target><URI>" + uri + "</URI><Timeout>10</Timeout>" + extra + "</Target>";
-}
-
-std::string proxyDetails(const std::string &port, const std::string &user,
-                         const std::string &password) {
-    return "<ProxyDetails><Host>127.0.0.1</Host><Port>" + port + "</Port><Userid>" + user +
-           "</Userid><Passwd>" + password + "</Passwd></ProxyDetails>";
-}
+using zelcontract::proxyDetails;
+using zelcontract::Result;
+using zelcontract::sendOnce;
+using zelcontract::target;
 
 CannedResponse soapAnswer(const std::string &data) {
-    CannedResponse r;
-    r.bytes = zeltest::httpResponse(
-        200, zeltest::soap11Envelope("<zel2:zelRequestResponse><responseData>" + data +
-                                     "</responseData></zel2:zelRequestResponse>"));
-    return r;
+    return {zelcontract::soapAnswer(data)};
 }
 
 CannedResponse connectAnswer() {
-    CannedResponse r;
-    r.bytes = zeltest::httpResponse(
-        200, zeltest::soap11Envelope("<zel2:zelConnectResponse><connectionHandle>1001"
-                                     "</connectionHandle></zel2:zelConnectResponse>"));
-    return r;
+    return {zelcontract::connectAnswer()};
 }
 
 std::shared_ptr<zel::transport::Client>
