@@ -20,6 +20,8 @@ trap cleanup EXIT
 
 step() { echo "== $*"; }
 die() { echo "FAILED: $*" >&2; exit 1; }
+# shellcheck source=../support/service.sh
+. "$(dirname "$0")/../support/service.sh"
 
 prefix=$work/prefix
 step "install into $prefix"
@@ -38,15 +40,7 @@ soname=$(readelf -d "$libdir"/libzelcomms.so.*.* | sed -n 's/.*(SONAME).*\[\(.*\
 [ -e "$libdir/libzelcomms.so.0" ] || die "no libzelcomms.so.0"
 
 step "start the installed local activation service"
-"$prefix/bin/zel-activation-service" --port 0 --max-seconds 120 >"$work/service.out" 2>&1 &
-service_pid=$!
-for _ in $(seq 100); do
-    grep -q '^listening on' "$work/service.out" && break
-    sleep 0.1
-done
-port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/service.out")
-[ -n "$port" ] || { cat "$work/service.out"; die "the service did not start"; }
-uri=http://127.0.0.1:$port/activation
+start_service "$prefix/bin/zel-activation-service" 120 "$work/service.out"
 
 step "a consumer through find_package(zelcomms)"
 cmake -S "$here/consumer" -B "$work/consumer-cmake" -DCMAKE_PREFIX_PATH="$prefix" \

@@ -15,6 +15,8 @@ names=(libzelcomms0 libzelcomms-dev zelcomms-tools)
 
 step() { echo "== $*"; }
 die() { echo "FAILED: $*" >&2; exit 1; }
+# shellcheck source=../support/service.sh
+. "$(dirname "$0")/../support/service.sh"
 installed() { dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null | grep -qx installed; }
 
 [ "$(id -u)" -eq 0 ] || die "run as root: the test installs the packages into the system"
@@ -87,15 +89,7 @@ ldd /usr/bin/zelcomms | grep -qE "libzelcomms.so.0 => (/usr)?/lib/x86_64-linux-g
     die "/usr/bin/zelcomms does not load the installed library"
 
 step "start the installed local activation service"
-zel-activation-service --port 0 --max-seconds 120 >"$work/service.out" 2>&1 &
-service_pid=$!
-for _ in $(seq 100); do
-    grep -q '^listening on' "$work/service.out" && break
-    sleep 0.1
-done
-port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/service.out")
-[ -n "$port" ] || { cat "$work/service.out"; die "the service did not start"; }
-uri=http://127.0.0.1:$port/activation
+start_service zel-activation-service 120 "$work/service.out"
 
 step "a consumer built as the README shows: cc app.c \$(pkg-config --cflags --libs zelcomms)"
 [ "$(pkg-config --modversion zelcomms)" = "$version" ] || die "pkg-config --modversion"

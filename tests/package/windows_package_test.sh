@@ -34,6 +34,8 @@ cleanup() {
 trap cleanup EXIT
 step() { echo "== $*"; }
 die() { echo "FAILED: $*" >&2; exit 1; }
+# shellcheck source=../support/service.sh
+. "$(dirname "$0")/../support/service.sh"
 
 step "unpack $(basename "$zip")"
 (cd "$work" && cmake -E tar xf "$zip")
@@ -67,15 +69,7 @@ for bin in zelcomms.dll zelcomms.exe; do
 done
 
 step "start the Linux build's local activation service"
-"$service" --port 0 --max-seconds 240 >"$work/service.out" 2>&1 &
-service_pid=$!
-for _ in $(seq 100); do
-    grep -q '^listening on' "$work/service.out" && break
-    sleep 0.1
-done
-port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/service.out")
-[ -n "$port" ] || { cat "$work/service.out"; die "the service did not start"; }
-uri=http://127.0.0.1:$port/activation
+start_service "$service" 240 "$work/service.out"
 
 step "an MSVC-mode C program linked by lld-link against lib/zelcomms.lib"
 msvc=$work/msvc
