@@ -5,6 +5,7 @@
 // notice finds the session's handler and the transport's own context value.
 #include "transport/wininet/wininet_client.h"
 
+#include "transport/error_dialog.h"
 #include "transport/handle_table.h"
 #include "transport/http_text.h"
 #include "transport/rate_watch.h"
@@ -1168,12 +1169,8 @@ std::uint32_t WinInetClient::errorDialog(Handle request, std::uint32_t error, st
         return inet::kErrorInvalidHandle;
     if (!options_.errorDialog)
         return InternetErrorDlg(GetDesktopWindow(), r->handle, error, flags, nullptr);
-    ErrorDialogQuery query;
-    query.error = error;
-    query.status = error == inet::kErrorIncorrectPassword ? r->lastStatus : 0;
-    query.url = requestUrl(*r);
-    const ErrorDialogAnswer answer = options_.errorDialog(query);
-    if (!answer.resolved)
+    ErrorDialogAnswer answer;
+    if (!askErrorDialog(options_.errorDialog, error, r->lastStatus, requestUrl(*r), answer))
         return inet::kErrorCancelled;
     auto setText = [r](DWORD option, const std::string &text) {
         InternetSetOptionA(r->handle, option, const_cast<char *>(text.c_str()),
@@ -1188,8 +1185,6 @@ std::uint32_t WinInetClient::errorDialog(Handle request, std::uint32_t error, st
     };
     switch (error) {
     case inet::kErrorIncorrectPassword:
-        if (answer.user.empty())
-            return inet::kErrorCancelled;
         if (r->lastStatus == inet::kHttpStatusProxyAuthReq) {
             // The resend gives these to the named proxy as it gives the session's; without one
             // the platform answers the 407 with them (see prepareProxyCredentials).
