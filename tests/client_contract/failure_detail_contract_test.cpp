@@ -259,6 +259,11 @@ TEST_P(FailureDetailContract, EachFailureClassNamesItsPhasePeerAndCause) {
 // With no descriptor left for its socket, the call says so instead of "could not connect"
 // alone. The context is open (its session holds what it needs) before the descriptors run out.
 TEST_P(FailureDetailContract, NoDescriptorLeftIsNamed) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers' runtime checks a pointer's memory through a pipe of its own, which it
+    // cannot open here either, and then reports every checked access as invalid.
+    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
     LoopbackServer origin;
     origin.setDefault({zelcontract::connectAnswer()});
     const std::string server = "127.0.0.1:" + std::to_string(origin.port());
