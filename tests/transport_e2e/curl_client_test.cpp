@@ -6,6 +6,7 @@
 #include "test_ca.h"
 #include "tls_server.h"
 #include "transport/client.h"
+#include "transport/curl/curl_digest.h"
 #include "transport/url.h"
 
 #include <gtest/gtest.h>
@@ -1331,6 +1332,30 @@ TEST_F(CurlProxyTest, TheSystemProxyIsUsedOnlyForThePreconfiguredAccessType) {
     ::unsetenv("http_proxy");
     client_->closeHandle(preconfig);
     client_->closeHandle(direct);
+}
+
+// The session's own Digest answer: MD5 and the response as RFC 1321 and RFC 2617 give them,
+// and the challenge as squid sends it.
+TEST(CurlDigest, TheHashTheResponseAndTheChallenge) {
+    using zel::transport::curl::digestResponse;
+    using zel::transport::curl::md5Hex;
+    EXPECT_EQ(md5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(md5Hex("message digest"), "f96b697d7cb7938d525a2f31aaf161d0");
+    EXPECT_EQ(md5Hex(std::string(100, 'a')), "36a92cc94a9e0fa21f625f8bfb007adf");
+    EXPECT_EQ(digestResponse("Mufasa", "testrealm@host.com", "Circle Of Life", "GET",
+                             "/dir/index.html", "dcd98b7102dd2f0e8b11d0f600bfb0c093", true,
+                             "00000001", "0a4f113b"),
+              "6629fae49393a05397450978507c4ef1");
+    zel::transport::curl::DigestChallenge c;
+    ASSERT_TRUE(zel::transport::curl::parseDigestChallenge(
+        R"( Digest realm="zel proxy", nonce="n\"1", qop="auth,auth-int", stale=false)", c));
+    EXPECT_EQ(c.realm, "zel proxy");
+    EXPECT_EQ(c.nonce, "n\"1");
+    EXPECT_TRUE(c.qopAuth);
+    EXPECT_FALSE(c.stale);
+    EXPECT_FALSE(zel::transport::curl::parseDigestChallenge(" Basic realm=\"x\"", c));
+    EXPECT_FALSE(zel::transport::curl::parseDigestChallenge(
+        " Digest realm=\"x\", nonce=\"y\", algorithm=SHA-256", c));
 }
 
 } // namespace

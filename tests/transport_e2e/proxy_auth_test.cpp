@@ -107,6 +107,34 @@ TEST_P(ProxyAuthentication, TheConfiguredCredentialsAnswerThePlainRequestAndTheT
     EXPECT_EQ(service.logLines().size(), 6u);
 }
 
+// A context's later requests through a proxy that asked for Digest answer its challenge at
+// once: not an empty request and a 407 each before the request itself.
+TEST_P(ProxyAuthentication, LaterRequestsOfAContextAnswerInOneRoundTrip) {
+    if (GetParam().offered != std::vector<ProxyAuthScheme>{ProxyAuthScheme::Digest})
+        GTEST_SKIP() << "a Digest proxy's case";
+    zeltest::ActivationService service;
+    zelCommsContext *ctx =
+        new SOAP_comms(target(service.endpoint(), proxy_->user(), proxy_->password()).c_str(),
+                       nullptr, nullptr, zel::transport::makePlatformClient(options_));
+    const char *slot = nullptr;
+    for (int i = 0; i < 10; ++i) {
+        const std::string text = "call " + std::to_string(i);
+        ASSERT_EQ(zelCommsSendRequest(ctx, ZEL_COMMS_REQUEST_GENERAL, text.c_str(), &slot, 0),
+                  ZEL_COMMS_RESPONSE_RECEIVED)
+            << (slot ? slot : "") << proxy_->log();
+        EXPECT_EQ(std::string(slot), "echo:" + text);
+    }
+    zelCommsCloseContext(ctx);
+    std::size_t refused = 0, passed = 0;
+    for (const std::string &line : proxy_->accessLog()) {
+        refused += line.find("/407 ") != std::string::npos;
+        passed += line.find("/200 ") != std::string::npos;
+    }
+    // Connect, ten requests and disconnect; the first request's Basic try is refused once.
+    EXPECT_EQ(passed, 12u) << proxy_->log();
+    EXPECT_LE(refused, 1u) << proxy_->log();
+}
+
 TEST_P(ProxyAuthentication, TheOriginNeverSeesTheCredentials) {
     zeltest::LoopbackServer origin;
     origin.setDefault({zeltest::httpResponse(

@@ -69,6 +69,10 @@ size_t onHeader(char *data, size_t size, size_t n, void *user) {
         r.blockServerAuth |= authScheme(data, len, 17);
     } else if (startsWithNoCase(data, len, "proxy-authenticate:")) {
         r.blockProxyAuth |= authScheme(data, len, 19);
+        // A forwarded request's Digest challenge is kept for the session's later requests
+        // (a tunnel's CONNECT answer never reaches this callback).
+        if (!(r.flags & inet::kFlagSecure))
+            parseDigestChallenge(std::string_view(data + 19, len - 19), s.proxyDigest);
     } else if (len <= 2 && (len == 0 || data[0] == '\r' || data[0] == '\n')) {
         // The end of a head: it is the final one unless curl goes on by itself
         // (an interim 1xx, a redirect it follows, an authentication round).
@@ -85,8 +89,9 @@ size_t onHeader(char *data, size_t size, size_t n, void *user) {
                 return 0;
             }
         }
-        bool authRound = (st == 401 && r.hasServerCredentials) ||
-                         (st == 407 && (r.hasProxyCredentials || s.hasProxyUser));
+        bool authRound =
+            (st == 401 && r.hasServerCredentials) ||
+            (st == 407 && !r.ownProxyDigest && (r.hasProxyCredentials || s.hasProxyUser));
         if (st >= 200 && !followed && !authRound) {
             r.headersDone = true;
             r.offeredServerAuth = r.blockServerAuth;

@@ -492,6 +492,14 @@ bool CurlClient::sendRequest(Handle request, const char *headers, std::uint32_t 
         return false;
     // A proxy that wants a scheme this transfer did not answer with (Digest, NTLM) is answered
     // within the same send, with the same credentials.
+    if (r->status == inet::kHttpStatusProxyAuthReq && r->ownProxyDigest) {
+        // The proxy did not take the session's own Digest answer: curl answers in the resend.
+        // Unless the nonce had only grown old, the session leaves the answer to curl from now on.
+        Session &s = *r->connection->session;
+        if (!s.proxyDigest.stale)
+            s.ownProxyDigestRefused = true;
+        s.proxyDigest.known = false;
+    }
     if (r->status == inet::kHttpStatusProxyAuthReq && learnProxySchemes(*r))
         return transfer(*r, body, bodyLength);
     return true;

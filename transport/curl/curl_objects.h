@@ -13,6 +13,7 @@
 
 #include "transport/client.h"
 #include "transport/curl/curl_client.h"
+#include "transport/curl/curl_digest.h"
 #include "transport/handle_table.h"
 #include "transport/rate_watch.h"
 
@@ -68,6 +69,9 @@ struct Session final : ClientObject {
     // The proxy authentication schemes the session's proxy asked for (curl's mask; 0 until a
     // 407 named them): every later request answers with them.
     unsigned long proxyAuth = 0;
+    // A Digest proxy's last challenge: later forwarded requests answer it themselves.
+    DigestChallenge proxyDigest;
+    bool ownProxyDigestRefused = false; // the proxy refused such an answer with a fresh nonce
     // The receive buffer of the session's last closed request, for its next request, when
     // it is no larger than kKeptReceiveCapacity: the requests on a kept connection reuse
     // it instead of making and freeing one each.
@@ -136,6 +140,9 @@ struct Request final : ClientObject {
     unsigned long offeredServerAuth = 0, offeredProxyAuth = 0;
     // The proxy schemes the current transfer may answer with.
     unsigned long proxyAuthUsed = 0;
+    // The current transfer answers the session's Digest challenge with a header of its own
+    // (curl does no proxy authentication for it).
+    bool ownProxyDigest = false;
     std::uint32_t status = 0;
     std::string reason; // the answer's reason phrase
     Clock::time_point lastActivity;

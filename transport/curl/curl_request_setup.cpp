@@ -196,12 +196,23 @@ void TransferSetUp::setCredentials() {
     // The scheme the proxy asked for, else Basic, which (alone) goes with the first
     // request instead of waiting for a challenge.
     r_.proxyAuthUsed = 0;
+    // A forwarded request to a proxy that asked for Digest answers its last challenge at
+    // once (setHeaders), instead of letting curl send it without credentials first.
+    r_.ownProxyDigest = proxyCredentials && !r_.hasProxyCredentials && !secure() &&
+                        s_.proxyAuth == CURLAUTH_DIGEST && s_.proxyDigest.known &&
+                        !s_.ownProxyDigestRefused;
+    if (r_.ownProxyDigest)
+        return setServerCredentials();
     if (proxyCredentials) {
         r_.proxyAuthUsed = s_.proxyAuth != 0 ? s_.proxyAuth : proxySchemes(r_.offeredProxyAuth);
         if (r_.proxyAuthUsed == 0)
             r_.proxyAuthUsed = CURLAUTH_BASIC;
         set(CURLOPT_PROXYAUTH, static_cast<long>(r_.proxyAuthUsed));
     }
+    setServerCredentials();
+}
+
+void TransferSetUp::setServerCredentials() {
     if (r_.hasServerCredentials) {
         set(CURLOPT_USERNAME, r_.serverUser.c_str());
         set(CURLOPT_PASSWORD, r_.serverPassword.c_str());
@@ -242,6 +253,13 @@ void TransferSetUp::setHeaders() {
         append(r_.headerList, "Accept:");
     if (!hasContentType)
         append(r_.headerList, "Content-Type:");
+    if (r_.ownProxyDigest) {
+        const bool session = !r_.hasProxyCredentials;
+        const std::string line =
+            digestAuthorization(s_.proxyDigest, session ? s_.proxyUser : r_.proxyUser,
+                                session ? s_.proxyPassword : r_.proxyPassword, r_.verb, r_.url);
+        append(r_.proxyHeaderList, line.c_str());
+    }
     set(CURLOPT_HTTPHEADER, r_.headerList);
     set(CURLOPT_PROXYHEADER, r_.proxyHeaderList);
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

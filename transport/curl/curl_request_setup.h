@@ -47,6 +47,7 @@ public:
     void setProxy();
     // Proxy and server credentials, in the scheme the proxy asked for, else Basic.
     void setCredentials();
+    void setServerCredentials();
     void setHeaders();
     void setVerbAndBody();
     void setCallbacks();
