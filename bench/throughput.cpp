@@ -827,74 +827,147 @@ void printHead(const char *name, const std::string &head) {
     }
 }
 
-// The Windows DLL under Wine next to the Linux .so: the same library worker protocol, each
-// against a fixed-bytes server of its own, repetitions interleaved.
-struct WineRow {
-    size_t size = 0;
-    long n = 0;
-    std::vector<double> so, dll; // seconds for n exchanges, per repetition
-    size_t soConnections = 0, dllConnections = 0;
+// The Windows DLL under Wine next to the Linux .so and a plain WinInet POST loop of the same
+// bytes under Wine, each against a fixed-bytes server of its own, repetitions in rotating order.
+// With parts, the loop also runs with each of the DLL's client's steps added alone, and with
+// all of them.
+struct WineClient {
+    std::string name;
+    std::vector<std::string> args; // after --port P --size N
+    bool native = false;           // the .so's worker, not one under Wine
+    std::vector<double> wall, cpu; // seconds for n exchanges, per repetition
+    size_t connections = 0;
+    double perSecond(long n) const { return static_cast<double>(n) / median(wall); }
+    double cpuUs(long n) const { return median(cpu) / static_cast<double>(n) * 1e6; }
 };
 
-void measureWine(const Setup &setup, const std::string &wineWorker, size_t size, WineRow &row) {
+// The last two are no steps of the DLL: its hand-off as it was, and the platform's cookie
+// store left out.
+const char *const kWineParts[] = {"connect",   "options", "headers", "queries",    "notices",
+                                  "available", "thread",  "copy",    "thread-std", "no-cookies"};
+
+WineClient wineClient(std::string name, std::vector<std::string> args, bool native = false) {
+    WineClient c;
+    c.name = std::move(name);
+    c.args = std::move(args);
+    c.native = native;
+    return c;
+}
+
+std::vector<WineClient> wineClients(bool parts) {
+    std::vector<WineClient> c = {wineClient(".so", {}, true),
+                                 wineClient("DLL under Wine", {"--client", "dll"}),
+                                 wineClient("WinInet loop under Wine", {"--client", "wininet"})};
+    if (parts) {
+        std::string all;
+        for (const char *part : kWineParts) {
+            c.push_back(
+                wineClient(std::string("loop + ") + part, {"--client", "wininet", "--with", part}));
+            if (std::strcmp(part, "thread-std") != 0 && std::strcmp(part, "no-cookies") != 0)
+                all += (all.empty() ? "" : ",") + std::string(part);
+        }
+        c.push_back(
+            wineClient("loop + all the DLL's steps", {"--client", "wininet", "--with", all}));
+    }
+    return c;
+}
+
+long measureWine(const Setup &setup, const std::string &wineWorker, size_t size,
+                 std::vector<WineClient> &clients) {
     const std::string response = setup.responses.forSize(size);
-    FixedServer soServer(setup.responses.connect, response, setup.serverCpu);
-    FixedServer dllServer(setup.responses.connect, response, setup.serverCpu);
-    row.size = size;
-    WorkerProcess so(workerArgs(kLibrary, soServer.port(), size, setup.clientCpu, ""));
-    std::vector<std::string> dllArgs = {ZEL_WINE_RUN, wineWorker,
-                                        "--port",     std::to_string(dllServer.port()),
-                                        "--size",     std::to_string(size)};
-    WorkerProcess dll(dllArgs);
-    so.ready();
-    dll.ready();
-    long probe = 1;
-    for (;;) {
-        const double t = std::atof(dll.command("run " + std::to_string(probe)).c_str());
+    const std::string capture = captureFor(setup, size);
+    std::vector<std::unique_ptr<FixedServer>> servers;
+    std::vector<std::unique_ptr<WorkerProcess>> workers;
+    for (WineClient &c : clients) {
+        servers.push_back(
+            std::make_unique<FixedServer>(setup.responses.connect, response, setup.serverCpu));
+        const uint16_t port = servers.back()->port();
+        std::vector<std::string> args =
+            c.native
+                ? workerArgs(kLibrary, port, size, setup.clientCpu, "")
+                : std::vector<std::string>{ZEL_WINE_RUN,         wineWorker, "--port",
+                                           std::to_string(port), "--size",   std::to_string(size),
+                                           "--request-file",     capture};
+        if (!c.native)
+            args.insert(args.end(), c.args.begin(), c.args.end());
+        workers.push_back(std::make_unique<WorkerProcess>(args));
+    }
+    for (auto &w : workers)
+        w->ready();
+    // N from the DLL's speed.
+    long n = 0;
+    for (long probe = 1;; probe *= 4) {
+        const double t = std::atof(workers[1]->command("run " + std::to_string(probe)).c_str());
         if (t > 0.1 || probe >= 1000000) {
-            row.n = std::max(3L, static_cast<long>(setup.targetSeconds * probe / t));
+            n = std::max(3L,
+                         static_cast<long>(setup.targetSeconds * static_cast<double>(probe) / t));
             break;
         }
-        probe *= 4;
     }
-    for (int r = 0; r < setup.repetitions; ++r) {
-        WorkerProcess *order[2] = {&so, &dll};
-        if (r % 2)
-            std::swap(order[0], order[1]);
-        for (WorkerProcess *w : order) {
-            const double t = std::atof(w->command("run " + std::to_string(row.n)).c_str());
-            (w == &so ? row.so : row.dll).push_back(t);
+    for (int r = 0; r < setup.repetitions; ++r)
+        for (size_t j = 0; j < clients.size(); ++j) {
+            const size_t k = (j + static_cast<size_t>(r)) % clients.size();
+            std::istringstream in(workers[k]->command("run " + std::to_string(n)));
+            double wall = 0, cpu = 0;
+            in >> wall >> cpu;
+            clients[k].wall.push_back(wall);
+            clients[k].cpu.push_back(cpu);
         }
-    }
-    for (WorkerProcess *w : {&so, &dll}) {
-        std::istringstream in(w->command("end"));
+    for (size_t k = 0; k < clients.size(); ++k) {
+        std::istringstream in(workers[k]->command("end"));
         long hwm = 0, rss = 0;
         std::string verdict;
         in >> hwm >> rss >> verdict;
-        if (verdict != "ok" || !w->finish())
-            fail(std::string(w == &so ? "libzelcomms.so" : "zelcomms.dll") + ": the worker failed");
+        if (verdict != "ok" || !workers[k]->finish())
+            fail(clients[k].name + ": the worker failed");
+        clients[k].connections = servers[k]->stop().accepted;
     }
-    row.soConnections = soServer.stop().accepted;
-    row.dllConnections = dllServer.stop().accepted;
+    return n;
 }
 
-void reportWine(const Setup &setup, const std::string &wineWorker,
-                const std::vector<size_t> &sizes) {
-    std::printf("\nThe Windows DLL under Wine (%s) next to the Linux .so, same fixed-bytes\n"
-                "servers, %d repetition(s) interleaved; exchanges per second of the median\n"
-                "repetition; conn.: TCP connections each server accepted from its one context\n",
+void reportWine(const Setup &setup, const std::string &wineWorker, const std::vector<size_t> &sizes,
+                bool parts) {
+    std::printf("\nThe Windows DLL under Wine (%s) next to the Linux .so and a plain WinInet\n"
+                "POST loop of the runtime client's request bytes under Wine (one session, one\n"
+                "connection object, per exchange a request object, one send, reads to the end);\n"
+                "same fixed-bytes servers, %d repetition(s) in rotating order; exchanges per\n"
+                "second of the median repetition; conn.: TCP connections each server accepted\n",
                 wineWorker.c_str(), setup.repetitions);
-    std::printf("| text | .so exchanges/s | DLL under Wine exchanges/s | DLL / .so | conn. .so / "
-                "DLL |\n|---|---|---|---|---|\n");
+    std::printf("| text | .so exchanges/s | DLL under Wine exchanges/s | WinInet loop under Wine "
+                "exchanges/s | DLL / loop (time) | conn. .so / DLL / loop |\n"
+                "|---|---|---|---|---|---|\n");
     for (size_t size : sizes) {
-        WineRow row;
-        measureWine(setup, wineWorker, size, row);
-        const double so = static_cast<double>(row.n) / median(row.so);
-        const double dll = static_cast<double>(row.n) / median(row.dll);
-        std::printf("| %s | %.0f | %.0f | %.2f | %zu / %zu |\n", sizeName(size).c_str(), so, dll,
-                    dll / so, row.soConnections, row.dllConnections);
+        std::vector<WineClient> clients = wineClients(false);
+        const long n = measureWine(setup, wineWorker, size, clients);
+        const double so = clients[0].perSecond(n), dll = clients[1].perSecond(n),
+                     loop = clients[2].perSecond(n);
+        std::printf("| %s | %.0f | %.0f | %.0f | %.2f | %zu / %zu / %zu |\n",
+                    sizeName(size).c_str(), so, dll, loop, loop / dll, clients[0].connections,
+                    clients[1].connections, clients[2].connections);
         std::fflush(stdout);
+        if (size == 200)
+            std::printf("  200 B: the DLL %.2fx the plain WinInet loop, goal <= 1.5x: %s\n",
+                        loop / dll, loop / dll <= 1.5 ? "met" : "NOT met");
     }
+    if (!parts)
+        return;
+    const size_t size = sizes.front();
+    std::printf("\nWhere the DLL's time goes under Wine (%s): the plain loop with one step of the\n"
+                "DLL's client added at a time, and with all of them (us per exchange, wall and\n"
+                "CPU of the worker, CPU counting Wine's threads in the process but not the\n"
+                "wineserver)\n"
+                "| client | exchanges/s | us/exchange | CPU us/exch. | over the loop us | conn. |\n"
+                "|---|---|---|---|---|---|\n",
+                sizeName(size).c_str());
+    std::vector<WineClient> clients = wineClients(true);
+    const long n = measureWine(setup, wineWorker, size, clients);
+    const double loopUs = 1e6 / clients[2].perSecond(n);
+    for (const WineClient &c : clients) {
+        const double us = 1e6 / c.perSecond(n);
+        std::printf("| %s | %.0f | %.1f | %.1f | %+.1f | %zu |\n", c.name.c_str(), c.perSecond(n),
+                    us, c.cpuUs(n), c.native ? 0.0 : us - loopUs, c.connections);
+    }
+    std::fflush(stdout);
 }
 
 int runOrchestrator(std::map<std::string, std::string> &opts) {
@@ -1001,7 +1074,7 @@ int runOrchestrator(std::map<std::string, std::string> &opts) {
     // The DLL under Wine, where the Windows build's worker exists.
     std::string wineWorker = opts.count("wine-worker") ? opts["wine-worker"] : ZEL_WINE_WORKER;
     if (!wineWorker.empty() && access(wineWorker.c_str(), R_OK) == 0)
-        reportWine(setup, wineWorker, sizes);
+        reportWine(setup, wineWorker, sizes, opts.count("wine-parts") != 0);
     else
         std::printf("\nThe Windows DLL under Wine: not measured (no %s; build it with\n"
                     "scripts/build-windows.sh --all, or name it with --wine-worker)\n",
@@ -1098,7 +1171,8 @@ int main(int argc, char **argv) {
     if (opts.count("help")) {
         std::printf("usage: zel-bench-throughput [--quick] [--callgrind] [--sizes B,B,...]\n"
                     "       [--repetitions R] [--seconds S] [--cpus SERVER,CLIENT] [--keep]\n"
-                    "       [--wine-worker build-windows/bench/zel-bench-worker.exe]\n");
+                    "       [--wine-worker build-windows/bench/zel-bench-worker.exe] "
+                    "[--wine-parts]\n");
         return 0;
     }
     signal(SIGPIPE, SIG_IGN);

@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -158,9 +157,40 @@ struct Notice {
     std::vector<char> info;
 };
 
+// The platform's own lock and condition variable for the hand-off between a caller and its
+// worker: the C++ library's (over winpthreads) wait on kernel objects, which under Wine costs
+// several round trips to the wine server per hand-off, about ten times as long.
+class SlimLock {
+public:
+    void lock() { AcquireSRWLockExclusive(&lock_); }
+    void unlock() { ReleaseSRWLockExclusive(&lock_); }
+    SRWLOCK *native() { return &lock_; }
+
+private:
+    SRWLOCK lock_ = SRWLOCK_INIT;
+};
+
+class SlimCondition {
+public:
+    // Each waits with the lock held and may return early.
+    void wait(SlimLock &lock) {
+        SleepConditionVariableSRW(&condition_, lock.native(), INFINITE, 0);
+    }
+    void waitFor(SlimLock &lock, Clock::duration time) {
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(time).count();
+        SleepConditionVariableSRW(&condition_, lock.native(),
+                                  static_cast<DWORD>(std::clamp<long long>(ms, 1, INFINITE - 1)),
+                                  0);
+    }
+    void notifyAll() { WakeAllConditionVariable(&condition_); }
+
+private:
+    CONDITION_VARIABLE condition_ = CONDITION_VARIABLE_INIT;
+};
+
 struct Worker {
-    std::mutex mutex;
-    std::condition_variable changed;
+    SlimLock mutex;
+    SlimCondition changed;
     std::function<void()> job; // the call to make; empty when none is waiting
     bool done = true;
     bool quit = false;
@@ -182,8 +212,9 @@ DWORD WINAPI workerMain(void *start) {
     for (;;) {
         std::function<void()> job;
         {
-            std::unique_lock<std::mutex> lock(w->mutex);
-            w->changed.wait(lock, [&] { return w->quit || w->job; });
+            std::lock_guard<SlimLock> lock(w->mutex);
+            while (!w->quit && !w->job)
+                w->changed.wait(w->mutex);
             if (!w->job)
                 break;
             job = std::move(w->job);
@@ -192,10 +223,10 @@ DWORD WINAPI workerMain(void *start) {
         job();
         HINTERNET orphan;
         {
-            std::lock_guard<std::mutex> lock(w->mutex);
+            std::lock_guard<SlimLock> lock(w->mutex);
             w->done = true;
             orphan = w->orphan;
-            w->changed.notify_all();
+            w->changed.notifyAll();
         }
         if (orphan != nullptr) {
             InternetCloseHandle(orphan);
@@ -234,9 +265,9 @@ std::shared_ptr<Worker> startWorker() {
 void stopWorker(const std::shared_ptr<Worker> &w) {
     if (w == nullptr)
         return;
-    std::lock_guard<std::mutex> lock(w->mutex);
+    std::lock_guard<SlimLock> lock(w->mutex);
     w->quit = true;
-    w->changed.notify_all();
+    w->changed.notifyAll();
 }
 
 std::string base64(const std::string &in) {
@@ -298,7 +329,7 @@ void onRequestStatus(Request &r, DWORD status) {
         // While bytes go out the platform reads the body: the call is never given up then.
         if (tWorker != nullptr) {
             tWorker->deadline = kNoDeadline;
-            tWorker->changed.notify_all();
+            tWorker->changed.notifyAll();
         }
         break;
     case INTERNET_STATUS_REQUEST_SENT:
@@ -307,7 +338,7 @@ void onRequestStatus(Request &r, DWORD status) {
         r.rateMark = Clock::now();
         if (tWorker != nullptr) {
             tWorker->deadline = r.rateMark + r.rate.untilFailureWithoutBytes();
-            tWorker->changed.notify_all();
+            tWorker->changed.notifyAll();
         }
         break;
     case INTERNET_STATUS_RESPONSE_RECEIVED: {
@@ -333,9 +364,9 @@ void CALLBACK statusTrampoline(HINTERNET, DWORD_PTR context, DWORD status, LPVOI
     const Object *o = reinterpret_cast<const Object *>(context);
     // On a worker: the notice belongs to its current call, unless that was given up (its
     // objects may be gone then).
-    std::unique_lock<std::mutex> onWorker;
+    std::unique_lock<SlimLock> onWorker;
     if (tWorker != nullptr) {
-        onWorker = std::unique_lock<std::mutex>(tWorker->mutex);
+        onWorker = std::unique_lock<SlimLock>(tWorker->mutex);
         if (tWorker->request == nullptr)
             return;
     }
@@ -655,22 +686,25 @@ bool WinInetClient::runBounded(Request &r, Clock::time_point deadline, std::func
     std::vector<Notice> notices;
     bool gaveUp = false;
     {
-        std::unique_lock<std::mutex> lock(w->mutex);
+        std::lock_guard<SlimLock> lock(w->mutex);
         w->job = std::move(call);
         w->done = false;
         w->request = &r;
         w->deadline = deadline;
         w->notices.clear();
-        w->changed.notify_all();
+        w->changed.notifyAll();
         while (!w->done) {
             if (w->deadline == kNoDeadline) {
-                w->changed.wait(lock);
-            } else if (w->changed.wait_until(lock, w->deadline) == std::cv_status::timeout &&
-                       !w->done && Clock::now() >= w->deadline) {
+                w->changed.wait(w->mutex);
+                continue;
+            }
+            const Clock::time_point now = Clock::now();
+            if (now >= w->deadline) {
                 gaveUp = true;
                 w->orphan = r.handle;
                 break;
             }
+            w->changed.waitFor(w->mutex, w->deadline - now);
         }
         w->request = nullptr;
         notices = std::move(w->notices);
