@@ -322,6 +322,16 @@ void setAnswerDetail(struct soap *soap, const TransportState *state) {
         *detail = soap_strdup(soap, text.c_str());
 }
 
+// A client failure as the fault detail gives it: its text and number, then where it happened
+// when the client told ("... (HTTP client error 12029) while connecting to the server ...").
+std::string clientFailureDetail(const char *known, std::uint32_t number,
+                                const TransportState *state) {
+    std::string out = std::string(known) + " (HTTP client error " + std::to_string(number) + ")";
+    if (state != nullptr && state->failureKnown)
+        out += failureText(state->failure);
+    return out;
+}
+
 // Fault texts for the client's error codes, which the system's message table does not know.
 void setClientErrorText(struct soap *soap, const TransportState *state, const char **text) {
     if (*text != nullptr || soap->errnum < static_cast<int>(inet::kErrorInternetBase) ||
@@ -350,10 +360,8 @@ void setClientErrorText(struct soap *soap, const TransportState *state, const ch
                                   : xmlText(state->refusedRedirectLocation, 300).c_str(),
                               number);
             else
-                std::snprintf(buf, sizeof(buf), "%s (HTTP client error %u)%s", known, number,
-                              state != nullptr && state->failureKnown
-                                  ? failureText(state->failure).c_str()
-                                  : "");
+                std::snprintf(buf, sizeof(buf), "%s",
+                              clientFailureDetail(known, number, state).c_str());
             *detail = soap_strdup(soap, buf);
         }
         return;
@@ -370,13 +378,9 @@ void setClientErrorText(struct soap *soap, const TransportState *state, const ch
     *text = soap->msgbuf;
     // Where it happened goes into the detail.
     const char **detail = soap_faultdetail(soap);
-    if (state != nullptr && state->failureKnown && detail != nullptr && *detail == nullptr) {
-        const std::string where = failureText(state->failure);
-        if (!where.empty())
-            *detail = soap_strdup(soap, (std::string(known) + " (HTTP client error " +
-                                         std::to_string(number) + ")" + where)
-                                            .c_str());
-    }
+    if (state != nullptr && state->failureKnown && detail != nullptr && *detail == nullptr &&
+        !failureText(state->failure).empty())
+        *detail = soap_strdup(soap, clientFailureDetail(known, number, state).c_str());
 }
 
 void setErrorText(struct soap *soap, const char **code, const char **text) {
@@ -392,11 +396,9 @@ void setErrorText(struct soap *soap, const char **code, const char **text) {
     if (state != nullptr && state->failureKnown && detail != nullptr && *detail == nullptr &&
         soap->error != SOAP_OK && soap->error != SOAP_FAULT) {
         const char *known = clientErrorText(state->failureCode);
-        const std::string where = failureText(state->failure);
-        if (known != nullptr && !where.empty())
-            *detail = soap_strdup(soap, (std::string(known) + " (HTTP client error " +
-                                         std::to_string(state->failureCode) + ")" + where)
-                                            .c_str());
+        if (known != nullptr && !failureText(state->failure).empty())
+            *detail =
+                soap_strdup(soap, clientFailureDetail(known, state->failureCode, state).c_str());
     }
 }
 
