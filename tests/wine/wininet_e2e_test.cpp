@@ -92,17 +92,7 @@ clientWith(std::uint32_t receiveMs, zel::transport::ErrorDialogResolver resolver
 
 // The origin's recorded requests (written by zel-wine-peers), in order.
 std::vector<std::string> originRequests() {
-    std::vector<std::string> out;
-    for (int n = 1;; ++n) {
-        const std::string path = peer("origin_dir") + "/" + std::to_string(n) + ".txt";
-        std::ifstream in(path, std::ios::binary);
-        if (!in)
-            break;
-        std::ostringstream text;
-        text << in.rdbuf();
-        out.push_back(text.str());
-    }
-    return out;
+    return zelcontract::Peers::get().recorded("origin");
 }
 
 class WinInetE2e : public ::testing::Test {};

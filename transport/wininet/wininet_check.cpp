@@ -52,14 +52,19 @@ struct Session {
     }
 };
 
+// A session with the proxy the library's session gets: the target's, else the system's.
+HINTERNET openCheckSession(const Input &in) {
+    const std::string explicitProxy =
+        in.hasProxy ? "http://" + authority(in.proxy.host, in.proxy.port) : "";
+    return InternetOpenA("zelcomms-check",
+                         in.hasProxy ? INTERNET_OPEN_TYPE_PROXY : INTERNET_OPEN_TYPE_PRECONFIG,
+                         in.hasProxy ? explicitProxy.c_str() : nullptr, nullptr, 0);
+}
+
 // The proxy setting of a session opened as the client opens one.
 std::string proxySetting(const Input &in, std::string &bypass) {
     Session s;
-    const std::string explicitProxy =
-        in.hasProxy ? "http://" + authority(in.proxy.host, in.proxy.port) : "";
-    s.handle = InternetOpenA("zelcomms-check",
-                             in.hasProxy ? INTERNET_OPEN_TYPE_PROXY : INTERNET_OPEN_TYPE_PRECONFIG,
-                             in.hasProxy ? explicitProxy.c_str() : nullptr, nullptr, 0);
+    s.handle = openCheckSession(in);
     if (s.handle == nullptr)
         return "";
     DWORD size = 0;
@@ -274,11 +279,7 @@ std::string certificateNames(HINTERNET request) {
 // The certificate as presented: a request of its own that ignores its problems.
 void presentedCertificate(const Input &in, const UrlParts &parts, Step &step, std::uint32_t error) {
     Session s;
-    const std::string explicitProxy =
-        in.hasProxy ? "http://" + authority(in.proxy.host, in.proxy.port) : "";
-    s.handle = InternetOpenA("zelcomms-check",
-                             in.hasProxy ? INTERNET_OPEN_TYPE_PROXY : INTERNET_OPEN_TYPE_PRECONFIG,
-                             in.hasProxy ? explicitProxy.c_str() : nullptr, nullptr, 0);
+    s.handle = openCheckSession(in);
     if (s.handle == nullptr)
         return;
     HINTERNET connection = InternetConnectA(s.handle, parts.host, parts.port, nullptr, nullptr,
