@@ -34,6 +34,22 @@ extern char **environ;
 
 namespace {
 
+// The command line of the client under test: its path, then args.
+std::vector<std::string> commandLine(const std::vector<std::string> &args) {
+    std::vector<std::string> all = {ZEL_CLI_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+}
+
+// The argv of a command line for exec (pointing into it), ending with a null.
+std::vector<char *> argvOf(std::vector<std::string> &line) {
+    std::vector<char *> argv;
+    for (auto &a : line)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    return argv;
+}
+
 std::string readAll(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
@@ -112,12 +128,8 @@ public:
         posix_spawnattr_setsigdefault(&attributes, &defaults);
         posix_spawnattr_setsigmask(&attributes, &none);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-        std::vector<std::string> all = {ZEL_CLI_PATH};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (auto &a : all)
-            argv.push_back(&a[0]);
-        argv.push_back(nullptr);
+        std::vector<std::string> all = commandLine(args);
+        std::vector<char *> argv = argvOf(all);
         int rc = ::posix_spawn(&pid_, ZEL_CLI_PATH, &actions, &attributes, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
@@ -583,12 +595,8 @@ public:
                 ::setenv("TERM", term, 1);
             else
                 ::unsetenv("TERM");
-            std::vector<std::string> all = {ZEL_CLI_PATH};
-            all.insert(all.end(), args.begin(), args.end());
-            std::vector<char *> argv;
-            for (auto &a : all)
-                argv.push_back(&a[0]);
-            argv.push_back(nullptr);
+            std::vector<std::string> all = commandLine(args);
+            std::vector<char *> argv = argvOf(all);
             ::execv(ZEL_CLI_PATH, argv.data());
             ::_exit(127);
         }

@@ -88,6 +88,14 @@ private:
 };
 #endif
 
+// A call to the test's origin.
+Call toOrigin(const LoopbackServer &origin) {
+    Call s;
+    s.server = "127.0.0.1:" + std::to_string(origin.port());
+    s.uri = "http://" + s.server + "/activation";
+    return s;
+}
+
 // A server that sends the head at once and the body a byte every 200 ms, to a client with a
 // 2 s receive time-out (and so a 2 s window of the minimum rate).
 std::function<Call(LoopbackServer &)> trickledBody(const std::string &body) {
@@ -97,9 +105,7 @@ std::function<Call(LoopbackServer &)> trickledBody(const std::string &body) {
         trickle.trickleBytes = 1;
         trickle.trickleIntervalMs = 200;
         origin.setDefault(trickle);
-        Call s;
-        s.server = "127.0.0.1:" + std::to_string(origin.port());
-        s.uri = "http://" + s.server + "/activation";
+        Call s = toOrigin(origin);
         s.options.receiveTimeoutMs = 2000;
         return s;
     };
@@ -150,10 +156,8 @@ TEST_P(FailureDetailContract, EachFailureClassNamesItsPhasePeerAndCause) {
              refusedText(id)},
         {"ProxyRefused",
          [](LoopbackServer &origin) {
-             Call s;
-             s.server = "127.0.0.1:" + std::to_string(origin.port());
+             Call s = toOrigin(origin);
              s.proxy = "127.0.0.1:" + std::to_string(zeltest::unusedLoopbackPort());
-             s.uri = "http://" + s.server + "/activation";
              s.extra = zelcontract::proxyDetails(s.proxy.substr(10), "u", "p");
              return s;
          },
@@ -165,9 +169,7 @@ TEST_P(FailureDetailContract, EachFailureClassNamesItsPhasePeerAndCause) {
              CannedResponse never{zeltest::httpResponse(200, "late")};
              never.delayMs = 10000;
              origin.setDefault(never);
-             Call s;
-             s.server = "127.0.0.1:" + std::to_string(origin.port());
-             s.uri = "http://" + s.server + "/activation";
+             Call s = toOrigin(origin);
              s.options.receiveTimeoutMs = 1000;
              return s;
          },
@@ -192,9 +194,7 @@ TEST_P(FailureDetailContract, EachFailureClassNamesItsPhasePeerAndCause) {
              CannedResponse cut{whole};
              cut.closeAfterBytes = zeltest::httpHead(whole).size() + 40;
              origin.setDefault(cut);
-             Call s;
-             s.server = "127.0.0.1:" + std::to_string(origin.port());
-             s.uri = "http://" + s.server + "/activation";
+             Call s = toOrigin(origin);
              return s;
          },
          "The connection to the server was ended abnormally (HTTP client error 12030) while "
@@ -224,9 +224,7 @@ TEST_P(FailureDetailContract, EachFailureClassNamesItsPhasePeerAndCause) {
          [](LoopbackServer &origin) {
              origin.setDefault({"HTTP/1.1 200 OK\r\nX-Long: " + std::string(1 << 20, 'h') +
                                 "\r\nContent-Length: 0\r\n\r\n"});
-             Call s;
-             s.server = "127.0.0.1:" + std::to_string(origin.port());
-             s.uri = "http://" + s.server + "/activation";
+             Call s = toOrigin(origin);
              return s;
          },
          // WinInet takes the long line: the answer is an empty one.
