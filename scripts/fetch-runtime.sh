@@ -7,7 +7,7 @@ set -euo pipefail
 cache=${ZELCOMMS_RUNTIME_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/zelcomms-runtime}
 header=/usr/include/stdsoap2.h
 [ -r "$header" ] || { echo "fetch-runtime: $header missing (install libgsoap-dev)" >&2; exit 1; }
-want=$(sed -n 's/^#define GSOAP_VERSION \([0-9]*\).*/\1/p' "$header" | head -n1)
+want=$(sed -n 's/^#define GSOAP_VERSION \([0-9]*\).*/\1/p;T;q' "$header")
 pkgver=$(dpkg-query -W -f='${Version}' gsoap 2>/dev/null || true)
 [ -n "$pkgver" ] || { echo "fetch-runtime: package gsoap is not installed" >&2; exit 1; }
 upstream=${pkgver%%-*}
@@ -31,7 +31,7 @@ CONF
     export APT_CONFIG="$work/apt.conf"
     apt-get update -qq >&2
     (cd "$work" && apt-get source --download-only -qq "gsoap=$pkgver" >&2)
-    orig=$(ls "$work"/gsoap_"$upstream".orig.tar.* | head -n1)
+    origs=("$work"/gsoap_"$upstream".orig.tar.*); orig=${origs[0]}
     tmp=$(mktemp -d)
     tar -xf "$orig" -C "$tmp" --no-same-owner --wildcards 'gsoap-*/gsoap/stdsoap2.cpp'
     mv "$tmp"/gsoap-*/gsoap/stdsoap2.cpp "$out.part"

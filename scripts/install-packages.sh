@@ -9,7 +9,7 @@ while [ $# -gt 0 ] && [ "${1#-}" != "$1" ]; do
 done
 missing=()
 for p in "$@"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    grep -q "install ok installed" <<<"$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" || missing+=("$p")
 done
 [ ${#missing[@]} -gt 0 ] || exit 0
 

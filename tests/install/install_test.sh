@@ -27,7 +27,7 @@ prefix=$work/prefix
 step "install into $prefix"
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" || {
     cat "$work/install.log"; die "cmake --install"; }
-libdir=$(dirname "$(find "$prefix" -name 'libzelcomms.so.*.*' | head -n1)")
+libdir=$(dirname "$(find "$prefix" -name 'libzelcomms.so.*.*' -print -quit)")
 [ -n "$libdir" ] || die "no libzelcomms.so.X.Y.Z installed"
 for f in "$prefix/include/zelcomms.h" "$prefix/bin/zelcomms" \
          "$prefix/bin/zel-activation-service" "$libdir/pkgconfig/zelcomms.pc" \
@@ -54,9 +54,9 @@ export PKG_CONFIG_PATH=$libdir/pkgconfig
 [ "$(pkg-config --modversion zelcomms)" = "$(sed -n 's/^Version: //p' "$libdir/pkgconfig/zelcomms.pc")" ]
 # shellcheck disable=SC2046,SC2086
 "$cc" $cflags -o "$work/consumer-pc" "$here/consumer/consumer.c" $(pkg-config --cflags --libs zelcomms)
-readelf -d "$work/consumer-pc" | grep -q 'NEEDED.*\[libzelcomms.so.0\]' || die "consumer NEEDED"
+grep -q 'NEEDED.*\[libzelcomms.so.0\]' <<<"$(readelf -d "$work/consumer-pc")" || die "consumer NEEDED"
 # The prefix is no system folder: the .pc file gives the program a run path to it.
-readelf -d "$work/consumer-pc" | grep -qF "[$libdir]" || die "no run path to $libdir"
+grep -qF "[$libdir]" <<<"$(readelf -d "$work/consumer-pc")" || die "no run path to $libdir"
 env -u LD_LIBRARY_PATH "$work/consumer-pc" "$uri"
 
 step "the installed command-line client"

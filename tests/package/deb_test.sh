@@ -17,7 +17,7 @@ step() { echo "== $*"; }
 die() { echo "FAILED: $*" >&2; exit 1; }
 # shellcheck source=../support/service.sh
 . "$(dirname "$0")/../support/service.sh"
-installed() { dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null | grep -qx installed; }
+installed() { grep -qx installed <<<"$(dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null)"; }
 
 [ "$(id -u)" -eq 0 ] || die "run as root: the test installs the packages into the system"
 for n in "${names[@]}"; do
@@ -40,7 +40,7 @@ trap cleanup EXIT
 step "the packages"
 files=()
 for n in "${names[@]}"; do
-    f=$(ls "$debs/${n}_"*.deb 2>/dev/null | head -n1)
+    f=$(compgen -G "$debs/${n}_*.deb" | sort | tail -n1 || true)
     [ -n "$f" ] || die "no $n package in $debs"
     [ "$(dpkg-deb -f "$f" Package)" = "$n" ] || die "$f is not $n"
     files+=("$f")
@@ -50,13 +50,13 @@ version=$(dpkg-deb -f "${files[0]}" Version)
 depends() { dpkg-deb -f "$1" Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//'; }
 # Computed from the binaries (dpkg-shlibdeps), and the exact version of the library.
 for need in libc6 libcurl4 libstdc++6 libgcc-s1; do
-    depends "${files[0]}" | grep -qx "$need" || die "libzelcomms0 does not depend on $need"
+    grep -qx "$need" <<<"$(depends "${files[0]}")" || die "libzelcomms0 does not depend on $need"
 done
 for i in 1 2; do
-    dpkg-deb -f "${files[$i]}" Depends | grep -qF "libzelcomms0 (= $version)" ||
+    grep -qF "libzelcomms0 (= $version)" <<<"$(dpkg-deb -f "${files[$i]}" Depends)" ||
         die "${names[$i]} does not depend on libzelcomms0 (= $version)"
 done
-depends "${files[2]}" | grep -qx libc6 || die "zelcomms-tools: no computed dependencies"
+grep -qx libc6 <<<"$(depends "${files[2]}")" || die "zelcomms-tools: no computed dependencies"
 contents() { dpkg-deb -c "$1" | awk '{print $6}' | sed 's|^\.||'; }
 expect() { # package-index path...
     local list i=$1; shift
@@ -85,7 +85,7 @@ dpkg -i "${files[@]}" >"$work/dpkg-i.log" 2>&1 || { cat "$work/dpkg-i.log"; die 
 for n in "${names[@]}"; do
     installed "$n" || die "$n is not installed"
 done
-ldd /usr/bin/zelcomms | grep -qE "libzelcomms.so.0 => (/usr)?/lib/x86_64-linux-gnu/libzelcomms.so.0" ||
+grep -qE "libzelcomms.so.0 => (/usr)?/lib/x86_64-linux-gnu/libzelcomms.so.0" <<<"$(ldd /usr/bin/zelcomms)" ||
     die "/usr/bin/zelcomms does not load the installed library"
 
 step "start the installed local activation service"
@@ -96,8 +96,8 @@ step "a consumer built as the README shows: cc app.c \$(pkg-config --cflags --li
 # shellcheck disable=SC2046
 (cd "$work" && cc -o consumer-pc "$src/tests/install/consumer/consumer.c" \
     $(pkg-config --cflags --libs zelcomms))
-readelf -d "$work/consumer-pc" | grep -q 'NEEDED.*\[libzelcomms.so.0\]' || die "consumer NEEDED"
-readelf -d "$work/consumer-pc" | grep -qE '\((RPATH|RUNPATH)\)' && die "a run path into a system folder"
+grep -q 'NEEDED.*\[libzelcomms.so.0\]' <<<"$(readelf -d "$work/consumer-pc")" || die "consumer NEEDED"
+grep -qE '\((RPATH|RUNPATH)\)' <<<"$(readelf -d "$work/consumer-pc")" && die "a run path into a system folder"
 env -u LD_LIBRARY_PATH "$work/consumer-pc" "$uri"
 
 step "a consumer through find_package(zelcomms)"
@@ -107,7 +107,7 @@ cmake -S "$src/tests/install/consumer" -B "$work/consumer-cmake" >"$work/consume
 env -u LD_LIBRARY_PATH "$work/consumer-cmake/consumer" "$uri"
 
 step "the installed command-line client"
-zelcomms --version | grep -qF "$version" || die "zelcomms --version"
+grep -qF "$version" <<<"$(zelcomms --version)" || die "zelcomms --version"
 zelcomms demo --poll-ms 20 >"$work/demo.out" 2>&1 || { cat "$work/demo.out"; die "zelcomms demo"; }
 grep -q 'Demo finished: 4 of 4 steps behaved as expected' "$work/demo.out" || die "demo output"
 kill "$service_pid" 2>/dev/null || true

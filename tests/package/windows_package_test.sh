@@ -53,7 +53,7 @@ for bin in zelcomms.dll zelcomms.exe; do
     step "bin/$bin: version resource, no debug information, no build path"
     dump=$("$objdump" -p "$pkg/bin/$bin")
     # Resource type 16 is RT_VERSION.
-    grep -A3 '^The .rsrc Resource Directory section' <<<"$dump" | grep -q 'Entry: ID: 0x000010' ||
+    grep -q 'Entry: ID: 0x000010' <<<"$(grep -A3 '^The .rsrc Resource Directory section' <<<"$dump")" ||
         die "$bin: no version resource"
     grep -q 'Debug Directory \[' <<<"$dump" && die "$bin: a debug directory"
     sections=$("$objdump" -h "$pkg/bin/$bin" | awk '$1 ~ /^[0-9]+$/ {print $2}')
@@ -61,8 +61,9 @@ for bin in zelcomms.dll zelcomms.exe; do
     grep -qx '\.gnu_debuglink' <<<"$sections" || die "$bin: no debug link"
     # No symbol table either.
     [ -z "$("$objdump" -t "$pkg/bin/$bin" | grep '^\[')" ] || die "$bin: a symbol table"
+    texts=$(strings -a "$pkg/bin/$bin"; strings -a -el "$pkg/bin/$bin")
     for p in "${forbidden[@]}"; do
-        if strings -a "$pkg/bin/$bin" | grep -qF "$p" || strings -a -el "$pkg/bin/$bin" | grep -qF "$p"; then
+        if grep -qF "$p" <<<"$texts"; then
             die "$bin holds the build path $p"
         fi
     done
@@ -80,7 +81,7 @@ clang-cl-14 --target=x86_64-pc-windows-msvc /nologo /W4 /WX /GS- /c "/I$pkg/incl
 lld-link-14 /nologo /subsystem:console /nodefaultlib "/out:$msvc/consumer.exe" \
     "$msvc/consumer.obj" "$pkg/lib/zelcomms.lib" \
     /usr/x86_64-w64-mingw32/lib/libkernel32.a /usr/x86_64-w64-mingw32/lib/libversion.a
-"$objdump" -p "$msvc/consumer.exe" | grep -q 'DLL Name: zelcomms.dll' ||
+grep -q 'DLL Name: zelcomms.dll' <<<"$("$objdump" -p "$msvc/consumer.exe")" ||
     die "the MSVC-mode program does not import zelcomms.dll"
 cp "$pkg/bin/zelcomms.dll" "$msvc/"
 ZEL_CONSUMER_URI=$uri "$src/scripts/wine-run.sh" "$msvc/consumer.exe" | tr -d '\r' | tee "$work/msvc.out"
@@ -99,7 +100,7 @@ cmake -S "$src/tests/install/consumer" -B "$mingw" \
       -Dzelcomms_DIR="$pkg/lib/cmake/zelcomms" >"$work/mingw.log" 2>&1 &&
     cmake --build "$mingw" >>"$work/mingw.log" 2>&1 || {
     cat "$work/mingw.log"; die "the CMake consumer did not build"; }
-"$objdump" -p "$mingw/consumer.exe" | grep -q 'DLL Name: zelcomms.dll' ||
+grep -q 'DLL Name: zelcomms.dll' <<<"$("$objdump" -p "$mingw/consumer.exe")" ||
     die "the CMake consumer does not import zelcomms.dll"
 cp "$pkg/bin/zelcomms.dll" "$mingw/"
 "$src/scripts/wine-run.sh" "$mingw/consumer.exe" "$uri" | tr -d '\r' | tee "$work/mingw.out"

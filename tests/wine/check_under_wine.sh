@@ -22,7 +22,7 @@ check() {
 }
 # step NAME NUMBER TEXT: the line of that step holds TEXT.
 step() {
-    grep -E "^ ?$2  " "$dir/$1" | grep -qF -- "$3" || fail "$1: step $2 does not say '$3'"
+    grep -qF -- "$3" <<<"$(grep -E "^ ?$2  " "$dir/$1")" || fail "$1: step $2 does not say '$3'"
 }
 
 proxy=$(peer proxy_port)
