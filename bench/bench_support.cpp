@@ -1,10 +1,13 @@
 #include "bench_support.h"
 
 #include <fcntl.h>
+#include <linux/perf_event.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -314,6 +317,37 @@ long minorFaults() {
     return getrusage(RUSAGE_SELF, &usage) == 0 ? usage.ru_minflt : 0;
 }
 
+SyscallCounter::SyscallCounter() {
+    long id = -1;
+    for (const char *root : {"/sys/kernel/tracing", "/sys/kernel/debug/tracing"}) {
+        std::ifstream in(std::string(root) + "/events/raw_syscalls/sys_enter/id");
+        if (in >> id)
+            break;
+        id = -1;
+    }
+    if (id < 0)
+        return;
+    perf_event_attr attr{};
+    attr.type = PERF_TYPE_TRACEPOINT;
+    attr.size = sizeof attr;
+    attr.config = static_cast<__u64>(id);
+    attr.inherit = 1;
+    attr.exclude_kernel = 0;
+    fd_ = static_cast<int>(syscall(SYS_perf_event_open, &attr, 0, -1, -1, PERF_FLAG_FD_CLOEXEC));
+}
+
+SyscallCounter::~SyscallCounter() {
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+long SyscallCounter::count() const {
+    uint64_t value = 0;
+    if (fd_ < 0 || read(fd_, &value, sizeof value) != static_cast<ssize_t>(sizeof value))
+        return -1;
+    return static_cast<long>(value);
+}
+
 namespace {
 
 bool readCommand(std::string &line) {
@@ -363,6 +397,8 @@ int runWorker(
     const std::string request = requestTextFor(static_cast<size_t>(std::atol(get("size").c_str())));
     const std::string expected = responseTextFor(request);
     const long baseHwm = statusKb("VmHWM"), baseRss = statusKb("VmRSS");
+    // Before the client exists, so that threads it starts are counted too.
+    const SyscallCounter syscalls;
     std::unique_ptr<WorkerClient> client = make(port, request);
     client->exchange();
     if (!client->check(expected))
@@ -372,13 +408,15 @@ int runWorker(
     while (readCommand(line)) {
         if (line.compare(0, 4, "run ") == 0) {
             long n = std::atol(line.c_str() + 4);
-            const long f0 = minorFaults();
+            const long f0 = minorFaults(), s0 = syscalls.count();
             double w0 = monotonicSeconds(), c0 = processCpuSeconds();
             for (long i = 0; i < n; ++i)
                 client->exchange();
+            const double wall = monotonicSeconds() - w0, cpu = processCpuSeconds() - c0;
+            const long faults = minorFaults() - f0, s1 = syscalls.count();
             char buf[128];
-            std::snprintf(buf, sizeof buf, "%.9f %.9f %ld", monotonicSeconds() - w0,
-                          processCpuSeconds() - c0, minorFaults() - f0);
+            std::snprintf(buf, sizeof buf, "%.9f %.9f %ld %ld", wall, cpu, faults,
+                          s0 < 0 || s1 < 0 ? -1L : s1 - s0);
             reply(buf);
         } else if (line.compare(0, 6, "count ") == 0) {
             long n = std::atol(line.c_str() + 6);

@@ -41,7 +41,23 @@ private:
 long statusKb(const char *field);
 
 double monotonicSeconds();
-long minorFaults();         // page faults of this process served without I/O, so far
+long minorFaults(); // page faults of this process served without I/O, so far
+
+// System calls this process (and the threads it starts after the counter) enters, counted by
+// the kernel's raw_syscalls:sys_enter tracepoint without slowing the process down. Where the
+// tracepoint or perf events are not open to this user, available() is false and count() -1.
+class SyscallCounter {
+public:
+    SyscallCounter();
+    ~SyscallCounter();
+    SyscallCounter(const SyscallCounter &) = delete;
+    SyscallCounter &operator=(const SyscallCounter &) = delete;
+    bool available() const { return fd_ >= 0; }
+    long count() const;
+
+private:
+    int fd_ = -1;
+};
 double processCpuSeconds(); // all threads of this process
 
 // Removes the proxy variables from the environment, so that every client in
@@ -100,7 +116,8 @@ std::vector<int> allowedCpus();
 //   (at start)   -> "ready <VmHWM KiB> <VmRSS KiB>"   after the request text is
 //                   built, before the client exists; then the client is opened
 //                   and makes one checked warm-up exchange before the line is sent
-//   "run N"      -> "<wall s> <CPU s> <minor faults>" N exchanges
+//   "run N"      -> "<wall s> <CPU s> <minor faults> <system calls>" N exchanges
+//                   (system calls -1 where they cannot be counted)
 //   "count N"    -> "counted"                         N exchanges, and only
 //                   they, counted by callgrind when the worker runs under it
 //   "end"        -> "<VmHWM KiB> <VmRSS KiB> ok|wrong" the last response checked

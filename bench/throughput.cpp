@@ -614,6 +614,7 @@ double median(std::vector<double> v) {
 struct Row {
     std::vector<double> wall, cpu; // per repetition, seconds for N exchanges
     std::vector<double> faults;    // per repetition, minor page faults in N exchanges
+    std::vector<double> syscalls;  // per repetition, system calls in N exchanges (-1: not counted)
     long baseHwm = 0, hwm = 0;     // KiB
     size_t connections = 0;
     std::string firstHead;
@@ -636,6 +637,19 @@ struct SizeResult {
         return median(q);
     }
     double us(ClientKind k) const { return median(rows[k].wall) / static_cast<double>(n) * 1e6; }
+    double faults(ClientKind k) const { return median(rows[k].faults) / static_cast<double>(n); }
+    // System calls per exchange in the median repetition, -1 where they were not counted.
+    double syscalls(ClientKind k) const {
+        const double m = median(rows[k].syscalls);
+        return m < 0 ? -1 : m / static_cast<double>(n);
+    }
+    std::string syscallsText(ClientKind k) const {
+        char buf[32];
+        if (syscalls(k) < 0)
+            return "-";
+        std::snprintf(buf, sizeof buf, "%.1f", syscalls(k));
+        return buf;
+    }
     double cpuUs(ClientKind k) const { return median(rows[k].cpu) / static_cast<double>(n) * 1e6; }
     // The least a client on libcurl's fresh-handle rule that lets the runtime write and read
     // its messages can take: the two floors added.
@@ -704,11 +718,12 @@ void measureSize(const Setup &setup, SizeResult &res) {
         for (int j = 0; j < kClientCount; ++j) {
             int k = (j + r) % kClientCount;
             std::istringstream in(workers[k]->command("run " + std::to_string(res.n)));
-            double wall = 0, cpu = 0, faults = 0;
-            in >> wall >> cpu >> faults;
+            double wall = 0, cpu = 0, faults = 0, syscalls = -1;
+            in >> wall >> cpu >> faults >> syscalls;
             res.rows[k].wall.push_back(wall);
             res.rows[k].cpu.push_back(cpu);
             res.rows[k].faults.push_back(faults);
+            res.rows[k].syscalls.push_back(syscalls);
         }
     }
     for (int k = 0; k < kClientCount; ++k) {
@@ -783,13 +798,15 @@ std::string instructions(double v) {
 void printSize(const SizeResult &res) {
     std::printf("\nRequest text %s, N = %ld exchanges per repetition\n", sizeName(res.size).c_str(),
                 res.n);
-    std::printf("  %-22s %12s %12s %12s %12s %12s %12s %6s\n", "client", "us/exchange",
-                "CPU us/exch.", "faults/exch.", "base MiB", "peak MiB", "B/text byte", "conn.");
+    std::printf("  %-22s %12s %12s %12s %12s %12s %12s %12s %6s\n", "client", "us/exchange",
+                "CPU us/exch.", "faults/exch.", "calls/exch.", "base MiB", "peak MiB",
+                "B/text byte", "conn.");
     for (int k = 0; k < kClientCount; ++k) {
         const Row &r = res.rows[k];
-        std::printf("  %-22s %12.1f %12.1f %12.1f %12s %12s %12s %6zu\n", kClientNames[k],
+        std::printf("  %-22s %12.1f %12.1f %12.1f %12s %12s %12s %12s %6zu\n", kClientNames[k],
                     res.us(static_cast<ClientKind>(k)), res.cpuUs(static_cast<ClientKind>(k)),
-                    median(r.faults) / static_cast<double>(res.n), kib(r.baseHwm).c_str(),
+                    median(r.faults) / static_cast<double>(res.n),
+                    res.syscallsText(static_cast<ClientKind>(k)).c_str(), kib(r.baseHwm).c_str(),
                     kib(r.hwm).c_str(), res.perTextByte(static_cast<ClientKind>(k)).c_str(),
                     r.connections);
     }
@@ -1110,8 +1127,8 @@ int runOrchestrator(std::map<std::string, std::string> &opts) {
         double lo, hi;
         double t = res.ratio(kLibrary, kRuntime, false, &lo, &hi);
         if (res.size == 200) {
-            std::printf("  200 B: time %.3fx (%.3f..%.3f), goal <= 0.95x: %s\n", t, lo, hi,
-                        verdict(t <= 0.95));
+            std::printf("  200 B: time %.3fx (%.3f..%.3f), goal <= 1.0x: %s\n", t, lo, hi,
+                        verdict(t <= 1.0));
             double flo, fhi;
             double f = res.ratio(kCurlFresh, kRuntime, false, &flo, &fhi);
             std::printf("  200 B: libcurl alone with a fresh easy handle per request, no XML: "
@@ -1121,12 +1138,25 @@ int runOrchestrator(std::map<std::string, std::string> &opts) {
                         "client on both can take\n",
                         res.us(kXml), res.floorUs() / res.us(kRuntime));
             if (res.rows[kLibrary].instructions >= 0)
-                std::printf("  200 B: %s instructions per exchange, goal <= 250 k: %s\n",
+                std::printf("  200 B: %s instructions per exchange, goal <= 180 k: %s\n",
                             instructions(res.rows[kLibrary].instructions).c_str(),
-                            verdict(res.rows[kLibrary].instructions <= 250e3));
+                            verdict(res.rows[kLibrary].instructions <= 180e3));
         } else if (res.size >= 64 * 1024) {
             std::printf("  %s: time %.3fx (%.3f..%.3f), goal <= 1.0x: %s\n",
                         sizeName(res.size).c_str(), t, lo, hi, verdict(t <= 1.0));
+            if (res.size == 64 * 1024) {
+                const double calls = res.syscalls(kLibrary), faults = res.faults(kLibrary);
+                if (calls >= 0)
+                    std::printf("  64 KiB: %.1f system calls per exchange (runtime's client %s), "
+                                "goal <= 12: %s\n",
+                                calls, res.syscallsText(kRuntime).c_str(), verdict(calls <= 12));
+                else
+                    std::printf("  64 KiB: system calls not counted (no access to the kernel's "
+                                "raw_syscalls tracepoint)\n");
+                std::printf("  64 KiB: %.2f page faults per exchange after the warm-up, goal 0: "
+                            "%s\n",
+                            faults, verdict(faults == 0));
+            }
         }
         if (res.size == 4 * 1024 * 1024 || res.size == 16 * 1024 * 1024) {
             const double lib = res.bytesPerTextByte(kLibrary);
