@@ -678,6 +678,18 @@ struct ScreenCase {
     std::vector<std::string> screen;
 };
 
+// Every status change on a line of its own: what a terminal without the live line gets.
+const std::vector<std::string> kEveryStatusLine = {"[t] CREATED(2) -> OPENED(6)",
+                                                   "[t] OPENED(6) -> CONNECTED(7)",
+                                                   "[t] CONNECTED(7) -> AWAITING_RESPONSE(8)",
+                                                   "[t] AWAITING_RESPONSE(8) -> POLLING(9)",
+                                                   "[t] POLLING(9) -> NO_RESPONSE(10)",
+                                                   "[t] NO_RESPONSE(10) -> POLLING(9)",
+                                                   "[t] POLLING(9) -> NO_RESPONSE(10)",
+                                                   "[t] NO_RESPONSE(10) -> POLLING(9)",
+                                                   "[t] POLLING(9) -> RESPONSE_RECEIVED(11)",
+                                                   "ready"};
+
 const ScreenCase kScreenCases[] = {
     {"LiveLineFoldsThePolls",
      "xterm",
@@ -686,24 +698,8 @@ const ScreenCase kScreenCases[] = {
      {"[t] CREATED(2) -> OPENED(6)", "[t] OPENED(6) -> CONNECTED(7)",
       "[t] CONNECTED(7) -> AWAITING_RESPONSE(8)", "[t] POLLING(9) -> RESPONSE_RECEIVED(11)",
       "ready"}},
-    {"DumbTerminalGetsPlainLines",
-     "dumb",
-     {},
-     false,
-     {"[t] CREATED(2) -> OPENED(6)", "[t] OPENED(6) -> CONNECTED(7)",
-      "[t] CONNECTED(7) -> AWAITING_RESPONSE(8)", "[t] AWAITING_RESPONSE(8) -> POLLING(9)",
-      "[t] POLLING(9) -> NO_RESPONSE(10)", "[t] NO_RESPONSE(10) -> POLLING(9)",
-      "[t] POLLING(9) -> NO_RESPONSE(10)", "[t] NO_RESPONSE(10) -> POLLING(9)",
-      "[t] POLLING(9) -> RESPONSE_RECEIVED(11)", "ready"}},
-    {"NoTermGetsPlainLines",
-     nullptr,
-     {},
-     false,
-     {"[t] CREATED(2) -> OPENED(6)", "[t] OPENED(6) -> CONNECTED(7)",
-      "[t] CONNECTED(7) -> AWAITING_RESPONSE(8)", "[t] AWAITING_RESPONSE(8) -> POLLING(9)",
-      "[t] POLLING(9) -> NO_RESPONSE(10)", "[t] NO_RESPONSE(10) -> POLLING(9)",
-      "[t] POLLING(9) -> NO_RESPONSE(10)", "[t] NO_RESPONSE(10) -> POLLING(9)",
-      "[t] POLLING(9) -> RESPONSE_RECEIVED(11)", "ready"}},
+    {"DumbTerminalGetsPlainLines", "dumb", {}, false, kEveryStatusLine},
+    {"NoTermGetsPlainLines", nullptr, {}, false, kEveryStatusLine},
     {"QuietShowsTheResponseOnly", "xterm", {"-q"}, false, {"ready"}},
 };
 
