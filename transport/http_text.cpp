@@ -34,10 +34,6 @@ std::string_view trimView(std::string_view s) {
     return s.substr(b, e - b);
 }
 
-bool isLineEnd(char c) {
-    return c == '\r' || c == '\n';
-}
-
 std::string trim(const std::string &s) {
     return std::string(trimView(s));
 }

@@ -13,7 +13,9 @@ bool equalNoCase(std::string_view a, std::string_view b);
 // Without leading blanks and without trailing blanks and line ends.
 std::string_view trimView(std::string_view s);
 std::string trim(const std::string &s);
-bool isLineEnd(char c);
+inline bool isLineEnd(char c) {
+    return c == '\r' || c == '\n';
+}
 bool startsWithNoCase(const char *data, std::size_t n, const char *prefix);
 // The size at the start of a chunk-size line: its hexadecimal digits, of which there may be at
 // most 16 so that the size fits. False when the text does not start with one, or has more.

@@ -580,15 +580,30 @@ bool hostHeaderFor(const UrlParts &parts, char *out, std::size_t size) {
     const bool defaultPort =
         (parts.scheme == inet::kSchemeHttps && parts.port == inet::kDefaultHttpsPort) ||
         (parts.scheme != inet::kSchemeHttps && parts.port == inet::kDefaultHttpPort);
-    char port[8] = {};
-    if (!defaultPort)
-        std::snprintf(port, sizeof(port), ":%u", static_cast<unsigned>(parts.port));
-    const int written = std::snprintf(out, size, literal ? "[%.*s]%s" : "%.*s%s",
-                                      static_cast<int>(length), host, port);
-    if (written < 0 || static_cast<std::size_t>(written) >= size) {
-        out[0] = '\0';
-        return false;
+    // Put together by hand: this runs for every call.
+    char port[8];
+    std::size_t portLength = 0;
+    if (!defaultPort) {
+        char digits[5];
+        std::size_t count = 0;
+        for (unsigned value = parts.port; count == 0 || value != 0; value /= 10)
+            digits[count++] = static_cast<char>('0' + value % 10);
+        port[portLength++] = ':';
+        while (count != 0)
+            port[portLength++] = digits[--count];
     }
+    const std::size_t brackets = literal ? 2 : 0;
+    if (brackets + length + portLength >= size)
+        return false;
+    char *p = out;
+    if (literal)
+        *p++ = '[';
+    std::memcpy(p, host, length);
+    p += length;
+    if (literal)
+        *p++ = ']';
+    std::memcpy(p, port, portLength);
+    p[portLength] = '\0';
     return true;
 }
 

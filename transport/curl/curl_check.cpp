@@ -159,7 +159,6 @@ public:
     ~Diagnosis() {
         if (request_.easy != nullptr)
             curl_easy_cleanup(request_.easy);
-        curl_slist_free_all(request_.headerList);
         curl_slist_free_all(request_.proxyHeaderList);
     }
     Diagnosis(const Diagnosis &) = delete;

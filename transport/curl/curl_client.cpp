@@ -154,8 +154,8 @@ private:
     void endTransfer(Request &r);
     // One transfer of the request's send: the answer's head, or the failure.
     bool transfer(Request &r, const void *body, std::uint32_t bodyLength);
-    // After a 407: whether the proxy offered schemes that the transfer did not answer with
-    // (they are then the session's).
+    // After an answered send: the schemes the proxy asked for become the session's; whether
+    // they answer a 407 that the transfer could not.
     bool learnProxySchemes(Request &r);
     void pump(Request &r, bool (*enough)(const Request &));
     bool keepsMinimumRate(Request &r, Clock::time_point now);
@@ -314,14 +314,34 @@ Handle CurlClient::openRequest(Handle connection, const char *verb, const char *
         fail(inet::kErrorOutOfHandles);
         return nullptr;
     }
-    r->received.swap(c->session->spareReceived);
-    r->headers.reserve(8); // what the transport adds to a request
+    Session &s = *c->session;
+    r->received.swap(s.spareReceived);
+    r->headerText.swap(s.spareHeaderText);
+    r->headers.swap(s.spareHeaders);
+    r->headerNodes.swap(s.spareHeaderNodes);
     r->verb = verb && *verb ? verb : "GET";
     r->object = object && *object ? object : "/";
     r->flags = flags;
     r->context = context;
     table_.add(r);
     return r;
+}
+
+// Keeps a header line (with a terminator) in the request's text; name is a view into line.
+// The views of the lines kept before follow the text when it moves.
+void keepHeader(Request &r, std::string_view line, std::string_view name) {
+    const char *before = r.headerText.data();
+    const std::size_t at = r.headerText.size();
+    r.headerText.append(line.data(), line.size()).push_back('\0');
+    const char *text = r.headerText.data();
+    if (text != before)
+        for (Header &h : r.headers) {
+            h.name = std::string_view(text + (h.name.data() - before), h.name.size());
+            h.line = std::string_view(text + (h.line.data() - before), h.line.size());
+        }
+    r.headers.push_back(
+        Header{std::string_view(text + at + (name.data() - line.data()), name.size()),
+               std::string_view(text + at, line.size())});
 }
 
 bool CurlClient::addRequestHeaders(Handle request, const char *headers, std::uint32_t headersLength,
@@ -331,41 +351,48 @@ bool CurlClient::addRequestHeaders(Handle request, const char *headers, std::uin
         return fail(inet::kErrorInvalidHandle);
     if (!headers)
         return fail(inet::kErrorInvalidParameter);
-    // Views into the caller's text: a header is copied only when it is kept.
+    // Views into the caller's text: a header is copied once, into the request's text, and only
+    // when it is kept.
     const std::string_view all(headers, headersLength);
     bool ok = true;
     std::uint32_t error = 0;
     size_t pos = 0;
     while (pos < all.size()) {
-        size_t end = pos;
-        while (end < all.size() && !isLineEnd(all[end]))
-            ++end;
+        // The line ends at the first CR or LF.
+        const char *from = all.data() + pos;
+        const void *cr = std::memchr(from, '\r', all.size() - pos);
+        const size_t upToCr = cr ? static_cast<const char *>(cr) - from : all.size() - pos;
+        const void *lf = std::memchr(from, '\n', upToCr);
+        const size_t end = pos + (lf ? static_cast<const char *>(lf) - from : upToCr);
         const std::string_view line = all.substr(pos, end - pos);
         pos = end;
         while (pos < all.size() && isLineEnd(all[pos]))
             ++pos;
-        if (trimView(line).empty())
-            continue;
-        size_t colon = line.find(':');
+        const size_t colon = line.find(':');
         const std::string_view name =
             colon == std::string_view::npos ? std::string_view() : trimView(line.substr(0, colon));
         if (name.empty()) {
-            ok = false;
-            error = inet::kErrorHttpInvalidHeader;
+            // A blank line is no header.
+            if (colon != std::string_view::npos || !trimView(line).empty()) {
+                ok = false;
+                error = inet::kErrorHttpInvalidHeader;
+            }
             continue;
         }
-        auto same = [&](const Header &x) { return equalNoCase(x.name, name); };
-        auto it = std::find_if(r->headers.begin(), r->headers.end(), same);
+        auto same = [&](const Header &x) {
+            return x.name.size() == name.size() && equalNoCase(x.name, name);
+        };
         if (modifiers & inet::kAddReqFlagReplace) {
             r->headers.erase(std::remove_if(r->headers.begin(), r->headers.end(), same),
                              r->headers.end());
             if (!trimView(line.substr(colon + 1)).empty())
-                r->headers.push_back(Header{std::string(name), std::string(line)});
-        } else if ((modifiers & inet::kAddReqFlagAddIfNew) && it != r->headers.end()) {
+                keepHeader(*r, line, name);
+        } else if ((modifiers & inet::kAddReqFlagAddIfNew) &&
+                   std::find_if(r->headers.begin(), r->headers.end(), same) != r->headers.end()) {
             ok = false;
             error = inet::kErrorHttpHeaderAlreadyExists;
         } else {
-            r->headers.push_back(Header{std::string(name), std::string(line)});
+            keepHeader(*r, line, name);
         }
     }
     return ok ? true : fail(error);
@@ -500,7 +527,9 @@ bool CurlClient::sendRequest(Handle request, const char *headers, std::uint32_t 
             s.ownProxyDigestRefused = true;
         s.proxyDigest.known = false;
     }
-    if (r->status == inet::kHttpStatusProxyAuthReq && learnProxySchemes(*r))
+    // What the proxy asked for becomes the session's; a 407 it asked for with a scheme the
+    // transfer could not answer with is answered in a resend.
+    if (learnProxySchemes(*r))
         return transfer(*r, body, bodyLength);
     return true;
 }
@@ -752,12 +781,20 @@ void CurlClient::closeRequest(Request *r) {
         if (entry.second.user == r)
             entry.second.user = nullptr;
     curl_easy_cleanup(r->easy);
-    curl_slist_free_all(r->headerList);
     curl_slist_free_all(r->proxyHeaderList);
     r->received.clear();
     if (r->received.capacity() <= kKeptReceiveCapacity &&
         r->received.capacity() > s.spareReceived.capacity())
         s.spareReceived.swap(r->received);
+    // The next request reuses the header storage, unless it grew unusually large.
+    r->headerText.clear();
+    r->headers.clear();
+    r->headerNodes.clear();
+    if (r->headerText.capacity() <= kKeptHeaderCapacity) {
+        s.spareHeaderText.swap(r->headerText);
+        s.spareHeaders.swap(r->headers);
+        s.spareHeaderNodes.swap(r->headerNodes);
+    }
     delete r;
 }
 

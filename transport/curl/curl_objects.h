@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "transport/client.h"
@@ -33,6 +34,9 @@ constexpr std::size_t kReceiveBufferLimit = 128 * 1024;
 // for large answers than keeping them.
 constexpr std::size_t kKeptReceiveCapacity = 96 * 1024;
 
+// The largest header text a session keeps for its next request.
+constexpr std::size_t kKeptHeaderCapacity = 16 * 1024;
+
 // Records the error code of a failed operation for lastError() on this thread; returns false.
 bool fail(std::uint32_t code);
 
@@ -42,6 +46,13 @@ bool fail(std::uint32_t code);
 unsigned long proxySchemes(unsigned long offered);
 
 struct Request;
+
+// A header line of a request: views into the request's headerText, where each line is kept
+// with a terminator (so line.data() is a C text).
+struct Header {
+    std::string_view name;
+    std::string_view line; // "Name: value", no line end
+};
 
 struct Session final : ClientObject {
     Session() : ClientObject(Kind::Session, nullptr) {}
@@ -74,8 +85,20 @@ struct Session final : ClientObject {
     bool ownProxyDigestRefused = false; // the proxy refused such an answer with a fresh nonce
     // The receive buffer of the session's last closed request, for its next request, when
     // it is no larger than kKeptReceiveCapacity: the requests on a kept connection reuse
-    // it instead of making and freeing one each.
+    // it instead of making and freeing one each. The same for its header storage.
     std::string spareReceived;
+    std::string spareHeaderText;
+    std::vector<Header> spareHeaders;
+    std::vector<curl_slist> spareHeaderNodes;
+    // The URL of the session's last request and what it was made of: the next request to the
+    // same place (every later call of a context) takes it as it is.
+    struct UrlMemo {
+        bool secure = false, connect = false;
+        std::string host;
+        std::uint16_t port = 0;
+        std::string object;
+        std::string url; // empty: none made yet
+    } lastUrl;
 };
 
 struct Connection final : ClientObject {
@@ -86,21 +109,21 @@ struct Connection final : ClientObject {
     ContextValue context = 0;
 };
 
-struct Header {
-    std::string name;
-    std::string line; // "Name: value", no line end
-};
-
 struct Request final : ClientObject {
     explicit Request(Connection *c) : ClientObject(Kind::Request, c), connection(c) {}
     Connection *const connection;
     std::string verb, object;
     std::uint32_t flags = 0;
     ContextValue context = 0;
+    // The header lines added to the request, in order, and the text they are kept in.
+    std::string headerText;
     std::vector<Header> headers;
     CURL *easy = nullptr;
     bool configured = false; // easy has been set up for a send
-    curl_slist *headerList = nullptr;
+    // The transfer's header list, made by setHeaders: nodes that point into headerText (and
+    // at constant texts). curl only reads the list, and only while it writes a request head
+    // (within sendRequest), so the lines are not copied for it.
+    std::vector<curl_slist> headerNodes;
     curl_slist *proxyHeaderList = nullptr;
     char errorText[CURL_ERROR_SIZE] = {};
     std::string url;

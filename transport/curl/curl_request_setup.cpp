@@ -1,6 +1,8 @@
 // The set-up of one send, step by step: each step sets one concern's options on the easy handle.
 #include "transport/curl/curl_request_setup.h"
 
+#include <cstring>
+#include <new>
 #include <string>
 
 #include "transport/curl/curl_callbacks.h"
@@ -11,15 +13,66 @@
 
 namespace zel::transport::curl {
 
+namespace {
+
+// A line of the transfer's header list, in the room setHeaders made; the line lives as long as
+// the transfer. curl's list holds its lines as char *, which it only reads.
+void addNode(Request &r, const char *line) {
+    r.headerNodes.push_back(curl_slist{const_cast<char *>(line), nullptr});
+}
+
+// The schemes that curl answers a refused CONNECT with within the same transfer, on the
+// connection the refusal came on. A 407 that offers none of the transfer's schemes ends the
+// transfer, and curl closes that connection.
+constexpr unsigned long kTunnelRetrySchemes = CURLAUTH_DIGEST | CURLAUTH_NTLM;
+
+// Whether the transfer's CONNECT carries a Basic credential as a header of its own (curl sends
+// its own Basic first only when Basic is the one scheme it may use), leaving a challenge for
+// Digest or NTLM to curl.
+bool ownTunnelBasic(const Request &r) {
+    return r.proxyAuthUsed == (CURLAUTH_BASIC | kTunnelRetrySchemes);
+}
+
+// Once a CONNECT went out, the proxy header list's own Basic credential is wiped: a CONNECT
+// that curl sends again after the proxy's 407 answers in the scheme asked for, alone. (A head
+// that went into a kept tunnel found dead is followed by a new tunnel's first CONNECT.)
+int onHeadOut(CURL *, curl_infotype type, char *data, size_t size, void *user) {
+    if (type != CURLINFO_HEADER_OUT || !startsWithNoCase(data, size, "CONNECT "))
+        return 0;
+    for (curl_slist *node = static_cast<Request *>(user)->proxyHeaderList; node; node = node->next)
+        if (const std::size_t n = std::strlen(node->data);
+            startsWithNoCase(node->data, n, "Proxy-Authorization:"))
+            std::memset(node->data, 0, n);
+    return 0;
+}
+
+} // namespace
+
 bool learnProxySchemes(Request &r) {
     Session &s = *r.connection->session;
     if (!r.hasProxyCredentials && !s.hasProxyUser && !s.hasProxyPassword)
         return false;
-    // What the proxy's 407 offered, to a forwarded request or to the CONNECT of a tunnel.
+    // What the proxy's 407 offered, to a forwarded request or to the CONNECT of a tunnel, also
+    // when curl answered it within the transfer.
     long offered = 0;
     if (curl_easy_getinfo(r.easy, CURLINFO_PROXYAUTH_AVAIL, &offered) != CURLE_OK)
         return false;
     const unsigned long schemes = proxySchemes(static_cast<unsigned long>(offered));
+    // A proxy that asked for Digest or NTLM is answered with it from the start, never with
+    // Basic again.
+    if (schemes & (CURLAUTH_DIGEST | CURLAUTH_NTLM))
+        s.proxyAuth = schemes;
+    // The answer: a forwarded request's, or the last CONNECT's of a tunnel.
+    long code = 0, connectCode = 0;
+    curl_easy_getinfo(r.easy, CURLINFO_RESPONSE_CODE, &code);
+    curl_easy_getinfo(r.easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    if (code != inet::kHttpStatusProxyAuthReq && connectCode != inet::kHttpStatusProxyAuthReq) {
+        // A tunnel that the proxy admitted with the CONNECT's own Basic credential: later
+        // CONNECTs let curl send it.
+        if (schemes == 0 && ownTunnelBasic(r) && connectCode / 100 == 2)
+            s.proxyAuth = CURLAUTH_BASIC;
+        return false;
+    }
     if (schemes == 0 || (schemes & ~r.proxyAuthUsed) == 0)
         return false;
     // The session's later requests answer with them from the start.
@@ -62,9 +115,10 @@ bool TransferSetUp::run(const void *body, std::uint32_t bodyLength) {
     setProxy();
     setCredentials();
     setHeaders();
+    setTunnelCredentials();
     setVerbAndBody();
     setCallbacks();
-    if (!ok_ || !r_.headerList)
+    if (!ok_)
         return fail(inet::kErrorNotEnoughMemory);
     return true;
 }
@@ -83,19 +137,29 @@ bool TransferSetUp::freshHandle() {
         r_.easy = fresh;
     }
     r_.configured = true;
-    curl_slist_free_all(r_.headerList);
+    r_.headerNodes.clear();
     curl_slist_free_all(r_.proxyHeaderList);
-    r_.headerList = r_.proxyHeaderList = nullptr;
+    r_.proxyHeaderList = nullptr;
     return true;
 }
 
 void TransferSetUp::buildUrl() {
     const Connection &c = *r_.connection;
-    const std::string target = isConnect()           ? std::string("/")
-                               : r_.object[0] == '/' ? r_.object
-                                                     : "/" + r_.object;
-    r_.url = std::string(secure() ? "https" : "http") + "://" + authority(c.host, c.port) +
-             escapedTarget(target);
+    Session::UrlMemo &last = s_.lastUrl;
+    if (last.url.empty() || last.secure != secure() || last.connect != isConnect() ||
+        last.port != c.port || last.host != c.host || last.object != r_.object) {
+        const std::string target = isConnect()           ? std::string("/")
+                                   : r_.object[0] == '/' ? r_.object
+                                                         : "/" + r_.object;
+        last.url = std::string(secure() ? "https" : "http") + "://" + authority(c.host, c.port) +
+                   escapedTarget(target);
+        last.secure = secure();
+        last.connect = isConnect();
+        last.host = c.host;
+        last.port = c.port;
+        last.object = r_.object;
+    }
+    r_.url = last.url;
 }
 
 // The caller's bytes as they are, unless the caller framed them with chunked coding
@@ -104,7 +168,7 @@ bool TransferSetUp::takeBody(const void *body, std::uint32_t bodyLength) {
     bool chunked = false;
     for (const auto &h : r_.headers)
         if (equalNoCase(h.name, "Transfer-Encoding") &&
-            trim(h.line.substr(h.line.find(':') + 1)).find("chunked") != std::string::npos)
+            trimView(h.line.substr(h.line.find(':') + 1)).find("chunked") != std::string_view::npos)
             chunked = true;
     r_.uploadCopy.clear();
     r_.upload = static_cast<const char *>(body);
@@ -226,6 +290,14 @@ void TransferSetUp::setServerCredentials() {
 // into a TLS tunnel.
 void TransferSetUp::setHeaders() {
     set(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+    // Room for every line, so that no node moves once made.
+    r_.headerNodes.clear();
+    try {
+        r_.headerNodes.reserve(r_.headers.size() + 3);
+    } catch (const std::bad_alloc &) {
+        ok_ = false;
+        return;
+    }
     bool hasExpect = false, hasAccept = false, hasContentType = false;
     for (const auto &h : r_.headers) {
         if (equalNoCase(h.name, "Content-Length") || equalNoCase(h.name, "Transfer-Encoding"))
@@ -236,7 +308,7 @@ void TransferSetUp::setHeaders() {
             if (equalNoCase(h.name, "Proxy-Authorization") &&
                 (r_.hasProxyCredentials || s_.hasProxyUser || s_.hasProxyPassword))
                 continue;
-            append(r_.proxyHeaderList, h.line.c_str());
+            append(r_.proxyHeaderList, h.line.data());
             continue;
         }
         if (equalNoCase(h.name, "Authorization") && r_.hasServerCredentials)
@@ -244,15 +316,17 @@ void TransferSetUp::setHeaders() {
         hasExpect = hasExpect || equalNoCase(h.name, "Expect");
         hasAccept = hasAccept || equalNoCase(h.name, "Accept");
         hasContentType = hasContentType || equalNoCase(h.name, "Content-Type");
-        append(r_.headerList, h.line.c_str());
+        addNode(r_, h.line.data());
     }
     // No waiting for "100 Continue": the body goes right after the head.
     if (!hasExpect)
-        append(r_.headerList, "Expect:");
+        addNode(r_, "Expect:");
     if (!hasAccept)
-        append(r_.headerList, "Accept:");
+        addNode(r_, "Accept:");
     if (!hasContentType)
-        append(r_.headerList, "Content-Type:");
+        addNode(r_, "Content-Type:");
+    for (std::size_t i = 1; i < r_.headerNodes.size(); ++i)
+        r_.headerNodes[i - 1].next = &r_.headerNodes[i];
     if (r_.ownProxyDigest) {
         const bool session = !r_.hasProxyCredentials;
         const std::string line =
@@ -260,9 +334,29 @@ void TransferSetUp::setHeaders() {
                                 session ? s_.proxyPassword : r_.proxyPassword, r_.verb, r_.url);
         append(r_.proxyHeaderList, line.c_str());
     }
-    set(CURLOPT_HTTPHEADER, r_.headerList);
+    set(CURLOPT_HTTPHEADER, r_.headerNodes.empty() ? nullptr : r_.headerNodes.data());
     set(CURLOPT_PROXYHEADER, r_.proxyHeaderList);
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+}
+
+// A tunnel through a proxy whose scheme the session does not know yet, with Basic to send
+// first: the CONNECT carries it as a header of its own and curl may answer with Digest or NTLM
+// only, so that it answers a 407 asking for one of them on the same connection, in the same
+// transfer. A copy of the line is in the list (curl_slist_append makes one), which onHeadOut
+// wipes once the CONNECT went out; curl tells of a head that went out only to a debug function.
+void TransferSetUp::setTunnelCredentials() {
+    if (!secure() || r_.proxyAuthUsed != CURLAUTH_BASIC || s_.proxyAuth != 0)
+        return;
+    r_.proxyAuthUsed = CURLAUTH_BASIC | kTunnelRetrySchemes;
+    set(CURLOPT_PROXYAUTH, static_cast<long>(kTunnelRetrySchemes));
+    const bool session = !r_.hasProxyCredentials;
+    const std::string line = basicProxyAuthorization(session ? s_.proxyUser : r_.proxyUser,
+                                                     session ? s_.proxyPassword : r_.proxyPassword);
+    append(r_.proxyHeaderList, line.c_str());
+    set(CURLOPT_PROXYHEADER, r_.proxyHeaderList);
+    set(CURLOPT_DEBUGFUNCTION, onHeadOut);
+    set(CURLOPT_DEBUGDATA, static_cast<void *>(&r_));
+    set(CURLOPT_VERBOSE, 1L);
 }
 
 void TransferSetUp::setVerbAndBody() {

@@ -22,8 +22,10 @@ struct Session;
 bool setUpTransfer(Request &r, const ClientOptions &options, const void *body,
                    std::uint32_t bodyLength);
 
-// After a proxy's 407: whether it asked for a scheme that the configured credentials answer and
-// the send did not use; the session's later sends (and the resend) then answer with it.
+// After an answered send: a proxy that asked for Digest or NTLM (also in a challenge that curl
+// answered within the transfer) is answered with it by the session's later sends. Whether the
+// answer is a 407 asking for a scheme that the configured credentials answer and the send did
+// not use; the resend and the session's later sends then answer with it.
 bool learnProxySchemes(Request &r);
 
 class TransferSetUp {
@@ -49,6 +51,9 @@ public:
     void setCredentials();
     void setServerCredentials();
     void setHeaders();
+    // A tunnel's first CONNECT to a proxy of unknown scheme: Basic first, and a challenge for
+    // Digest or NTLM answered on the same connection (after setCredentials and setHeaders).
+    void setTunnelCredentials();
     void setVerbAndBody();
     void setCallbacks();
 
