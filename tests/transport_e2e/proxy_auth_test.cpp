@@ -314,17 +314,7 @@ TEST_P(ProxyAuthentication, LaterRequestsOfAContextAnswerInOneRoundTrip) {
         EXPECT_EQ(std::string(slot), "echo:" + text);
     }
     zelCommsCloseContext(ctx);
-    std::size_t refused = 0, passed = 0;
-    // squid writes its access log a little after it answered: wait for the last line.
-    for (int waited = 0; waited <= 3000 && passed < 12; waited += 50) {
-        if (waited > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        refused = passed = 0;
-        for (const std::string &line : proxy_->accessLog()) {
-            refused += line.find("/407 ") != std::string::npos;
-            passed += line.find("/200 ") != std::string::npos;
-        }
-    }
+    const auto [refused, passed] = refusedAndPassed(12);
     // Connect, ten requests and disconnect; the first request's Basic try is refused once.
     EXPECT_EQ(passed, 12u) << proxy_->log();
     EXPECT_LE(refused, 1u) << proxy_->log();
