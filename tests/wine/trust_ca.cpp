@@ -1,6 +1,7 @@
-// zel-trust-ca.exe add|remove CA.pem: puts the test CA into the current user's root store of
-// the Wine prefix, or takes it out again. Test set-up only: a process reads the root store
-// once, so the suite runs this in a process of its own before its first TLS exchange.
+// zel-trust-ca.exe add|remove CA.pem: puts the test CA into the root stores of the Wine prefix
+// (the current user's and the machine's), or takes it out again. Test set-up only: a process
+// reads the root store once, so the suite runs this in a process of its own before its first
+// TLS exchange.
 #include <windows.h>
 
 #include <wincrypt.h>
@@ -32,29 +33,33 @@ int main(int argc, char **argv) {
     PCCERT_CONTEXT cert = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), size);
     if (cert == nullptr)
         return 1;
-    // The current user's own registry store only (not the machine's roots it shows too).
-    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_A, 0, 0,
-                                     CERT_SYSTEM_STORE_CURRENT_USER, "Root");
-    if (store == nullptr) {
-        CertFreeCertificateContext(cert);
-        return 1;
-    }
-    // Every run makes a new CA of the same name: one left by an earlier run that ended early
-    // would stand in the way of the new one's chains, so each of that name goes first.
-    for (;;) {
-        PCCERT_CONTEXT old =
-            CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_SUBJECT_NAME,
-                                       &cert->pCertInfo->Subject, nullptr);
-        if (old == nullptr)
-            break;
-        CertDeleteCertificateFromStore(old); // frees the context
-    }
+    // The current user's and the machine's own registry stores (not the host's roots that
+    // the machine's store shows too): now and then, under load, a process of the suite did not
+    // see a root of the current user's store alone.
     bool ok = true;
-    if (std::string(argv[1]) == "add")
-        ok = CertAddCertificateContextToStore(store, cert, CERT_STORE_ADD_REPLACE_EXISTING,
-                                              nullptr) != FALSE;
+    for (const DWORD location : {CERT_SYSTEM_STORE_CURRENT_USER, CERT_SYSTEM_STORE_LOCAL_MACHINE}) {
+        HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_A, 0, 0, location, "Root");
+        if (store == nullptr) {
+            ok = false;
+            continue;
+        }
+        // Every run makes a new CA of the same name: one left by an earlier run that ended
+        // early would stand in the way of the new one's chains, so each of that name goes first.
+        for (;;) {
+            PCCERT_CONTEXT old =
+                CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_SUBJECT_NAME,
+                                           &cert->pCertInfo->Subject, nullptr);
+            if (old == nullptr)
+                break;
+            CertDeleteCertificateFromStore(old); // frees the context
+        }
+        if (std::string(argv[1]) == "add")
+            ok = CertAddCertificateContextToStore(store, cert, CERT_STORE_ADD_REPLACE_EXISTING,
+                                                  nullptr) != FALSE &&
+                 ok;
+        CertControlStore(store, 0, CERT_STORE_CTRL_COMMIT, nullptr);
+        CertCloseStore(store, 0);
+    }
     CertFreeCertificateContext(cert);
-    CertControlStore(store, 0, CERT_STORE_CTRL_COMMIT, nullptr);
-    CertCloseStore(store, 0);
     return ok ? 0 : 1;
 }
