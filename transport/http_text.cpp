@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 
 namespace zel::transport {
@@ -36,6 +37,30 @@ std::string_view trimView(std::string_view s) {
 
 std::string trim(const std::string &s) {
     return std::string(trimView(s));
+}
+
+namespace {
+
+std::string base64(std::string_view bytes) {
+    static const char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+        std::uint32_t group = 0;
+        for (std::size_t j = 0; j < 3; ++j)
+            group = group << 8 | (j < n ? static_cast<unsigned char>(bytes[i + j]) : 0u);
+        for (std::size_t j = 0; j < 4; ++j)
+            out += j <= n ? alphabet[(group >> (18 - 6 * j)) & 63] : '=';
+    }
+    return out;
+}
+
+} // namespace
+
+std::string basicProxyAuthorization(const std::string &user, const std::string &password) {
+    return "Proxy-Authorization: Basic " + base64(user + ":" + password);
 }
 
 bool startsWithNoCase(const char *data, size_t n, const char *prefix) {

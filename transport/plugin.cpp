@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -580,17 +581,13 @@ bool hostHeaderFor(const UrlParts &parts, char *out, std::size_t size) {
     const bool defaultPort =
         (parts.scheme == inet::kSchemeHttps && parts.port == inet::kDefaultHttpsPort) ||
         (parts.scheme != inet::kSchemeHttps && parts.port == inet::kDefaultHttpPort);
-    // Put together by hand: this runs for every call.
+    // Put together without the printf engine: this runs for every call.
     char port[8];
     std::size_t portLength = 0;
     if (!defaultPort) {
-        char digits[5];
-        std::size_t count = 0;
-        for (unsigned value = parts.port; count == 0 || value != 0; value /= 10)
-            digits[count++] = static_cast<char>('0' + value % 10);
-        port[portLength++] = ':';
-        while (count != 0)
-            port[portLength++] = digits[--count];
+        port[0] = ':';
+        portLength = static_cast<std::size_t>(
+            std::to_chars(port + 1, port + sizeof(port), parts.port).ptr - port);
     }
     const std::size_t brackets = literal ? 2 : 0;
     if (brackets + length + portLength >= size)

@@ -142,27 +142,7 @@ std::string quoted(const std::string &text) {
     return out + "\"";
 }
 
-std::string base64(std::string_view bytes) {
-    static const char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
-        std::uint32_t group = 0;
-        for (std::size_t j = 0; j < 3; ++j)
-            group = group << 8 | (j < n ? static_cast<unsigned char>(bytes[i + j]) : 0u);
-        for (std::size_t j = 0; j < 4; ++j)
-            out += j <= n ? alphabet[(group >> (18 - 6 * j)) & 63] : '=';
-    }
-    return out;
-}
-
 } // namespace
-
-std::string basicProxyAuthorization(const std::string &user, const std::string &password) {
-    return "Proxy-Authorization: Basic " + base64(user + ":" + password);
-}
 
 std::string md5Hex(std::string_view bytes) {
     Md5 md5;

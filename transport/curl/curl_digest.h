@@ -1,7 +1,6 @@
 // A Digest proxy's challenge kept for a session, so that its later forwarded requests answer
 // it at once instead of each paying an empty request and a 407 (libcurl keeps a challenge only
-// for the easy handle that met it, and every request has an easy handle of its own). And the
-// Basic answer that a tunnel's first CONNECT carries as a header of its own.
+// for the easy handle that met it, and every request has an easy handle of its own).
 #pragma once
 
 #include <cstdint>
@@ -35,10 +34,6 @@ std::string digestResponse(const std::string &user, const std::string &realm,
                            const std::string &password, const std::string &method,
                            const std::string &uri, const std::string &nonce, bool qopAuth,
                            const std::string &nc, const std::string &cnonce);
-
-// The "Proxy-Authorization: Basic ..." header line (without line end) for the user name and
-// password, as curl would send it.
-std::string basicProxyAuthorization(const std::string &user, const std::string &password);
 
 // The MD5 digest of the bytes as 32 lower-case hexadecimal digits.
 std::string md5Hex(std::string_view bytes);

@@ -270,23 +270,6 @@ void stopWorker(const std::shared_ptr<Worker> &w) {
     w->changed.notifyAll();
 }
 
-std::string base64(const std::string &in) {
-    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < in.size(); i += 3) {
-        std::uint32_t v = static_cast<unsigned char>(in[i]) << 16;
-        if (i + 1 < in.size())
-            v |= static_cast<unsigned char>(in[i + 1]) << 8;
-        if (i + 2 < in.size())
-            v |= static_cast<unsigned char>(in[i + 2]);
-        out += digits[(v >> 18) & 63];
-        out += digits[(v >> 12) & 63];
-        out += i + 1 < in.size() ? digits[(v >> 6) & 63] : '=';
-        out += i + 2 < in.size() ? digits[v & 63] : '=';
-    }
-    return out;
-}
-
 void setProxyCredentialOptions(const Request &r) {
     InternetSetOptionA(r.handle, INTERNET_OPTION_PROXY_USERNAME,
                        const_cast<char *>(r.proxyUser.c_str()),
@@ -638,8 +621,7 @@ void WinInetClient::prepareProxyCredentials(Request &r) {
         return;
     }
     clearProxyCredentialOptions(r.handle);
-    const std::string line =
-        "Proxy-Authorization: Basic " + base64(r.proxyUser + ":" + r.proxyPassword) + "\r\n";
+    const std::string line = basicProxyAuthorization(r.proxyUser, r.proxyPassword) + "\r\n";
     HttpAddRequestHeadersA(r.handle, line.c_str(), static_cast<DWORD>(line.size()),
                            HTTP_ADDREQ_FLAG_ADD | HTTP_ADDREQ_FLAG_REPLACE);
 }
