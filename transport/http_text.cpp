@@ -7,16 +7,22 @@
 
 namespace zel::transport {
 
+namespace {
+
 // Header names are compared often; equal bytes and ASCII letters need no library call.
+bool sameNoCase(char x, char y) {
+    const auto u = static_cast<unsigned char>(x), v = static_cast<unsigned char>(y);
+    if (u == v)
+        return true;
+    if (u < 0x80 && v < 0x80)
+        return (u | 0x20) == (v | 0x20) && (u | 0x20) >= 'a' && (u | 0x20) <= 'z';
+    return std::tolower(u) == std::tolower(v);
+}
+
+} // namespace
+
 bool equalNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               const auto u = static_cast<unsigned char>(x), v = static_cast<unsigned char>(y);
-               if (u == v)
-                   return true;
-               if (u < 0x80 && v < 0x80)
-                   return (u | 0x20) == (v | 0x20) && (u | 0x20) >= 'a' && (u | 0x20) <= 'z';
-               return std::tolower(u) == std::tolower(v);
-           });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), sameNoCase);
 }
 
 // Plain loops: the library's find_first_of and friends search the set for every byte.
@@ -64,12 +70,9 @@ std::string basicProxyAuthorization(const std::string &user, const std::string &
 }
 
 bool startsWithNoCase(const char *data, size_t n, const char *prefix) {
-    size_t p = std::strlen(prefix);
-    if (n < p)
-        return false;
-    for (size_t i = 0; i < p; ++i)
-        if (std::tolower(static_cast<unsigned char>(data[i])) !=
-            std::tolower(static_cast<unsigned char>(prefix[i])))
+    // No length of the prefix first: most lines differ at their first byte.
+    for (size_t i = 0; prefix[i] != '\0'; ++i)
+        if (i == n || !sameNoCase(data[i], prefix[i]))
             return false;
     return true;
 }

@@ -1,0 +1,56 @@
+// The prefix test that the clients' header readers use: ASCII letters match in either case,
+// other ASCII bytes only themselves, and no byte past the given length is read.
+#include "transport/http_text.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+namespace {
+
+using zel::transport::startsWithNoCase;
+
+struct PrefixCase {
+    const char *name;
+    std::string data;
+    std::size_t length; // bytes of data that count
+    const char *prefix;
+    bool expected;
+};
+
+const PrefixCase kPrefixCases[] = {
+    {"SameCase", "HTTP/1.1 200 OK", 15, "HTTP/", true},
+    {"OtherCase", "pRoXy-AuThEnTiCaTe: Digest", 26, "proxy-authenticate:", true},
+    {"Equal", "location:", 9, "Location:", true},
+    {"EmptyPrefix", "x", 1, "", true},
+    {"DiffersAtFirstByte", "Content-Type: text/xml", 22, "location:", false},
+    {"DiffersAtLastByte", "Locations: x", 12, "location:", false},
+    // The bytes after the length would complete the prefix: they are not read.
+    {"ShorterThanPrefix", "HTTP/1.1", 4, "HTTP/", false},
+    {"EmptyData", "HTTP/", 0, "HTTP/", false},
+    // Only letters fold: '@' and '`', '[' and '{' are 0x20 apart as well.
+    {"AtIsNotBacktick", "`x", 2, "@x", false},
+    {"BracketIsNotBrace", "{x", 2, "[x", false},
+    // A byte above 0x7f is no ASCII letter.
+    {"HighByteIsNoLetter", "\xDDnfo", 4, "info", false},
+};
+
+void PrintTo(const PrefixCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class StartsWithNoCase : public testing::TestWithParam<PrefixCase> {};
+
+TEST_P(StartsWithNoCase, Answers) {
+    const PrefixCase &c = GetParam();
+    EXPECT_EQ(startsWithNoCase(c.data.data(), c.length, c.prefix), c.expected)
+        << "data \"" << c.data.substr(0, c.length) << "\", prefix \"" << c.prefix << "\"";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StartsWithNoCase, testing::ValuesIn(kPrefixCases),
+                         [](const testing::TestParamInfo<PrefixCase> &row) {
+                             return std::string(row.param.name);
+                         });
+
+} // namespace
