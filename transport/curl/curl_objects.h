@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,6 +99,9 @@ struct Session final : ClientObject {
         std::uint16_t port = 0;
         std::string object;
         std::string url; // empty: none made yet
+        // url as curl parses it, made once for all the requests to it (null when curl would
+        // not take it: the request then hands over the text and fails as curl fails it).
+        std::shared_ptr<CURLU> parsed;
     } lastUrl;
 };
 
@@ -127,6 +131,7 @@ struct Request final : ClientObject {
     curl_slist *proxyHeaderList = nullptr;
     char errorText[CURL_ERROR_SIZE] = {};
     std::string url;
+    std::shared_ptr<CURLU> parsedUrl; // the session's parsed url, kept while curl may read it
 
     // Decisions of the error dialog, kept for every later send of this request.
     bool acceptCertDate = false, acceptCertName = false, acceptCertAuthority = false;

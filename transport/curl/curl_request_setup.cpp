@@ -158,8 +158,19 @@ void TransferSetUp::buildUrl() {
         last.host = c.host;
         last.port = c.port;
         last.object = r_.object;
+        // Parsed with the flags curl parses a URL text with, so that curl copies the parts
+        // for every request instead of parsing and printing the text again.
+        last.parsed.reset();
+        if (CURLU *u = curl_url()) {
+            if (curl_url_set(u, CURLUPART_URL, last.url.c_str(),
+                             CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK)
+                last.parsed = std::shared_ptr<CURLU>(u, curl_url_cleanup);
+            else
+                curl_url_cleanup(u);
+        }
     }
     r_.url = last.url;
+    r_.parsedUrl = last.parsed;
 }
 
 // The caller's bytes as they are, unless the caller framed them with chunked coding
@@ -185,7 +196,10 @@ bool TransferSetUp::takeBody(const void *body, std::uint32_t bodyLength) {
 
 void TransferSetUp::setTransfer() {
     set(CURLOPT_PRIVATE, static_cast<void *>(&r_));
-    set(CURLOPT_URL, r_.url.c_str());
+    if (r_.parsedUrl)
+        set(CURLOPT_CURLU, r_.parsedUrl.get());
+    else
+        set(CURLOPT_URL, r_.url.c_str());
     if (isConnect())
         set(CURLOPT_REQUEST_TARGET, r_.object.c_str());
     set(CURLOPT_ERRORBUFFER, r_.errorText);
