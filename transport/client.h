@@ -9,6 +9,7 @@
 // out below.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -206,12 +207,29 @@ struct FailureFacts {
     bool maybeProxy = false;
     int systemError = 0;    // errno / the socket error, 0 when none
     std::string systemText; // its text
+    // Deadline: the operation's deadline (OperationBounds) ended the wait; AnswerSize: the
+    // answer's bytes from the wire reached OperationBounds::maxAnswerBytes.
+    bool deadline = false;
+    bool answerSize = false;
     Timeout timeout = Timeout::None;
     std::uint32_t timeoutMs = 0;          // the time-out that expired, or the rate's window
     std::uint32_t rateBytesPerSecond = 0; // with Timeout::MinimumRate
     std::uint64_t headLineLimit = 0;      // the answer's head had a line longer than this
     std::uint64_t bytesRead = 0;          // body bytes read when the answer broke off
     std::uint64_t bytesAnnounced = 0;     // its Content-Length, 0 when none
+};
+
+// The bounds of one operation on a request, set by the transport before each sendRequest.
+// No wait of the client (connect, TLS, tunnel, send, head, body, trailers, its own worker) may
+// pass `deadline`: the time left cuts the connect, send and receive time-outs short, it never
+// lengthens them; a wait it ends fails with inet::kErrorTimeout and FailureFacts::deadline.
+// `maxAnswerBytes` bounds every byte the client takes from the wire for the answers of one
+// sendRequest and the readFile calls after it (status lines, 1xx answers, head, body with its
+// chunk framing, trailers); past it the transfer ends and the call fails with
+// inet::kErrorHttpInvalidServerResponse and FailureFacts::answerSize. 0: no bound.
+struct OperationBounds {
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    std::uint64_t maxAnswerBytes = 0;
 };
 
 // One HTTP client. A client may hold any number of sessions; the objects of one session are
@@ -297,6 +315,10 @@ public:
     // reported as the response.
     virtual bool sendRequest(Handle request, const char *headers, std::uint32_t headersLength,
                              const void *body, std::uint32_t bodyLength) = 0;
+
+    // Sets the bounds of the operation that the next sendRequest (and its resends) and the
+    // readFile calls after it belong to. Replaces any bounds set before on the request.
+    virtual void setOperationBounds(Handle request, const OperationBounds &bounds) = 0;
 
     // Queries a response of a sent request; index: null. The transport asks for:
     // - inet::kQueryStatusCodeNumber (0x20000013): the status code as a std::uint32_t in a

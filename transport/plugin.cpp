@@ -709,6 +709,11 @@ SOAP_SOCKET openHook(struct soap *soap, const char *endpoint, const char *host, 
         soap->error = SOAP_HTTP_ERROR;
         return SOAP_INVALID_SOCKET;
     }
+    OperationBounds bounds;
+    if (state->operationSeconds != 0)
+        bounds.deadline = state->operationDeadline;
+    bounds.maxAnswerBytes = soap->recv_maxlength;
+    client.setOperationBounds(request, bounds);
     state->serverConnection = connection;
     state->requestHandle = request;
     return kRequestSlot;

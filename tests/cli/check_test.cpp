@@ -640,6 +640,10 @@ public:
                            std::uint32_t headersLength, std::uint32_t modifiers) override {
         return inner_->addRequestHeaders(request, headers, headersLength, modifiers);
     }
+    void setOperationBounds(zel::transport::Handle request,
+                            const zel::transport::OperationBounds &bounds) override {
+        inner_->setOperationBounds(request, bounds);
+    }
     bool sendRequest(zel::transport::Handle request, const char *headers,
                      std::uint32_t headersLength, const void *optional,
                      std::uint32_t optionalLength) override {

@@ -94,6 +94,13 @@ public:
     bool sendRequest(zel::transport::Handle request, const char *headers,
                      std::uint32_t headersLength, const void *body,
                      std::uint32_t bodyLength) override;
+    // Kept, not recorded as a call: the bounds the transport set last.
+    void setOperationBounds(zel::transport::Handle request,
+                            const zel::transport::OperationBounds &bounds) override {
+        (void)request;
+        lastBounds = bounds;
+    }
+    zel::transport::OperationBounds lastBounds;
     bool queryInfo(zel::transport::Handle request, std::uint32_t infoLevel, void *buffer,
                    std::uint32_t *length, std::uint32_t *index) override;
     bool readFile(zel::transport::Handle request, void *buffer, std::uint32_t toRead,

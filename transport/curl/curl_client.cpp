@@ -118,6 +118,10 @@ public:
                            std::uint32_t modifiers) override;
     bool sendRequest(Handle request, const char *headers, std::uint32_t headersLength,
                      const void *body, std::uint32_t bodyLength) override;
+    void setOperationBounds(Handle request, const OperationBounds &bounds) override {
+        if (auto *r = find<Request>(request, Kind::Request))
+            r->bounds = bounds;
+    }
     bool queryInfo(Handle request, std::uint32_t infoLevel, void *buffer, std::uint32_t *length,
                    std::uint32_t *index) override;
     bool readFile(Handle request, void *buffer, std::uint32_t toRead, std::uint32_t *read) override;

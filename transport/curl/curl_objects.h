@@ -119,6 +119,7 @@ struct Request final : ClientObject {
     std::string verb, object;
     std::uint32_t flags = 0;
     ContextValue context = 0;
+    OperationBounds bounds;
     // The header lines added to the request, in order, and the text they are kept in.
     std::string headerText;
     std::vector<Header> headers;

@@ -107,6 +107,7 @@ struct Request : Object {
     std::uint16_t port = 0;
     std::string object;
     std::vector<HeaderLine> headers;
+    OperationBounds bounds;
     std::uint32_t lastStatus = 0;
     bool allowInsecureRedirect = false;
     // A call was given up for the minimum rate: every later call on the request fails so.
@@ -417,6 +418,10 @@ public:
                            std::uint32_t modifiers) override;
     bool sendRequest(Handle request, const char *headers, std::uint32_t headersLength,
                      const void *body, std::uint32_t bodyLength) override;
+    void setOperationBounds(Handle request, const OperationBounds &bounds) override {
+        if (Request *r = find<Request>(request, Kind::Request))
+            r->bounds = bounds;
+    }
     bool queryInfo(Handle request, std::uint32_t infoLevel, void *buffer, std::uint32_t *length,
                    std::uint32_t *index) override;
     bool readFile(Handle request, void *buffer, std::uint32_t toRead, std::uint32_t *read) override;
