@@ -29,30 +29,6 @@ for _ in $(seq 60); do
     fi
 done
 status=0
-junit=$(cd "$build" && pwd)/wine-suite.xml
-ctest --test-dir "$build" --output-junit "$junit" "$@" || status=$?
-# Under load a Wine process now and then ends at its start, before the program runs and
-# without a word (about once in a thousand starts). A failed test program whose output has
-# not even the test framework's banner is that glitch: those, and only those, run once more.
-if [ $status -ne 0 ]; then
-    glitched=$(python3 - "$junit" <<'PY'
-import sys, xml.etree.ElementTree as ET
-names = []
-for case in ET.parse(sys.argv[1]).getroot().iter("testcase"):
-    if case.get("status") != "fail":
-        continue
-    out = "".join(e.text or "" for e in case.iter("system-out"))
-    name = case.get("name", "").split("  # ")[0]
-    if "." in name and "[==========]" not in out and "[ RUN" not in out:
-        names.append("".join("\\" + c if c in ".[]()*+?^$|\\" else c for c in name))
-print("|".join(names))
-PY
-)
-    if [ -n "$glitched" ]; then
-        echo "wine-suite: run once more after a start-up glitch: $glitched"
-        status=0
-        ctest --test-dir "$build" "$@" -R "^($glitched)( |\$)" || status=$?
-    fi
-fi
+"$here/ctest-glitch-rerun.sh" "$build" "$@" || status=$?
 "$here/wine-run.sh" "$trust" remove "$ca" || true
 exit $status
