@@ -6,12 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "comms/redaction.h"
 
 #ifdef _WIN32
-#include <sddl.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <sddl.h>
 #else
 #include <cerrno>
 #include <fcntl.h>
@@ -140,14 +142,40 @@ bool TraceFile::isOpen() const {
 }
 
 #ifdef _WIN32
+namespace {
+
+// An access list that lets the process's user alone read and write ("D:P(A;;FRFW;;;S-1-5-...)"),
+// or an empty text when the user's SID cannot be read.
+std::wstring userOnlyAccess() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return {};
+    std::wstring out;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> buffer(size != 0 ? size : 1);
+    wchar_t *sid = nullptr;
+    if (size != 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size) &&
+        ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER *>(buffer.data())->User.Sid, &sid)) {
+        out = std::wstring(L"D:P(A;;FRFW;;;") + sid + L")";
+        LocalFree(sid);
+    }
+    CloseHandle(token);
+    return out;
+}
+
+} // namespace
+
 bool TraceFile::open(const std::string &path) {
-    // A new file gets an access list that grants its owner alone (as mode 0600 does); where the
-    // system cannot make one, it inherits the folder's.
+    // A new file gets an access list that grants its user alone reading and writing (as mode
+    // 0600 does); where the system cannot make one, it inherits the folder's.
     SECURITY_ATTRIBUTES attributes{};
     attributes.nLength = sizeof(attributes);
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    const bool ownerOnly = ConvertStringSecurityDescriptorToSecurityDescriptorW(
-                               L"D:P(A;;FA;;;OW)", SDDL_REVISION_1, &descriptor, nullptr) != FALSE;
+    const std::wstring access = userOnlyAccess();
+    const bool ownerOnly =
+        !access.empty() && ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                               access.c_str(), SDDL_REVISION_1, &descriptor, nullptr) != FALSE;
     attributes.lpSecurityDescriptor = ownerOnly ? descriptor : nullptr;
     // A reparse point (a link) at the path is opened as itself and then refused.
     HANDLE h = CreateFileW(wide(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -464,6 +492,8 @@ void TraceWriter::tlsSession(const TlsFacts &facts) {
         std::string text = "TLS";
         if (!facts.version.empty())
             text += " " + facts.version;
+        else
+            text += " (the client does not show the version)";
         if (!facts.cipher.empty())
             text += " (" + facts.cipher + ")";
         if (!facts.subject.empty())
