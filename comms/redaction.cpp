@@ -206,6 +206,12 @@ std::vector<std::string> secretForms(const std::string &user, const std::string 
     std::vector<std::string> forms;
     if (password.empty())
         return forms;
+    std::string credential = base64(user + ":" + password);
+    while (!credential.empty() && credential.back() == '=')
+        credential.pop_back();
+    addForm(forms, credential);
+    if (password.size() < kMinSecretLength)
+        return forms;
     addForm(forms, password);
     for (const bool lower : {false, true})
         for (const bool plus : {false, true})
@@ -219,10 +225,6 @@ std::vector<std::string> secretForms(const std::string &user, const std::string 
         if (whole > first)
             addForm(forms, encoded.substr(first, whole - first));
     }
-    std::string credential = base64(user + ":" + password);
-    while (!credential.empty() && credential.back() == '=')
-        credential.pop_back();
-    addForm(forms, credential);
     // The longest first, so that a form inside a longer one does not cut it apart.
     std::sort(forms.begin(), forms.end(),
               [](const std::string &a, const std::string &b) { return a.size() > b.size(); });

@@ -23,10 +23,11 @@ namespace zel::comms {
 // element, a URL's password, an Authorization header), not wherever their bytes appear.
 constexpr std::size_t kMinSecretLength = 4;
 
-// The forms in which a proxy password can show in a text: as typed, URL-encoded (upper- and
-// lower-case escapes, and '+' for a blank), its base64 at each of the three alignments inside a
-// longer base64 text, and the Basic credential of "user:password". Forms shorter than
-// kMinSecretLength are left out.
+// The forms in which a proxy password can show in a text: the Basic credential of
+// "user:password", and for a password of kMinSecretLength or more characters also the password
+// as typed, URL-encoded (upper- and lower-case escapes, and '+' for a blank) and its base64 at
+// each of the three alignments inside a longer base64 text. Forms shorter than kMinSecretLength
+// are left out.
 std::vector<std::string> secretForms(const std::string &user, const std::string &password);
 
 // redactPasswords, then the value of every Authorization and Proxy-Authorization header (its
