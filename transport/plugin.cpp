@@ -289,12 +289,15 @@ const char *answerSourceText(Client::AnswerSource source) {
 
 // For the trace: the client's code and what it tells of a failed send.
 void traceSendFailure(TransportState *state, Handle request, std::uint32_t code) {
-    FailureFacts facts;
-    const bool known = state->client->failureFacts(request, facts);
-    const char *text = clientErrorText(code);
-    state->trace->sendFailed(code,
-                             std::string(text != nullptr ? std::string(" (") + text + ")" : "") +
-                                 (known ? failureText(facts) : std::string()));
+    try {
+        FailureFacts facts;
+        const bool known = state->client->failureFacts(request, facts);
+        const char *text = clientErrorText(code);
+        state->trace->sendFailed(code, (text != nullptr ? std::string(" (") + text + ")" : "") +
+                                           (known ? failureText(facts) : std::string()));
+    } catch (...) {
+        // Without memory the line is left out.
+    }
 }
 
 // Sends the gathered body, resolving credential and certificate problems on the way.
@@ -507,8 +510,12 @@ bool setUpSession(struct soap *soap, TransportState *state, std::uint32_t reques
     if (state->trace) {
         if (haveProxy)
             state->trace->addSecret(soap->proxy_userid, soap->proxy_passwd);
-        state->trace->sessionOpened(haveProxy, proxy + 7, haveProxy && soap->proxy_userid,
-                                    haveProxy && soap->proxy_passwd, soap->connect_timeout);
+        // proxy + 7: the proxy text without its "http://".
+        state->trace->sessionOpened(
+            haveProxy, haveProxy ? proxy + 7 : "",
+            haveProxy && soap->proxy_userid != nullptr && *soap->proxy_userid != '\0',
+            haveProxy && soap->proxy_passwd != nullptr && *soap->proxy_passwd != '\0',
+            soap->connect_timeout);
         state->client->setTraceSink(state->sessionHandle, state->trace.get());
     }
 

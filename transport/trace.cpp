@@ -330,17 +330,17 @@ void TraceWriter::record(std::string_view marker, std::string_view text) {
     }
 }
 
-void TraceWriter::sessionOpened(bool explicitProxy, const std::string &proxy, bool hasUser,
+void TraceWriter::sessionOpened(bool explicitProxy, std::string_view proxy, bool hasUser,
                                 bool hasPassword, int connectTimeout) {
     guarded([&] {
         explicitProxy_ = explicitProxy;
-        proxy_ = proxy;
+        proxy_ = std::string(proxy);
         std::string text = "context opened; request and answer bodies ";
         text += bodies_ ? "shown (ZELCOMMS_TRACE_BODY=1)"
                         : "not shown (ZELCOMMS_TRACE_BODY=1 shows them)";
         text += "\nsession: ";
         if (explicitProxy) {
-            text += "proxy " + proxy + " from the target's ProxyDetails";
+            text += "proxy " + proxy_ + " from the target's ProxyDetails";
             text += hasUser ? ", with a user name" : ", without a user name";
             text += hasPassword ? " and a password" : " and without a password";
         } else {

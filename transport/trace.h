@@ -67,7 +67,7 @@ public:
     void addSecret(const char *user, const char *password);
 
     // --- What the plug-in sees --------------------------------------------------------------
-    void sessionOpened(bool explicitProxy, const std::string &proxy, bool hasUser, bool hasPassword,
+    void sessionOpened(bool explicitProxy, std::string_view proxy, bool hasUser, bool hasPassword,
                        int connectTimeout);
     // A service operation's request: its verb and URL.
     void operationBegins(const char *verb, const char *url);
