@@ -19,8 +19,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -251,6 +253,38 @@ TEST_F(TraceTest, AnExistingFileIsAppendedTo) {
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u) << "a file the library did not create keeps its mode";
+}
+
+// Contexts on several threads append to one file: every line is whole, each context's records
+// carry its own number.
+TEST_F(TraceTest, ContextsOnThreadsWriteWholeLines) {
+    zeltest::ActivationService service;
+    const std::string path = dir_ + "/shared.trace";
+    const std::string uri = "http://127.0.0.1:" + std::to_string(service.port()) + "/";
+    {
+        TraceVariables variables(path, true);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&] {
+                for (int i = 0; i < 3; ++i) {
+                    zelCommsContext *ctx = open(target(uri, kPassword, false));
+                    EXPECT_EQ(send(ctx).result, ZEL_COMMS_RESPONSE_RECEIVED);
+                    zelCommsCloseContext(ctx);
+                }
+            });
+        for (std::thread &t : threads)
+            t.join();
+    }
+    const std::string trace = readFile(path);
+    const std::regex line(
+        "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z zelcomms\\[[0-9]+\\] "
+        "#[0-9]+ [*<>{}] [^\n]*");
+    std::istringstream lines(trace);
+    size_t n = 0;
+    for (std::string text; std::getline(lines, text); ++n)
+        ASSERT_TRUE(std::regex_match(text, line)) << "line " << n << ": " << text;
+    EXPECT_EQ(count(trace, "* context opened"), 12u);
+    EXPECT_EQ(count(trace, "* operation 3: POST"), 12u);
 }
 
 // A path that cannot be written: the exchanges go on as without a trace; the first failing
