@@ -17,9 +17,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -47,6 +47,31 @@ size_t count(const std::string &text, const std::string &what) {
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
         ++n;
     return n;
+}
+
+// "2027-01-04T23:10:00.123Z zelcomms[123] #4 * text": a record's line, whole.
+bool wholeLine(const std::string &line) {
+    const std::string stamp = "dddd-dd-ddTdd:dd:dd.dddZ zelcomms[";
+    if (line.size() < stamp.size())
+        return false;
+    for (size_t i = 0; i < stamp.size(); ++i)
+        if (stamp[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(line[i]))
+                            : line[i] != stamp[i])
+            return false;
+    size_t p = stamp.size();
+    auto digits = [&] {
+        const size_t from = p;
+        while (p < line.size() && std::isdigit(static_cast<unsigned char>(line[p])))
+            ++p;
+        return p > from;
+    };
+    if (!digits() || line.compare(p, 3, "] #") != 0)
+        return false;
+    p += 3;
+    if (!digits() || p + 3 > line.size() || line[p] != ' ' ||
+        std::string("*<>{}").find(line[p + 1]) == std::string::npos || line[p + 2] != ' ')
+        return false;
+    return true;
 }
 
 // ZELCOMMS_TRACE (and ZELCOMMS_TRACE_BODY) set for the contexts opened while it lives.
@@ -276,13 +301,10 @@ TEST_F(TraceTest, ContextsOnThreadsWriteWholeLines) {
             t.join();
     }
     const std::string trace = readFile(path);
-    const std::regex line(
-        "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z zelcomms\\[[0-9]+\\] "
-        "#[0-9]+ [*<>{}] [^\n]*");
     std::istringstream lines(trace);
     size_t n = 0;
     for (std::string text; std::getline(lines, text); ++n)
-        ASSERT_TRUE(std::regex_match(text, line)) << "line " << n << ": " << text;
+        ASSERT_TRUE(wholeLine(text)) << "line " << n << ": " << text;
     EXPECT_EQ(count(trace, "* context opened"), 12u);
     EXPECT_EQ(count(trace, "* operation 3: POST"), 12u);
 }
