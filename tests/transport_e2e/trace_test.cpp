@@ -253,6 +253,51 @@ TEST_F(TraceTest, HoldsTheHeadsThroughAnAuthenticatingProxyAndTlsAndNoPassword) 
     }
 }
 
+// Without ProxyDetails the proxy is the one libcurl takes from the environment, named with the
+// variable; the URL's password is hidden as any URL's.
+TEST_F(TraceTest, NamesTheProxyVariableItCameFrom) {
+    zeltest::ActivationService service;
+    const std::string proxyPort = std::to_string(proxy_->port());
+    const std::string variable =
+        proxy_->user() + ":" + "zel%2FPa55%40w%25rd%2Bx@127.0.0.1:" + proxyPort;
+    struct Case {
+        const char *name;
+        const char *noProxy;
+        const char *proxyLine;
+    } cases[] = {
+        {"http_proxy", nullptr, "* proxy: http://zeluser:***@127.0.0.1:"},
+        {"bypassed by no_proxy", "127.0.0.1",
+         "* proxy: none, direct (no proxy environment variable applies; no_proxy is '127.0.0.1')"},
+    };
+    const std::string uri = "http://127.0.0.1:" + std::to_string(service.port()) + "/";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir_ + "/" + std::to_string(&c - cases) + ".trace";
+        setenv("http_proxy", ("http://" + variable).c_str(), 1);
+        if (c.noProxy != nullptr)
+            setenv("no_proxy", c.noProxy, 1);
+        {
+            TraceVariables variables(path, false);
+            zelCommsContext *ctx = open(target(uri, kPassword, false));
+            EXPECT_EQ(send(ctx).result, ZEL_COMMS_RESPONSE_RECEIVED);
+            zelCommsCloseContext(ctx);
+        }
+        unsetenv("http_proxy");
+        unsetenv("no_proxy");
+        const std::string trace = readFile(path);
+        EXPECT_NE(trace.find(c.proxyLine), std::string::npos) << trace;
+        if (c.noProxy == nullptr) {
+            EXPECT_NE(trace.find(proxyPort + " (environment variable http_proxy)"),
+                      std::string::npos)
+                << trace;
+            EXPECT_NE(trace.find("> Proxy-Authorization: Basic [redacted]\n"), std::string::npos)
+                << trace;
+        }
+        for (const char *form : kPasswordForms)
+            EXPECT_EQ(trace.find(form), std::string::npos) << form << "\n" << trace;
+    }
+}
+
 TEST_F(TraceTest, AnExistingFileIsAppendedTo) {
     zeltest::ActivationService service;
     const std::string path = dir_ + "/kept.trace";
