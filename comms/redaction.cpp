@@ -1,5 +1,8 @@
 #include "comms/redaction.h"
 
+#include <algorithm>
+#include <cctype>
+
 namespace zel::comms {
 
 namespace {
@@ -97,6 +100,155 @@ std::string redactUrlPasswords(const std::string &text) {
 
 std::string redactPasswords(const std::string &text) {
     return redactUrlPasswords(redactPasswordElements(text));
+}
+
+} // namespace zel::comms
+
+namespace zel::comms {
+
+namespace {
+
+const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64(const std::string &bytes) {
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 |
+                           static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                           static_cast<unsigned char>(bytes[i + 2]);
+        out += kBase64[v >> 18 & 63];
+        out += kBase64[v >> 12 & 63];
+        out += kBase64[v >> 6 & 63];
+        out += kBase64[v & 63];
+    }
+    if (i < bytes.size()) {
+        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+        if (i + 1 < bytes.size())
+            v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        out += kBase64[v >> 18 & 63];
+        out += kBase64[v >> 12 & 63];
+        out += i + 1 < bytes.size() ? kBase64[v >> 6 & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+bool unreserved(unsigned char c) {
+    return std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+std::string urlEncoded(const std::string &text, bool lowerCase, bool plusForBlank) {
+    const char *digits = lowerCase ? "0123456789abcdef" : "0123456789ABCDEF";
+    std::string out;
+    for (const char ch : text) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (unreserved(c)) {
+            out += ch;
+        } else if (c == ' ' && plusForBlank) {
+            out += '+';
+        } else {
+            out += '%';
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        }
+    }
+    return out;
+}
+
+void addForm(std::vector<std::string> &forms, const std::string &form) {
+    if (form.size() >= kMinSecretLength &&
+        std::find(forms.begin(), forms.end(), form) == forms.end())
+        forms.push_back(form);
+}
+
+bool equalNoCase(const std::string &text, std::size_t at, const char *word) {
+    for (std::size_t i = 0; word[i] != '\0'; ++i) {
+        if (at + i >= text.size() ||
+            std::tolower(static_cast<unsigned char>(text[at + i])) != word[i])
+            return false;
+    }
+    return true;
+}
+
+// The value of every "...Authorization:" header (Authorization, Proxy-Authorization) after its
+// scheme, to the end of its line.
+std::string redactAuthorizationValues(const std::string &text) {
+    static const char kName[] = "authorization:";
+    std::string out;
+    std::size_t pos = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((text[i] != 'a' && text[i] != 'A') || !equalNoCase(text, i, kName))
+            continue;
+        std::size_t p = i + sizeof(kName) - 1;
+        while (p < text.size() && (text[p] == ' ' || text[p] == '\t'))
+            ++p;
+        const std::size_t lineEnd = std::min(text.find_first_of("\r\n", p), text.size());
+        std::size_t scheme = p;
+        while (scheme < lineEnd && std::isalpha(static_cast<unsigned char>(text[scheme])))
+            ++scheme;
+        // "Basic xyz": the scheme stays; a value without a blank after a word is all secret.
+        std::size_t from = scheme < lineEnd && text[scheme] == ' ' ? scheme + 1 : p;
+        if (from >= lineEnd)
+            continue;
+        out.append(text, pos, from - pos);
+        out += "[redacted]";
+        pos = lineEnd;
+        i = lineEnd == 0 ? 0 : lineEnd - 1;
+    }
+    out.append(text, pos, std::string::npos);
+    return out;
+}
+
+} // namespace
+
+std::vector<std::string> secretForms(const std::string &user, const std::string &password) {
+    std::vector<std::string> forms;
+    if (password.empty())
+        return forms;
+    std::string credential = base64(user + ":" + password);
+    while (!credential.empty() && credential.back() == '=')
+        credential.pop_back();
+    addForm(forms, credential);
+    if (password.size() < kMinSecretLength)
+        return forms;
+    addForm(forms, password);
+    for (const bool lower : {false, true})
+        for (const bool plus : {false, true})
+            addForm(forms, urlEncoded(password, lower, plus));
+    // Inside a longer base64 text the password's bytes may start at any of three offsets;
+    // only the characters that depend on its bytes alone are fixed.
+    for (std::size_t offset = 0; offset < 3; ++offset) {
+        const std::string encoded = base64(std::string(offset, '\0') + password);
+        const std::size_t first = offset == 0 ? 0 : offset + 1;
+        const std::size_t whole = (offset + password.size()) / 3 * 4;
+        if (whole > first)
+            addForm(forms, encoded.substr(first, whole - first));
+    }
+    // The longest first, so that a form inside a longer one does not cut it apart.
+    std::sort(forms.begin(), forms.end(),
+              [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
+    return forms;
+}
+
+std::string redactCredentials(const std::string &text, const std::vector<std::string> &forms) {
+    std::string out = redactAuthorizationValues(redactPasswords(text));
+    for (const std::string &form : forms) {
+        if (form.empty())
+            continue;
+        std::string next;
+        std::size_t pos = 0;
+        for (std::size_t at = out.find(form); at != std::string::npos; at = out.find(form, pos)) {
+            next.append(out, pos, at - pos);
+            next += "***";
+            pos = at + form.size();
+        }
+        if (pos == 0)
+            continue;
+        next.append(out, pos, std::string::npos);
+        out.swap(next);
+    }
+    return out;
 }
 
 } // namespace zel::comms

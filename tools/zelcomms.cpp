@@ -3,6 +3,7 @@
 // one exchange of each request type against the bundled local service.
 #include "tools/zelcomms_check.h"
 #include "tools/zelcomms_cli.h"
+#include "transport/trace.h"
 
 #include <cerrno>
 #include <csignal>
@@ -64,6 +65,7 @@ const char kMainHelp[] =
 const char kSendHelp[] =
     "usage: zelcomms send --target FILE --type TYPE [--request FILE|-] [--block]\n"
     "                     [--max-polls N] [--deadline SECONDS] [--poll-ms MS] [-q]\n"
+    "                     [--trace FILE]\n"
     "\n"
     "Opens an exchange context from the target description in FILE, sends one\n"
     "request text, and when the answer carries no response yet, polls for it at\n"
@@ -87,6 +89,13 @@ const char kSendHelp[] =
     "                      PollInterval (for tests and demonstrations)\n"
     "  -q, --quiet         no status changes: only warnings, failures and the\n"
     "                      outcome on standard error\n"
+    "  --trace FILE        append a trace of the exchange for support to FILE, as\n"
+    "                      ZELCOMMS_TRACE=FILE does: time stamps, the proxy and its\n"
+    "                      source, addresses, TLS and certificate, every request and\n"
+    "                      answer head, body sizes; passwords and credentials hidden.\n"
+    "                      Bodies only with ZELCOMMS_TRACE_BODY=1. A new file gets\n"
+    "                      mode 0600; a link is refused. When FILE cannot be\n"
+    "                      written, a warning says so and the exchange goes on\n"
     "  --help              show this text\n"
     "\n"
     "Ctrl-C cancels a wait between polls at once. A running service operation (the\n"
@@ -122,12 +131,14 @@ int sendCommand(int argc, char **argv, Interrupts &interrupts) {
     ExchangeOptions options;
     options.deadlineSeconds = 300;
     std::string requestPath = "-";
+    std::string tracePath;
     bool haveTarget = false, haveType = false, help = false;
     int status = kExitUsage;
 
     auto takesValue = [](const std::string &name) {
         return name == "--target" || name == "--type" || name == "--request" ||
-               name == "--max-polls" || name == "--deadline" || name == "--poll-ms";
+               name == "--max-polls" || name == "--deadline" || name == "--poll-ms" ||
+               name == "--trace";
     };
     auto flag = [&](const std::string &name, const std::string *value, std::string &problem) {
         if (name == "--block" || name == "--quiet" || name == "-q") {
@@ -153,6 +164,12 @@ int sendCommand(int argc, char **argv, Interrupts &interrupts) {
             haveType = true;
         } else if (name == "--request") {
             requestPath = value;
+        } else if (name == "--trace") {
+            if (value.empty()) {
+                problem = "--trace needs a file name";
+                return false;
+            }
+            tracePath = value;
         } else if (name == "--max-polls") {
             if (!parseCount(value, options.maxPolls)) {
                 problem = "--max-polls needs a whole number, not '" + value + "'";
@@ -208,6 +225,18 @@ int sendCommand(int argc, char **argv, Interrupts &interrupts) {
         std::fprintf(stderr, "zelcomms: request '%s' contains a NUL byte; a request is text\n",
                      requestPath.c_str());
         return kExitLocalFile;
+    }
+
+    if (!tracePath.empty()) {
+        // The library reports a trace it cannot write only in a failure's detail: say it now.
+        zel::transport::TraceFile probe;
+        if (!probe.open(tracePath))
+            std::fprintf(stderr,
+                         "zelcomms: warning: the trace file '%s' cannot be written (%s); the "
+                         "exchange goes on without a trace\n",
+                         tracePath.c_str(), probe.error().c_str());
+        if (!zel::transport::setTraceEnvironment(tracePath))
+            std::fputs("zelcomms: warning: ZELCOMMS_TRACE cannot be set; no trace\n", stderr);
     }
 
     ExchangeOutput output;

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "transport/client_options.h"
+#include "transport/trace_sink.h"
 
 namespace zel::transport {
 
@@ -381,6 +382,13 @@ public:
         (void)request;
         (void)facts;
         return false;
+    }
+
+    // Gives a session the sink of the trace (null: none). A client reports to it what it sees
+    // of the session's requests on the wire; one that can see nothing ignores it.
+    virtual void setTraceSink(Handle session, TraceSink *sink) {
+        (void)session;
+        (void)sink;
     }
 };
 

@@ -41,6 +41,22 @@ struct Registration {
     std::uint32_t requestFlags;
 };
 
+// The verb of the runtime's HTTP command: POST for every SOAP call.
+const char *verbFor(int command) {
+    switch (command) {
+    case kCommandGet:
+        return "GET";
+    case kCommandPut:
+        return "PUT";
+    case kCommandDelete:
+        return "DELETE";
+    case kCommandConnect:
+        return "CONNECT";
+    default:
+        return "POST";
+    }
+}
+
 bool chunkedOutput(const struct soap *soap) {
     return (soap->omode & SOAP_IO) == SOAP_IO_CHUNK;
 }
@@ -259,6 +275,31 @@ void noteRefusedRedirect(TransportState *state, Handle request) {
         state->refusedRedirectLocation.assign(location, std::strlen(location));
 }
 
+// For the trace: who answered, where the client can tell.
+const char *answerSourceText(Client::AnswerSource source) {
+    switch (source) {
+    case Client::AnswerSource::Server:
+        return " from the server";
+    case Client::AnswerSource::Proxy:
+        return " from the proxy";
+    default:
+        return "";
+    }
+}
+
+// For the trace: the client's code and what it tells of a failed send.
+void traceSendFailure(TransportState *state, Handle request, std::uint32_t code) {
+    try {
+        FailureFacts facts;
+        const bool known = state->client->failureFacts(request, facts);
+        const char *text = clientErrorText(code);
+        state->trace->sendFailed(code, (text != nullptr ? std::string(" (") + text + ")" : "") +
+                                           (known ? failureText(facts) : std::string()));
+    } catch (...) {
+        // Without memory the line is left out.
+    }
+}
+
 // Sends the gathered body, resolving credential and certificate problems on the way.
 int sendMessage(struct soap *soap, TransportState *state, Handle request) {
     if (state->bufferedLength > std::numeric_limits<std::uint32_t>::max()) {
@@ -269,16 +310,20 @@ int sendMessage(struct soap *soap, TransportState *state, Handle request) {
     Client &client = *state->client;
     state->refusedRedirectStatus = 0;
     state->refusedRedirectLocation.clear();
-    for (;;) {
+    for (bool resend = false;; resend = true) {
         soap->error = SOAP_OK;
         forgetAnswer(state);
         if (pastDeadline(state)) {
             failOnTime(soap, state);
             return SOAP_HTTP_ERROR;
         }
+        if (state->trace)
+            state->trace->requestGoes(state->sendBuffer, length, resend);
         if (!client.sendRequest(request, nullptr, 0, state->sendBuffer, length)) {
             const std::uint32_t code = client.lastError();
             soap->errnum = static_cast<int>(code);
+            if (state->trace)
+                traceSendFailure(state, request, code);
             if (resolvableSendError(code) && resolve(state, request, code)) {
                 state->disconnected = 0;
                 continue;
@@ -295,6 +340,8 @@ int sendMessage(struct soap *soap, TransportState *state, Handle request) {
             return SOAP_HTTP_ERROR;
         }
         noteAnswer(state, request, status);
+        if (state->trace)
+            state->trace->answerStatus(status, answerSourceText(state->answerSource));
         if (pastDeadline(state)) {
             failOnTime(soap, state);
             return SOAP_HTTP_ERROR;
@@ -384,6 +431,26 @@ void setClientErrorText(struct soap *soap, const TransportState *state, const ch
         *detail = soap_strdup(soap, clientFailureDetail(known, number, state).c_str());
 }
 
+// The failure goes into the trace; a trace that could not be written is named in the fault
+// detail, once.
+void traceFailure(struct soap *soap, TransportState *state, const char **text,
+                  const char **detail) {
+    try {
+        // The detail is XML character data: the path is shown as such.
+        std::string note = xmlText(state->trace->takeUnwritableNote(), 600);
+        if (!note.empty() && detail != nullptr) {
+            if (*detail != nullptr && **detail != '\0')
+                note = std::string(*detail) + "; " + note;
+            if (const char *copy = soap_strdup(soap, note.c_str()))
+                *detail = copy;
+        }
+    } catch (...) {
+        // Without memory the note is left out.
+    }
+    state->trace->failure(soap->error, text != nullptr ? *text : nullptr,
+                          detail != nullptr ? *detail : nullptr);
+}
+
 void setErrorText(struct soap *soap, const char **code, const char **text) {
     TransportState *state = findState(soap);
     if (state != nullptr && state->previousSetError != nullptr)
@@ -401,6 +468,8 @@ void setErrorText(struct soap *soap, const char **code, const char **text) {
             *detail =
                 soap_strdup(soap, clientFailureDetail(known, state->failureCode, state).c_str());
     }
+    if (state != nullptr && state->trace && soap->error != SOAP_OK)
+        traceFailure(soap, state, text, detail);
 }
 
 void setTimeout(TransportState *state, std::uint32_t option, int value) {
@@ -431,6 +500,23 @@ bool setUpSession(struct soap *soap, TransportState *state, std::uint32_t reques
         soap->error = SOAP_EOF;
         soap->errnum = static_cast<int>(state->client->lastError());
         return false;
+    }
+
+    try {
+        state->trace = TraceWriter::fromEnvironment();
+    } catch (...) {
+        state->trace.reset(); // without memory the context goes untraced
+    }
+    if (state->trace) {
+        if (haveProxy)
+            state->trace->addSecret(soap->proxy_userid, soap->proxy_passwd);
+        // proxy + 7: the proxy text without its "http://".
+        state->trace->sessionOpened(
+            haveProxy, haveProxy ? proxy + 7 : "",
+            haveProxy && soap->proxy_userid != nullptr && *soap->proxy_userid != '\0',
+            haveProxy && soap->proxy_passwd != nullptr && *soap->proxy_passwd != '\0',
+            soap->connect_timeout);
+        state->client->setTraceSink(state->sessionHandle, state->trace.get());
     }
 
     if (haveProxy) {
@@ -470,6 +556,8 @@ void deleteHook(struct soap *soap, struct soap_plugin *plugin) {
         return;
     state->disconnected = 1;
     checkConnection(soap, state);
+    if (state->trace)
+        state->trace->answerEnds();
     // What the check could not close (the slot no longer named the request) goes first, so
     // that nothing is closed again with the session.
     closeObject(state, state->requestHandle);
@@ -639,6 +727,8 @@ SOAP_SOCKET openHook(struct soap *soap, const char *endpoint, const char *host, 
     Client &client = *state->client;
 
     forgetAnswer(state);
+    if (state->trace)
+        state->trace->operationBegins(verbFor(soap->status), endpoint);
     state->hostHeader[0] = '\0';
     if (state->operationSeconds != 0)
         state->operationDeadline =
@@ -678,27 +768,13 @@ SOAP_SOCKET openHook(struct soap *soap, const char *endpoint, const char *host, 
     if (parts.scheme == inet::kSchemeHttps)
         flags |= inet::kFlagSecure;
 
-    const char *verb = "POST";
+    const char *verb = verbFor(soap->status);
     const char *object = parts.path;
     char connectObject[kMaxShortText + 1] = {};
-    switch (soap->status) {
-    case kCommandGet:
-        verb = "GET";
-        break;
-    case kCommandPut:
-        verb = "PUT";
-        break;
-    case kCommandDelete:
-        verb = "DELETE";
-        break;
-    case kCommandConnect:
-        verb = "CONNECT";
+    if (soap->status == kCommandConnect) {
         std::snprintf(connectObject, sizeof(connectObject), "%s",
                       authority(host != nullptr ? host : "", port).c_str());
         object = connectObject;
-        break;
-    default:
-        break;
     }
 
     Handle request = client.openRequest(connection, verb, object, kHttpVersion, nullptr, nullptr,
@@ -759,6 +835,8 @@ int headerHook(struct soap *soap, const char *name, const char *value) {
     Handle request = slotRequest(soap, state);
     if (request == nullptr)
         return SOAP_EOF;
+    if (state->trace)
+        state->trace->postedHeader(name, value);
     // A header that the client already placed on the request wins.
     state->client->addRequestHeaders(request, line, static_cast<std::uint32_t>(length),
                                      inet::kAddReqFlagAddIfNew);
@@ -998,11 +1076,18 @@ std::size_t recvHook(struct soap *soap, char *buffer, std::size_t capacity) {
     state->answerReceived += total;
     soap->length += total;
     noteBody(state, request, buffer, total);
+    if (state->trace) {
+        state->trace->answerBytes(buffer, total);
+        if (total == 0)
+            state->trace->answerEnds();
+    }
     return total;
 }
 
 int closeHook(struct soap *soap) {
     TransportState *state = findState(soap);
+    if (state != nullptr && state->trace)
+        state->trace->answerEnds();
     if (state != nullptr) {
         state->disconnected = 1;
         checkConnection(soap, state);
@@ -1010,7 +1095,22 @@ int closeHook(struct soap *soap) {
     return SOAP_OK;
 }
 
-void statusHandler(Handle, ContextValue context, std::uint32_t status, void *, std::uint32_t) {
+// The address a connected notice names, for the trace (a client that gives one gives it as a
+// terminated text).
+void traceConnected(ContextValue context, const void *info, std::uint32_t infoLength) {
+    TransportState *state = findState(reinterpret_cast<struct soap *>(context));
+    if (state == nullptr || !state->trace || info == nullptr || infoLength == 0 || infoLength > 256)
+        return;
+    const char *text = static_cast<const char *>(info);
+    const std::size_t length = strnlen(text, infoLength);
+    if (length != 0 && length < infoLength)
+        state->trace->connectedTo(std::string_view(text, length), false);
+}
+
+void statusHandler(Handle, ContextValue context, std::uint32_t status, void *info,
+                   std::uint32_t infoLength) {
+    if (status == inet::kStatusConnectedToServer && context != 0)
+        traceConnected(context, info, infoLength);
     if (status != inet::kStatusConnectionClosed || context == 0)
         return;
     TransportState *state = findState(reinterpret_cast<struct soap *>(context));

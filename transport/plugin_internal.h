@@ -11,6 +11,7 @@
 #include "stdsoap2.h"
 #include "transport/client.h"
 #include "transport/runtime_timeout.h"
+#include "transport/trace.h"
 #include "transport/url.h"
 
 namespace zel::transport {
@@ -120,6 +121,8 @@ struct TransportState {
     // Why a bound of the transport ended the current operation (its size, its time, a document
     // type declaration, a cut body), for the fault detail; empty when none did.
     std::string boundFailure;
+    // The trace of the context's exchanges (ZELCOMMS_TRACE), or none.
+    std::unique_ptr<TraceWriter> trace;
     // The client the session belongs to; shared with copies of the context.
     std::shared_ptr<Client> client;
     // The runtime's fault-text hook that was installed before ours.

@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -351,6 +352,39 @@ TEST(CliSend, RequestTypesReachTheirOperations) {
         EXPECT_TRUE(contains(log[1], "block=1")) << log[1];
         EXPECT_TRUE(contains(log[2], "zelDisconnect")) << log[2];
     }
+}
+
+// --trace FILE: the library's trace of the exchange in FILE (mode 0600); a file that cannot be
+// written is named once on standard error, and the exchange goes on.
+TEST(CliSend, TraceGoesToItsFileOrIsNamedOnce) {
+    zeltest::ActivationService service;
+    ScratchDir dir;
+    const std::string target = dir.file("target.xml", service.targetDescription());
+    const std::string trace = dir.path("exchange.trace");
+    Outcome o =
+        runClient(dir, {"send", "--target", target, "--type", "general", "--trace", trace}, "ping");
+    EXPECT_EQ(o.exitStatus, 0) << o.err;
+    EXPECT_EQ(o.out, "echo:ping");
+    EXPECT_FALSE(contains(o.err, "trace")) << o.err;
+    struct stat st {};
+    ASSERT_EQ(::stat(trace.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::ifstream in(trace);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(contains(text, "* operation 3: POST ")) << text;
+    EXPECT_TRUE(contains(text, "> SOAPAction: \"urn:#zelRequest\"")) << text;
+    EXPECT_FALSE(contains(text, "ping")) << "no body without ZELCOMMS_TRACE_BODY=1\n" << text;
+
+    const std::string missing = dir.path("missing") + "/exchange.trace";
+    o = runClient(dir, {"send", "--target", target, "--type", "general", "--trace", missing},
+                  "ping");
+    EXPECT_EQ(o.exitStatus, 0) << o.err;
+    EXPECT_EQ(o.out, "echo:ping");
+    EXPECT_TRUE(contains(o.err, "zelcomms: warning: the trace file '" + missing +
+                                    "' cannot be written (No such file or directory); the "
+                                    "exchange goes on without a trace\n"))
+        << o.err;
+    EXPECT_EQ(o.err.find("the trace file"), o.err.rfind("the trace file")) << o.err;
 }
 
 // Ctrl-C while polling cancels, and the context is still closed. A response

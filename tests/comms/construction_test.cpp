@@ -249,4 +249,34 @@ TEST(Redaction, LeavesOutTheContentOfEveryPasswdElement) {
     }
 }
 
+// For the trace: credential headers, and the known proxy password as typed, URL-encoded and in
+// base64 (alone at each alignment, and in the Basic credential), wherever it stands.
+TEST(Redaction, HidesCredentialHeadersAndEveryFormOfTheKnownPassword) {
+    const std::vector<std::string> forms = zel::comms::secretForms("zeluser", "zel/Pa55@w%rd+x");
+    const std::pair<const char *, const char *> cases[] = {
+        {"Proxy-Authorization: Basic emVsdXNlcjp6ZWwvUGE1NUB3JXJkK3g=\r\nHost: h",
+         "Proxy-Authorization: Basic [redacted]\r\nHost: h"},
+        {"authorization: Digest username=\"u\", response=\"abc\"",
+         "authorization: Digest [redacted]"},
+        {"Authorization:tokenonly", "Authorization:[redacted]"},
+        {"Proxy-Authenticate: Basic realm=\"zel\"", "Proxy-Authenticate: Basic realm=\"zel\""},
+        {"<requestData>zel/Pa55@w%rd+x</requestData>", "<requestData>***</requestData>"},
+        {"p=zel%2FPa55%40w%25rd%2Bx&q=zel%2fPa55%40w%25rd%2bx", "p=***&q=***"},
+        {"cred emVsdXNlcjp6ZWwvUGE1NUB3JXJkK3g=", "cred ***="},
+        {"b64 emVsL1BhNTVAdyVyZCt4 UXplbC9QYTU1QHclcmQreA== UVF6ZWwvUGE1NUB3JXJkK3g=",
+         "b64 *** UX***eA== UVF***K3g="},
+        {"http://zeluser:zel/Pa55@w%rd+x@proxy:3128/", "http://zeluser:***@proxy:3128/"},
+        {"nothing to hide: zel/Pa55", "nothing to hide: zel/Pa55"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first);
+        EXPECT_EQ(zel::comms::redactCredentials(c.first, forms), c.second);
+    }
+    // A password too short to look for in free text is still hidden where it has its place,
+    // and in its Basic credential.
+    EXPECT_EQ(zel::comms::secretForms("u", "abc"), std::vector<std::string>{"dTphYmM"});
+    EXPECT_EQ(zel::comms::redactCredentials("abc <Passwd>abc</Passwd>", {}),
+              "abc <Passwd></Passwd>");
+}
+
 } // namespace

@@ -147,6 +147,10 @@ public:
         facts = r->facts;
         return true;
     }
+    void setTraceSink(Handle session, TraceSink *sink) override {
+        if (auto *s = find<Session>(session, Kind::Session))
+            s->trace = sink;
+    }
 
 private:
     template <class T> T *find(Handle h, Kind kind) { return table_.find<T>(h, kind); }

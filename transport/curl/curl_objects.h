@@ -47,6 +47,7 @@ bool fail(std::uint32_t code);
 unsigned long proxySchemes(unsigned long offered);
 
 struct Request;
+struct TransferTrace; // transport/curl/curl_trace.h
 
 // A header line of a request: views into the request's headerText, where each line is kept
 // with a terminator (so line.data() is a C text).
@@ -66,6 +67,7 @@ struct Session final : ClientObject {
     std::uint32_t receiveMs = kDefaultReceiveTimeoutMs;
     std::uint32_t sendMs = kDefaultSendTimeoutMs;
     StatusCallback callback = nullptr;
+    TraceSink *trace = nullptr; // the trace's sink, or none
     CURLM *multi = nullptr;
     CURLSH *share = nullptr;
     // Every open socket curl made for the session, with the request using it
@@ -200,6 +202,9 @@ struct Request final : ClientObject {
     std::string received;
     size_t receivedPos = 0;
     bool receiveReserved = false;
+
+    // What the trace has been told of the current transfer (with a trace sink only).
+    std::shared_ptr<TransferTrace> trace;
 };
 
 } // namespace zel::transport::curl

@@ -8,6 +8,7 @@
 #include "transport/curl/curl_callbacks.h"
 #include "transport/curl/curl_objects.h"
 #include "transport/curl/curl_tls_probe.h"
+#include "transport/curl/curl_trace.h"
 #include "transport/http_text.h"
 #include "transport/url.h"
 
@@ -410,6 +411,8 @@ void TransferSetUp::setCallbacks() {
     set(CURLOPT_PREREQDATA, static_cast<void *>(&r_));
     set(CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
     set(CURLOPT_CLOSESOCKETDATA, static_cast<void *>(&s_));
+    if (s_.trace != nullptr)
+        setUpTrace(r_);
 }
 bool setUpTransfer(Request &r, const ClientOptions &options, const void *body,
                    std::uint32_t bodyLength) {

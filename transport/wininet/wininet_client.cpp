@@ -10,6 +10,7 @@
 #include "transport/http_text.h"
 #include "transport/rate_watch.h"
 #include "transport/url.h"
+#include "transport/wininet/wininet_trace.h"
 
 #include <windows.h>
 #include <wininet.h>
@@ -61,6 +62,7 @@ struct Object : ClientObject {
 struct Session : Object {
     Session() : Object(Kind::Session, nullptr) { session = this; }
     StatusCallback callback = nullptr;
+    TraceSink *trace = nullptr;     // the trace's sink, or none
     std::shared_ptr<Worker> worker; // started at the first blocking call
     // Opened with a named proxy that every request goes through (no bypass list).
     bool proxyForEveryRequest = false;
@@ -430,6 +432,10 @@ public:
     std::uint32_t lastError() override { return tLastError; }
     AnswerSource answerSource(Handle request) override;
     bool failureFacts(Handle request, FailureFacts &facts) override;
+    void setTraceSink(Handle session, TraceSink *sink) override {
+        if (Session *s = find<Session>(session, Kind::Session))
+            s->trace = sink;
+    }
 
 private:
     template <typename T> T *find(Handle handle, Kind kind) { return gLive.find<T>(handle, kind); }
@@ -1048,6 +1054,9 @@ bool WinInetClient::sendRequest(Handle request, const char *headers, std::uint32
             // A connection closed before any answer gives "success" with status 0.
             return failRequest(*r, inet::kErrorConnectionAborted);
         r->lastStatus = static_cast<std::uint32_t>(status);
+        if (r->session->trace != nullptr)
+            traceAnsweredSend(*r->session->trace, r->session->handle, r->handle,
+                              r->scheme == inet::kSchemeHttps, r->session->preconfigured);
         // The head counts towards the minimum rate, with the time spent waiting for it.
         {
             std::string head;
