@@ -62,6 +62,9 @@ file(WRITE "${_third}/README.txt"
 
 Licence: GPL version 2 or later with the OpenSSL exception, or the runtime
 maker's commercial licence (the runtime's notice is at the top of stdsoap2.cpp).
+To build with this copy of the runtime, configure with
+-DZELCOMMS_RUNTIME_SOURCE=<here>/stdsoap2.cpp (the header and the generator
+soapcpp2 come from Debian's packages libgsoap-dev and gsoap, version 2.8.124).
 ")
 file(REMOVE "${OUT}")
 execute_process(COMMAND "${CMAKE_COMMAND}" -E tar cJf "${OUT}" -- "${TOP}"
