@@ -16,6 +16,13 @@
 
 #include <stdint.h>
 
+/* The version of this header and of the library it comes with (the build keeps
+ * them equal to the project's version). */
+#define ZELCOMMS_VERSION_MAJOR 0
+#define ZELCOMMS_VERSION_MINOR 1
+#define ZELCOMMS_VERSION_PATCH 0
+#define ZELCOMMS_VERSION "0.1.0" /**< "MAJOR.MINOR.PATCH" */
+
 #if defined(_WIN32)
 #if defined(ZELCOMMS_BUILDING)
 #define ZELCOMMS_EXTERN __declspec(dllexport)

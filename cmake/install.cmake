@@ -1,13 +1,11 @@
 # Installation: the shared library (with its SONAME link on Unix; the DLL with its two import
 # libraries on Windows), the public header, the command-line client (and on Unix the local
 # activation service), a CMake package (find_package(zelcomms) -> zelcomms::zelcomms), on
-# Unix zelcomms.pc, and the licence text. The components are those of the Debian packages:
-# runtime (libzelcomms0), development (libzelcomms-dev) and tools (zelcomms-tools).
+# Unix zelcomms.pc and the manual pages, on Windows the licence texts. The components are
+# those of the Debian packages (debian/*.install): runtime (libzelcomms0), development
+# (libzelcomms-dev) and tools (zelcomms-tools).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
-set(ZEL_DEB_NAME_runtime libzelcomms0)
-set(ZEL_DEB_NAME_development libzelcomms-dev)
-set(ZEL_DEB_NAME_tools zelcomms-tools)
 
 target_include_directories(zelcomms INTERFACE
   $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/api>
@@ -90,6 +88,58 @@ if(WIN32)
                  ${CMAKE_BINARY_DIR}/package/README.txt @ONLY)
   install(FILES ${CMAKE_BINARY_DIR}/package/README.txt ${ZEL_LICENCE_TEXT} DESTINATION .
           COMPONENT runtime)
+
+  # licences/: the texts and notices that the code linked into the binaries asks to be passed
+  # on with them: the GPL version 2 and the notice of the SOAP runtime, and the copyright files
+  # of Debian's mingw-w64 packages (the C runtime's start-up code and winpthreads) and of its
+  # GCC runtime (libgcc, libstdc++), as the cross toolchain ships them.
+  set(_zel_lic_dir ${CMAKE_BINARY_DIR}/package/licences)
+  set(_zel_lic_files "")
+  foreach(_pair
+      "/usr/share/common-licenses/GPL-2|GPL-2.txt"
+      "/usr/share/doc/mingw-w64-x86-64-dev/copyright|mingw-w64.txt"
+      "/usr/share/doc/gcc-mingw-w64-base/copyright|gcc-runtime.txt")
+    string(REPLACE "|" ";" _pair "${_pair}")
+    list(GET _pair 0 _from)
+    list(GET _pair 1 _to)
+    if(EXISTS "${_from}")
+      configure_file("${_from}" "${_zel_lic_dir}/${_to}" COPYONLY)
+      list(APPEND _zel_lic_files "${_zel_lic_dir}/${_to}")
+    else()
+      message(STATUS "${_from} not found: the Windows package cannot be made")
+      install(CODE "message(FATAL_ERROR \"${_from} is missing (licences/${_to} of the package)\")"
+              COMPONENT runtime)
+    endif()
+  endforeach()
+  # The runtime's notice: the comment at the top of its source.
+  file(READ "${ZELCOMMS_RUNTIME_SOURCE}" _zel_rt_head LIMIT 8192)
+  if(NOT _zel_rt_head MATCHES "^/\\*(.*GPL.*)\\*/")
+    message(FATAL_ERROR "${ZELCOMMS_RUNTIME_SOURCE} does not start with its licence notice")
+  endif()
+  string(FIND "${CMAKE_MATCH_1}" "*/" _zel_end)
+  string(SUBSTRING "${CMAKE_MATCH_1}" 0 ${_zel_end} _zel_rt_notice)
+  file(WRITE "${_zel_lic_dir}/gSOAP-runtime-notice.txt.new"
+       "The notice of the SOAP runtime (gSOAP 2.8, stdsoap2.cpp), compiled into\n"
+       "zelcomms.dll and zelcomms.exe:\n${_zel_rt_notice}")
+  configure_file("${_zel_lic_dir}/gSOAP-runtime-notice.txt.new"
+                 "${_zel_lic_dir}/gSOAP-runtime-notice.txt" COPYONLY)
+  list(APPEND _zel_lic_files "${_zel_lic_dir}/gSOAP-runtime-notice.txt")
+  install(FILES ${_zel_lic_files} DESTINATION licences COMPONENT runtime)
+
+  # source/: the corresponding source of the binaries (cmake/source-archive.cmake).
+  set(_zel_src_name zelcomms-${PROJECT_VERSION}-source)
+  install(CODE "
+    execute_process(COMMAND \"${CMAKE_COMMAND}\"
+        \"-DSOURCE_DIR=${CMAKE_SOURCE_DIR}\" \"-DTOP=${_zel_src_name}\"
+        \"-DOUT=\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/source/${_zel_src_name}.tar.xz\"
+        \"-DRUNTIME_SOURCE=${ZELCOMMS_RUNTIME_SOURCE}\"
+        \"-DRUNTIME_HEADER=${GSOAP_INCLUDE_DIR}/stdsoap2.h\"
+        \"-DPATCHED=${CMAKE_BINARY_DIR}/soap/runtime/stdsoap2.cpp\"
+        \"-DGENERATED_DIR=${CMAKE_BINARY_DIR}/generated\"
+        -P \"${CMAKE_SOURCE_DIR}/cmake/source-archive.cmake\" RESULT_VARIABLE _rc)
+    if(NOT _rc EQUAL 0)
+      message(FATAL_ERROR \"the source archive could not be made\")
+    endif()" COMPONENT runtime)
   # The shipped binaries carry no debug information and no symbol table; the debug
   # information goes into a file beside each one, tied to it by a debug link.
   install(CODE "
@@ -101,9 +151,8 @@ if(WIN32)
       endif()
     endforeach()" COMPONENT runtime)
 else()
-  # Each Debian package carries the licence text as its copyright file.
-  foreach(_c runtime development tools)
-    install(FILES ${ZEL_LICENCE_TEXT} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${ZEL_DEB_NAME_${_c}}
-            RENAME copyright COMPONENT ${_c})
-  endforeach()
+  # The manual pages of the tools (the Debian packages' copyright file is debian/copyright).
+  install(FILES ${CMAKE_SOURCE_DIR}/tools/man/zelcomms.1
+                ${CMAKE_SOURCE_DIR}/tools/man/zel-activation-service.1
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
 endif()

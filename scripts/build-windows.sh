@@ -13,7 +13,10 @@ cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build-windows}
 jobs=${JOBS:-$(nproc)}
 target=(--target zelcomms zelcomms-cli zelcomms_msvc_implib)
-tests=OFF
+# Without --all, a build folder keeps the tests setting it has (a first configure: OFF), so
+# that --package after --all does not drop the test programs.
+tests=
+[ -f "$build/CMakeCache.txt" ] || tests=OFF
 package=0
 while [ $# -gt 0 ]; do
     case $1 in
@@ -31,7 +34,7 @@ scripts/install-packages.sh --no-install-recommends "${packages[@]}"
 
 scripts/fetch-runtime.sh >/dev/null
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-      -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} -DZELCOMMS_TESTS=$tests "$@" >/dev/null
+      -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} ${tests:+-DZELCOMMS_TESTS=$tests} "$@" >/dev/null
 cmake --build "$build" -j"$jobs" "${target[@]}"
 echo "built $build/zelcomms.dll"
 if [ "$package" = 1 ]; then

@@ -91,6 +91,12 @@ Options parseOptions(int argc, char **argv) {
         };
         if (arg == "--help") {
             usage(stdout);
+            // A help text that did not arrive (standard output closed or full) is a failure.
+            if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+                std::fprintf(stderr, "%s: cannot write the help text: %s\n", kProgram,
+                             std::strerror(errno));
+                std::exit(5);
+            }
             std::exit(0);
         } else if (arg == "--port") {
             o.port = static_cast<int>(numberArg(arg, value(), 0, 65535));

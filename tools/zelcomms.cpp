@@ -39,7 +39,8 @@ const char kExitStatusHelp[] =
     "       waited for failed meanwhile\n"
     "  4    no response within --max-polls or --deadline\n"
     "  5    a local file problem: the target or request file cannot be read,\n"
-    "       or the response cannot be written (standard output closed or full)\n"
+    "       or the response (or any other output, this text too) cannot be\n"
+    "       written (standard output closed or full)\n"
     "  130  a second interrupt ended the program without closing the context\n";
 
 namespace {
@@ -193,7 +194,7 @@ int sendCommand(int argc, char **argv, Interrupts &interrupts) {
     if (help) {
         std::fputs(kSendHelp, stdout);
         std::fputs(kExitStatusHelp, stdout);
-        return kExitResponse;
+        return finishOutput(kExitResponse, "the help text");
     }
     if (!haveTarget)
         return usageError("send", "missing --target FILE");
@@ -303,11 +304,11 @@ int main(int argc, char **argv) {
     if (command == "--help" || command == "-h" || command == "help") {
         std::fputs(kMainHelp, stdout);
         std::fputs(kExitStatusHelp, stdout);
-        return kExitResponse;
+        return finishOutput(kExitResponse, "the help text");
     }
     if (command == "--version" || command == "-V") {
         printVersions();
-        return std::fflush(stdout) != 0 || std::ferror(stdout) ? kExitLocalFile : kExitResponse;
+        return finishOutput(kExitResponse, "the versions");
     }
     if (command == "check")
         return checkCommand(argc - 2, argv + 2);

@@ -314,7 +314,7 @@ int checkCommand(int argc, char **argv, const CheckSeams &seams, FILE *out) {
         return status;
     if (help) {
         std::fputs(kCheckHelp, stdout);
-        return kExitResponse;
+        return finishOutput(kExitResponse, "the help text");
     }
     if (!haveTarget)
         return usageError("check", "missing --target FILE");

@@ -169,6 +169,18 @@ struct Options {
 
 } // namespace
 
+int finishOutput(int status, const char *what) {
+    errno = 0;
+    const bool flushed = std::fflush(stdout) == 0;
+    const int error = errno;
+    if (flushed && !std::ferror(stdout))
+        return status;
+    // An earlier write that failed leaves only the error flag behind, not its reason.
+    std::fprintf(stderr, "zelcomms: cannot write %s: %s\n", what,
+                 !flushed && error != 0 ? std::strerror(error) : "write error");
+    return kExitLocalFile;
+}
+
 int usageError(const char *command, const std::string &message) {
     std::fprintf(stderr, "zelcomms%s%s: %s\nTry 'zelcomms%s%s --help'.\n", command ? " " : "",
                  command ? command : "", message.c_str(), command ? " " : "",

@@ -37,6 +37,10 @@ bool readFile(const std::string &path, std::string &out, std::string &problem,
 
 // Command-line helpers shared by the commands.
 int usageError(const char *command, const std::string &message); // returns kExitUsage
+// Flushes standard output. When what was written there did not arrive (closed, full), says
+// so on standard error ("zelcomms: cannot write WHAT: REASON") and returns kExitLocalFile;
+// else returns `status`. Every command that writes to standard output ends through it.
+int finishOutput(int status, const char *what);
 // Walks "--name value", "--name=value" and flag options. `takesValue` tells
 // which names carry a value; `valued` and `flag` handle them and set
 // `problem` when they refuse one. On a usage error returns false with

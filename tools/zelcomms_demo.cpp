@@ -53,8 +53,8 @@ const char kDemoHelp[] =
     "  --help          show this text\n"
     "\n"
     "exit statuses: 0 every step behaved as expected; 1 a step did not, or the\n"
-    "service could not be started; 3 cancelled; 5 the service program or the\n"
-    "temporary file could not be used.\n";
+    "service could not be started; 3 cancelled; 5 the service program, the\n"
+    "temporary file or standard output could not be used.\n";
 
 #ifndef _WIN32
 std::string programDirectory() {
@@ -325,7 +325,7 @@ int demoCommand(int argc, char **argv, Interrupts &interrupts) {
         return status;
     if (help) {
         std::fputs(kDemoHelp, stdout);
-        return kExitResponse;
+        return finishOutput(kExitResponse, "the help text");
     }
 
 #ifdef _WIN32
@@ -442,8 +442,8 @@ int demoCommand(int argc, char **argv, Interrupts &interrupts) {
         std::puts("Demo cancelled.");
     else
         std::printf("Demo finished: %d of %d steps behaved as expected.\n", good, total);
-    std::fflush(stdout);
-    return exitStatus;
+    // A transcript that did not reach its reader shows nothing: the demo did not do its job.
+    return finishOutput(exitStatus, "the demo's transcript");
 }
 
 } // namespace zelcli

@@ -36,8 +36,9 @@ extern char **environ;
 namespace {
 
 // The command line of the client under test: its path, then args.
-std::vector<std::string> commandLine(const std::vector<std::string> &args) {
-    std::vector<std::string> all = {ZEL_CLI_PATH};
+std::vector<std::string> commandLine(const std::vector<std::string> &args,
+                                     const char *program = ZEL_CLI_PATH) {
+    std::vector<std::string> all = {program};
     all.insert(all.end(), args.begin(), args.end());
     return all;
 }
@@ -101,11 +102,13 @@ struct Outcome {
 // The client as a child process: standard input from a file, standard output
 // and error into files. Killed after a minute so a hang fails the test
 // instead of the run.
-// With closedStdout the client starts with descriptor 1 closed (`>&-`).
+// With closedStdout the client starts with descriptor 1 closed (`>&-`); with stdoutPath its
+// standard output goes there (/dev/full). `program` runs instead of the client.
 class Client {
 public:
     Client(ScratchDir &dir, const std::vector<std::string> &args, const std::string &input,
-           bool closedStdout = false)
+           bool closedStdout = false, const std::string &stdoutPath = "",
+           const char *program = ZEL_CLI_PATH)
         : outPath_(dir.path("stdout")), errPath_(dir.path("stderr")) {
         std::string inPath = dir.file("stdin", input);
         posix_spawn_file_actions_t actions;
@@ -113,6 +116,8 @@ public:
         posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
         if (closedStdout)
             posix_spawn_file_actions_addclose(&actions, 1);
+        else if (!stdoutPath.empty())
+            posix_spawn_file_actions_addopen(&actions, 1, stdoutPath.c_str(), O_WRONLY, 0);
         else
             posix_spawn_file_actions_addopen(&actions, 1, outPath_.c_str(),
                                              O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -129,13 +134,13 @@ public:
         posix_spawnattr_setsigdefault(&attributes, &defaults);
         posix_spawnattr_setsigmask(&attributes, &none);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-        std::vector<std::string> all = commandLine(args);
+        std::vector<std::string> all = commandLine(args, program);
         std::vector<char *> argv = argvOf(all);
-        int rc = ::posix_spawn(&pid_, ZEL_CLI_PATH, &actions, &attributes, argv.data(), environ);
+        int rc = ::posix_spawn(&pid_, program, &actions, &attributes, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
         if (rc != 0) {
-            ADD_FAILURE() << "cannot start " << ZEL_CLI_PATH << ": " << rc;
+            ADD_FAILURE() << "cannot start " << program << ": " << rc;
             pid_ = -1;
         }
     }
@@ -502,6 +507,41 @@ TEST(CliExitStatus, ClosedStandardOutputIsALocalFileProblem) {
         std::vector<std::string> log = service.logLines();
         ASSERT_FALSE(log.empty());
         EXPECT_EQ(log.back().rfind("zelDisconnect", 0), 0u) << log.back();
+    }
+}
+
+// Every command that writes to standard output fails with 5 when the text does not arrive
+// (standard output on a full device), the help texts and the demo's transcript too; the
+// local activation service's help as well.
+TEST(CliExitStatus, FullStandardOutputIsALocalFileProblem) {
+    const struct {
+        std::vector<std::string> args;
+        const char *program;
+        const char *inErr;
+    } kCases[] = {
+        {{"--help"}, ZEL_CLI_PATH, "zelcomms: cannot write the help text: No space left on device"},
+        {{"-h"}, ZEL_CLI_PATH, "zelcomms: cannot write the help text: "},
+        {{"send", "--help"}, ZEL_CLI_PATH, "zelcomms: cannot write the help text: "},
+        {{"check", "--help"}, ZEL_CLI_PATH, "zelcomms: cannot write the help text: "},
+        {{"demo", "--help"}, ZEL_CLI_PATH, "zelcomms: cannot write the help text: "},
+        {{"--version"}, ZEL_CLI_PATH, "zelcomms: cannot write the versions: "},
+        {{"demo", "--poll-ms", "20"},
+         ZEL_CLI_PATH,
+         "zelcomms: cannot write the demo's transcript: "},
+        {{"--help"},
+         ZEL_SERVICE_PATH,
+         "zel-activation-service: cannot write the help text: No space left on device"},
+    };
+    for (const auto &c : kCases) {
+        std::string shown = c.program;
+        for (const auto &a : c.args)
+            shown += " " + a;
+        SCOPED_TRACE(shown);
+        ScratchDir dir;
+        Client client(dir, c.args, "", false, "/dev/full", c.program);
+        Outcome o = client.finish();
+        EXPECT_EQ(o.exitStatus, 5) << o.err;
+        EXPECT_TRUE(contains(o.err, c.inErr)) << o.err;
     }
 }
 

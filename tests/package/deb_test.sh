@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # The Debian packages as a system takes them (as root; it installs into the real system and
 # removes what it installed also when a step fails):
-#   - their names, computed dependencies and files;
+#   - lintian on the build's .changes prints no error and no warning, and none of the
+#     hardening, stripping and symbols-file notes;
+#   - their names, computed dependencies (one per library) and files, the symbols file with
+#     exactly the exported names, the -dbgsym packages with the debug information of the
+#     library and the tools, the copyright file in the machine-readable format;
 #   - dpkg -i of the three;
 #   - a C program built as the README shows (pkg-config, no flags of its own) and one
 #     through find_package(zelcomms), both run without LD_LIBRARY_PATH against the installed
-#     local activation service, and the installed client's demo;
+#     local activation service, the header's version macros, and the installed client's demo;
+#   - the manual pages of the installed tools name every option of their help texts;
 #   - dpkg -r leaves none of their files or folders behind.
 # Arguments: DEB_DIR SOURCE_DIR
 set -euo pipefail
@@ -57,6 +62,12 @@ for i in 1 2; do
         die "${names[$i]} does not depend on libzelcomms0 (= $version)"
 done
 grep -qx libc6 <<<"$(depends "${files[2]}")" || die "zelcomms-tools: no computed dependencies"
+for f in "${files[@]}"; do
+    for dep in $(depends "$f" | sort | uniq -d); do
+        die "$(basename "$f") names $dep more than once in Depends"
+    done
+done
+[ "$(dpkg-deb -f "${files[0]}" Multi-Arch)" = same ] || die "libzelcomms0 is not Multi-Arch: same"
 contents() { dpkg-deb -c "$1" | awk '{print $6}' | sed 's|^\.||'; }
 expect() { # package-index path...
     local list i=$1; shift
@@ -70,8 +81,82 @@ expect 0 "$lib/libzelcomms.so.$version" "$lib/libzelcomms.so.0" /usr/share/doc/l
 expect 1 /usr/include/zelcomms.h "$lib/libzelcomms.so" "$lib/pkgconfig/zelcomms.pc" \
     "$lib/cmake/zelcomms/zelcommsConfig.cmake" /usr/share/doc/libzelcomms-dev/copyright
 expect 2 /usr/bin/zelcomms /usr/bin/zel-activation-service /usr/share/doc/zelcomms-tools/copyright
-dpkg-deb --fsys-tarfile "${files[0]}" | tar -xO ./usr/share/doc/libzelcomms0/copyright |
-    grep -q 'GPL' || die "the copyright file does not state the runtime's licence"
+expect 2 /usr/share/man/man1/zelcomms.1.gz /usr/share/man/man1/zel-activation-service.1.gz
+
+step "lintian"
+changes=$(compgen -G "$debs/zelcomms_${version}_*.changes" | head -n1 || true)
+[ -n "$changes" ] || die "no .changes file in $debs"
+# --info: the notes too; lintian's remark on running as root is not about the packages.
+lintian --info --show-overrides "$changes" >"$work/lintian.out" 2>&1 || true
+grep -v '^running with root privileges' "$work/lintian.out" || true
+grep -qE '^[EW]: ' "$work/lintian.out" && die "lintian reports errors or warnings"
+for tag in hardening-no-bindnow hardening-no-fortify-functions hardening-no-relro \
+           binary-has-unneeded-section no-symbols-control-file no-changelog bogus-mail-host \
+           no-manual-page copyright-without-copyright-notice; do
+    grep -q " $tag" "$work/lintian.out" && die "lintian: $tag"
+done
+
+step "the symbols file and the debug packages"
+dpkg-deb --ctrl-tarfile "${files[0]}" | tar -xO ./symbols >"$work/symbols" ||
+    die "libzelcomms0 has no symbols file"
+sed -n 's/^ \(zelComms[A-Za-z]*\)@ZELCOMMS_0 .*/\1/p' "$work/symbols" | sort >"$work/symbols.names"
+grep -E '^[A-Za-z_][A-Za-z0-9_]*$' "$src/api/exports.txt" | sort >"$work/exports.names"
+diff -u "$work/exports.names" "$work/symbols.names" ||
+    die "the symbols file does not list exactly the exported names"
+[ "$(wc -l <"$work/symbols.names")" = 11 ] || die "the symbols file does not list 11 names"
+head -n1 "$work/symbols" | grep -qx 'libzelcomms.so.0 libzelcomms0 #MINVER#' ||
+    die "symbols file header: $(head -n1 "$work/symbols")"
+dpkg-deb -x "${files[0]}" "$work/lib0"
+dpkg-deb -x "${files[2]}" "$work/tools"
+for pair in "libzelcomms0:$work/lib0$lib/libzelcomms.so.$version" \
+            "zelcomms-tools:$work/tools/usr/bin/zelcomms" \
+            "zelcomms-tools:$work/tools/usr/bin/zel-activation-service"; do
+    pkg=${pair%%:*} binary=${pair#*:}
+    dbg=$(compgen -G "$debs/${pkg}-dbgsym_${version}_*.deb" | head -n1 || true)
+    [ -n "$dbg" ] || die "no ${pkg}-dbgsym package"
+    id=$(readelf -n "$binary" | sed -n 's/.*Build ID: \([0-9a-f]*\).*/\1/p')
+    [ -n "$id" ] || die "$binary has no build id"
+    grep -q "$id" <<<"$(dpkg-deb -f "$dbg" Build-Ids)" || die "$dbg lacks the build id of $binary"
+    debug=./usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
+    dpkg-deb -c "$dbg" | awk '{print $6}' | grep -qxF "$debug" || die "$dbg does not hold $debug"
+    readelf -S "$binary" | grep -q '\.debug_info' && die "$binary is not stripped"
+    readelf -S "$binary" | grep -q '\.comment' && die "$binary keeps its .comment section"
+done
+
+step "the copyright file"
+dpkg-deb --fsys-tarfile "${files[0]}" | tar -xO ./usr/share/doc/libzelcomms0/copyright \
+    >"$work/copyright"
+for i in 1 2; do
+    dpkg-deb --fsys-tarfile "${files[$i]}" |
+        tar -xO "./usr/share/doc/${names[$i]}/copyright" | cmp -s - "$work/copyright" ||
+        die "${names[$i]}'s copyright file differs from libzelcomms0's"
+done
+# The machine-readable format, read by python3-debian's strict parser: the project's code
+# under MIT, the runtime under the GPL version 2 or later with its notice and the pointer to
+# the system's copy of the GPL.
+/usr/bin/python3 - "$work/copyright" <<'PY' || die "the copyright file"
+import sys
+from debian import copyright as dep5
+with open(sys.argv[1]) as f:
+    c = dep5.Copyright(f, strict=True)
+assert c.header.format == "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/", c.header.format
+files = {p.files: p for p in c.all_files_paragraphs()}
+licences = {p.license.synopsis: p.license.text for p in c.all_license_paragraphs()}
+assert files[("*",)].license.synopsis == "MIT", files
+runtime = [p for k, p in files.items() if "stdsoap2.cpp" in k]
+assert runtime, "no paragraph for the runtime"
+name = runtime[0].license.synopsis
+assert name.startswith("GPL-2+"), name
+text = licences[name]
+for words in ("either version 2 of the License", "/usr/share/common-licenses/GPL-2",
+              "commercial use license", "Genivia"):
+    assert words in text, "the runtime's licence lacks: " + words
+assert "Permission is hereby granted" in licences["MIT"]
+for p in c.all_files_paragraphs():
+    assert p.license.synopsis in licences, "no licence text for " + p.license.synopsis
+    assert any(ch.isdigit() for ch in p.copyright), "no year in " + p.copyright
+print("copyright: DEP-5, %d files paragraphs, licences %s" % (len(files), ", ".join(licences)))
+PY
 
 # What of theirs is there before: folders the system shares (/usr/bin, ...); no file.
 for f in "${files[@]}"; do contents "$f"; done | sed 's|/$||' | grep -v '^$' | sort -u >"$work/paths"
@@ -105,6 +190,31 @@ cmake -S "$src/tests/install/consumer" -B "$work/consumer-cmake" >"$work/consume
     cmake --build "$work/consumer-cmake" >>"$work/consumer.log" 2>&1 || {
     cat "$work/consumer.log"; die "the CMake consumer did not build"; }
 env -u LD_LIBRARY_PATH "$work/consumer-cmake/consumer" "$uri"
+
+step "the header's version macros"
+cat >"$work/version.c" <<'C'
+#include <stdio.h>
+#include <zelcomms.h>
+int main(void) {
+    printf("%d.%d.%d %s\n", ZELCOMMS_VERSION_MAJOR, ZELCOMMS_VERSION_MINOR,
+           ZELCOMMS_VERSION_PATCH, ZELCOMMS_VERSION);
+    return 0;
+}
+C
+# shellcheck disable=SC2046
+cc -o "$work/version" "$work/version.c" $(pkg-config --cflags zelcomms)
+[ "$("$work/version")" = "$version $version" ] || die "the header says $("$work/version")"
+
+step "the manual pages name every option of the help texts"
+for cmd in "zelcomms --help" "zelcomms send --help" "zelcomms check --help" \
+           "zelcomms demo --help" "zel-activation-service --help"; do
+    page=${cmd%% *}
+    man_text=$(MANWIDTH=200 man -E ascii -P cat -l "$work/tools/usr/share/man/man1/$page.1.gz" 2>&1)
+    [ -n "$man_text" ] || die "man $page shows nothing"
+    for option in $($cmd | grep -oE '(^|[ \[|(])--[a-z][a-z0-9-]*' | sed 's/^[^-]*//' | sort -u); do
+        grep -qF -- "$option" <<<"$man_text" || die "man $page does not name $option ($cmd)"
+    done
+done
 
 step "the installed command-line client"
 grep -qF "$version" <<<"$(zelcomms --version)" || die "zelcomms --version"

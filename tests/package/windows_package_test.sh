@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # The Windows package as a Windows developer takes it: only the zip, unpacked into a
 # temporary folder.
+#   - the licences: the GPL version 2, the runtime's notice, Debian's copyright files of
+#     mingw-w64 (its C runtime and winpthreads) and of the GCC runtime as the system has
+#     them, README.txt saying which licence covers what, and the corresponding source: an
+#     archive with the project's files, the runtime's source and the generated code;
 #   - the DLL: a version resource, no debug sections, no debug directory; neither binary
 #     holds a path of the build machine;
 #   - a C program compiled in MSVC mode (clang-cl) and linked by lld-link against
@@ -47,6 +51,41 @@ for f in bin/zelcomms.dll bin/zelcomms.exe bin/zelcomms.dll.debug lib/zelcomms.l
     [ -s "$pkg/$f" ] || die "not in the package: $f"
 done
 grep -q 'GPL' "$pkg/LICENSE.txt" || die "LICENSE.txt does not state the runtime's licence"
+
+step "the licence texts and notices, and the source"
+for pair in "licences/GPL-2.txt:/usr/share/common-licenses/GPL-2" \
+            "licences/mingw-w64.txt:/usr/share/doc/mingw-w64-x86-64-dev/copyright" \
+            "licences/gcc-runtime.txt:/usr/share/doc/gcc-mingw-w64-base/copyright"; do
+    cmp -s "$pkg/${pair%%:*}" "${pair#*:}" || die "${pair%%:*} is not ${pair#*:}"
+done
+grep -q 'mingw-w64-libraries/winpthreads' "$pkg/licences/mingw-w64.txt" ||
+    die "licences/mingw-w64.txt does not cover winpthreads"
+notice=$pkg/licences/gSOAP-runtime-notice.txt
+for words in "gSOAP runtime engine" "either version 2 of the License" \
+             "commercial use license"; do
+    grep -qF "$words" "$notice" || die "the runtime's notice lacks '$words'"
+done
+for words in "MIT licence" "licences/GPL-2.txt" "licences/gSOAP-runtime-notice.txt" \
+             "licences/mingw-w64.txt" "winpthreads" "commercial licence" \
+             "source/zelcomms-$version-source.tar.xz"; do
+    grep -qF "$words" "$pkg/README.txt" || die "README.txt does not name '$words'"
+done
+archive=$pkg/source/zelcomms-$version-source.tar.xz
+[ -s "$archive" ] || die "no source archive source/zelcomms-$version-source.tar.xz"
+listing=$(tar -tJf "$archive")
+top=zelcomms-$version-source
+for f in CMakeLists.txt LICENSE api/zelcomms.h api/exports.txt comms/soap_comms.cpp \
+         transport/wininet/wininet_client.cpp soap/activation.h soap/patch-runtime.cmake \
+         scripts/build-windows.sh cmake/mingw-w64-x86_64.cmake \
+         third-party/gsoap/stdsoap2.cpp third-party/gsoap/stdsoap2.h \
+         third-party/gsoap/as-compiled/stdsoap2.cpp third-party/gsoap/generated/soapC.cpp; do
+    grep -qx "$top/$f" <<<"$listing" || die "the source archive lacks $f"
+done
+grep -q "^$top/build" <<<"$listing" && die "the source archive holds a build folder"
+# The sources in it are the ones the package was built from.
+tar -xJf "$archive" -C "$work" "$top/api/zelcomms.h"
+cmp -s "$work/$top/api/zelcomms.h" "$pkg/include/zelcomms.h" ||
+    die "the source archive's header differs from the package's"
 
 objdump=x86_64-w64-mingw32-objdump
 for bin in zelcomms.dll zelcomms.exe; do
