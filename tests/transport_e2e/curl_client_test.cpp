@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
@@ -966,6 +967,48 @@ TEST_F(CurlClientTest, TrustedCertificateWorksAndBadOnesFailWithTheirCodes) {
         EXPECT_EQ(out.error, c.error);
     }
     EXPECT_EQ(server_.requestCount(), before);
+}
+
+// The anchors are parsed once per process and shared by every client; a rewritten anchors
+// file is read again (it is looked at every two seconds), and each client verifies against the
+// anchors the file holds at its time.
+TEST_F(CurlClientTest, ARewrittenAnchorsFileIsReadAgainByLaterClients) {
+    server_.setDefault({httpResponse(200, "secure")});
+    const std::string anchors = ca_->dir() + "/rewritten-anchors.pem";
+    auto writeAnchors = [&](const std::string &from) {
+        std::ofstream(anchors, std::ios::binary | std::ios::trunc)
+            << std::ifstream(from, std::ios::binary).rdbuf();
+    };
+    zeltest::TlsServer valid(ca_->valid().cert, ca_->valid().key, server_.port());
+    zeltest::TlsServer selfSigned(ca_->selfSigned().cert, ca_->selfSigned().key, server_.port());
+    struct Case {
+        const char *anchors;
+        const std::string &file;
+        std::uint32_t validError, selfSignedError; // 0: answered
+    } cases[] = {
+        {"the test CA", ca_->caFile(), 0, inet::kErrorInvalidCa},
+        {"the self-signed certificate", ca_->selfSigned().cert, inet::kErrorInvalidCa, 0},
+        {"the test CA again", ca_->caFile(), 0, inet::kErrorInvalidCa},
+    };
+    bool first = true;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.anchors);
+        if (!first)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+        first = false;
+        writeAnchors(c.file);
+        // Two clients, each with a session of its own, one after the other.
+        for (int i = 0; i < 2; ++i) {
+            useClient(clientOptions(anchors));
+            for (const auto &[server, error] :
+                 {std::pair{&valid, c.validError}, std::pair{&selfSigned, c.selfSignedError}}) {
+                Outcome out = exchange(session_, server->url("/"), "x");
+                EXPECT_EQ(out.sent, error == 0);
+                EXPECT_EQ(out.error, error);
+                EXPECT_EQ(out.body, error == 0 ? "secure" : "");
+            }
+        }
+    }
 }
 
 TEST_F(CurlClientTest, WithoutTheTestAnchorTheSystemStoreRefusesTheTestCa) {

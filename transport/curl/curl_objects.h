@@ -16,6 +16,7 @@
 #include "transport/client.h"
 #include "transport/curl/curl_client.h"
 #include "transport/curl/curl_digest.h"
+#include "transport/curl/curl_trust_store.h"
 #include "transport/handle_table.h"
 #include "transport/rate_watch.h"
 
@@ -133,6 +134,7 @@ struct Request final : ClientObject {
     char errorText[CURL_ERROR_SIZE] = {};
     std::string url;
     std::shared_ptr<CURLU> parsedUrl; // the session's parsed url, kept while curl may read it
+    TrustStore trustStore; // the shared anchors its TLS connections get (null: curl's own)
 
     // Decisions of the error dialog, kept for every later send of this request.
     bool acceptCertDate = false, acceptCertName = false, acceptCertAuthority = false;

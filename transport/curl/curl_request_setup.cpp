@@ -8,6 +8,7 @@
 #include "transport/curl/curl_callbacks.h"
 #include "transport/curl/curl_objects.h"
 #include "transport/curl/curl_tls_probe.h"
+#include "transport/curl/curl_trust_store.h"
 #include "transport/http_text.h"
 #include "transport/url.h"
 
@@ -238,8 +239,17 @@ void TransferSetUp::setTls() {
         set(CURLOPT_FORBID_REUSE, 1L);
         set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
     }
-    if (!options_.trustAnchorFile.empty())
+    // The process's shared store where it can be had (the TLS context callback hands it over),
+    // else libcurl loads the anchors itself.
+    r_.trustStore =
+        secure() && tlsProbeUsable() ? sharedTrustStore(options_.trustAnchorFile) : nullptr;
+    if (r_.trustStore) {
+        set(CURLOPT_CAINFO, static_cast<const char *>(nullptr));
+        set(CURLOPT_CAPATH, static_cast<const char *>(nullptr));
+        set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    } else if (!options_.trustAnchorFile.empty()) {
         set(CURLOPT_CAINFO, options_.trustAnchorFile.c_str());
+    }
     if (tlsProbeUsable()) {
         set(CURLOPT_SSL_CTX_FUNCTION, onTlsContext);
         set(CURLOPT_SSL_CTX_DATA, static_cast<void *>(&s_));
