@@ -7,6 +7,8 @@
 #include "tls_server.h"
 #include "transport/client.h"
 #include "transport/curl/curl_digest.h"
+#include "transport/curl/curl_objects.h"
+#include "transport/curl/curl_proxy_schemes.h"
 #include "transport/url.h"
 
 #include <gtest/gtest.h>
@@ -1399,6 +1401,36 @@ TEST(CurlDigest, TheHashTheResponseAndTheChallenge) {
     EXPECT_FALSE(zel::transport::curl::parseDigestChallenge(" Basic realm=\"x\"", c));
     EXPECT_FALSE(zel::transport::curl::parseDigestChallenge(
         " Digest realm=\"x\", nonce=\"y\", algorithm=SHA-256", c));
+}
+
+// The process remembers a proxy's scheme by its host and port alone: never a credential, the
+// same key however the proxy text is written.
+TEST(CurlProxySchemes, AProxyIsKnownByItsHostAndPortOnly) {
+    const struct {
+        const char *proxy;
+        const char *key;
+    } cases[] = {
+        {"http://127.0.0.1:3128", "127.0.0.1:3128"},
+        {"http://user:secret@Proxy.Example:8080/", "proxy.example:8080"},
+        {"proxy.example", "proxy.example:1080"},
+        {"http://[::1]:3128", "[::1]:3128"},
+        {"http://[::1]", "[::1]:1080"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.proxy);
+        curl::Session s;
+        s.accessType = inet::kOpenTypeProxy;
+        s.proxy = c.proxy;
+        EXPECT_EQ(curl::proxyKey(s), c.key);
+    }
+    curl::Session preconfigured;
+    EXPECT_EQ(curl::proxyKey(preconfigured), "");
+    // Digest or NTLM is kept; Basic forgets it.
+    curl::rememberProxyScheme("scheme-test.invalid:1", CURLAUTH_NTLM);
+    EXPECT_EQ(curl::knownProxyScheme("scheme-test.invalid:1"), CURLAUTH_NTLM);
+    EXPECT_EQ(curl::knownProxyScheme("scheme-test.invalid:2"), 0u);
+    curl::rememberProxyScheme("scheme-test.invalid:1", CURLAUTH_BASIC);
+    EXPECT_EQ(curl::knownProxyScheme("scheme-test.invalid:1"), 0u);
 }
 
 } // namespace

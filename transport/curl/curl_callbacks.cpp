@@ -71,8 +71,11 @@ size_t onHeader(char *data, size_t size, size_t n, void *user) {
         r.blockProxyAuth |= authScheme(data, len, 19);
         // A forwarded request's Digest challenge is kept for the session's later requests
         // (a tunnel's CONNECT answer never reaches this callback).
-        if (!(r.flags & inet::kFlagSecure))
-            parseDigestChallenge(std::string_view(data + 19, len - 19), s.proxyDigest);
+        // A transfer that answers Digest itself answers it next with the nonce's first count.
+        if (!(r.flags & inet::kFlagSecure) &&
+            parseDigestChallenge(std::string_view(data + 19, len - 19), s.proxyDigest) &&
+            (r.proxyAuthUsed & CURLAUTH_DIGEST) && !r.ownProxyDigest)
+            s.proxyDigest.used = 1;
     } else if (len <= 2 && (len == 0 || data[0] == '\r' || data[0] == '\n')) {
         // The end of a head: it is the final one unless curl goes on by itself
         // (an interim 1xx, a redirect it follows, an authentication round).

@@ -82,6 +82,9 @@ struct Session final : ClientObject {
     // The proxy authentication schemes the session's proxy asked for (curl's mask; 0 until a
     // 407 named them): every later request answers with them.
     unsigned long proxyAuth = 0;
+    // The process's memory of the proxy's scheme was asked (by the first request with
+    // proxy credentials).
+    bool proxySchemeAsked = false;
     // A Digest proxy's last challenge: later forwarded requests answer it themselves.
     DigestChallenge proxyDigest;
     bool ownProxyDigestRefused = false; // the proxy refused such an answer with a fresh nonce

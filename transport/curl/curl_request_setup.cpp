@@ -7,6 +7,7 @@
 
 #include "transport/curl/curl_callbacks.h"
 #include "transport/curl/curl_objects.h"
+#include "transport/curl/curl_proxy_schemes.h"
 #include "transport/curl/curl_tls_probe.h"
 #include "transport/curl/curl_trust_store.h"
 #include "transport/http_text.h"
@@ -47,9 +48,8 @@ int onHeadOut(CURL *, curl_infotype type, char *data, size_t size, void *user) {
     return 0;
 }
 
-} // namespace
-
-bool learnProxySchemes(Request &r) {
+// The session's part of learnProxySchemes.
+bool learnSessionProxySchemes(Request &r) {
     Session &s = *r.connection->session;
     if (!r.hasProxyCredentials && !s.hasProxyUser && !s.hasProxyPassword)
         return false;
@@ -79,6 +79,18 @@ bool learnProxySchemes(Request &r) {
     // The session's later requests answer with them from the start.
     s.proxyAuth = schemes;
     return true;
+}
+
+} // namespace
+
+// What the session learnt becomes the process's knowledge of its proxy.
+bool learnProxySchemes(Request &r) {
+    Session &s = *r.connection->session;
+    const unsigned long before = s.proxyAuth;
+    const bool resend = learnSessionProxySchemes(r);
+    if (s.proxyAuth != before)
+        rememberProxyScheme(proxyKey(s), s.proxyAuth);
+    return resend;
 }
 
 TransferSetUp::TransferSetUp(Request &r, const ClientOptions &options)
@@ -274,6 +286,13 @@ void TransferSetUp::setProxy() {
 
 void TransferSetUp::setCredentials() {
     const bool proxyCredentials = r_.hasProxyCredentials || s_.hasProxyUser || s_.hasProxyPassword;
+    // A proxy that asked an earlier session of the process for Digest or NTLM is answered with
+    // it from the start.
+    if (proxyCredentials && !s_.proxySchemeAsked) {
+        s_.proxySchemeAsked = true;
+        if (s_.proxyAuth == 0)
+            s_.proxyAuth = knownProxyScheme(proxyKey(s_));
+    }
     if (r_.hasProxyCredentials) {
         set(CURLOPT_PROXYUSERNAME, r_.proxyUser.c_str());
         set(CURLOPT_PROXYPASSWORD, r_.proxyPassword.c_str());
