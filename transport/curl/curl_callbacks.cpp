@@ -191,10 +191,29 @@ int onCloseSocket(void *user, curl_socket_t sock) {
 // owns its socket. The table holds every open socket of the session, so the
 // socket is the one with both this local and this peer port. A socket's ports
 // do not change once it is connected: they are asked of the system once per
-// connection, not once per request.
+// connection, not once per request, and not at all when one socket alone has
+// no ports known (the request's then, as no other can be).
 int onConnectionReady(void *user, char *, char *, int peerPort, int localPort) {
     auto &r = *static_cast<Request *>(user);
     Session &s = *r.connection->session;
+    Session::SocketUse *unknown = nullptr;
+    std::size_t unknowns = 0;
+    for (auto &entry : s.socketUser) {
+        Session::SocketUse &use = entry.second;
+        if (use.peerPort < 0) {
+            unknown = &use;
+            ++unknowns;
+        } else if (use.localPort == localPort && use.peerPort == peerPort) {
+            use.user = &r;
+            return CURL_PREREQFUNC_OK;
+        }
+    }
+    if (unknowns == 1) {
+        unknown->localPort = localPort;
+        unknown->peerPort = peerPort;
+        unknown->user = &r;
+        return CURL_PREREQFUNC_OK;
+    }
     for (auto &entry : s.socketUser) {
         Session::SocketUse &use = entry.second;
         if (use.peerPort < 0) {
