@@ -70,8 +70,8 @@ size_t onHeader(char *data, size_t size, size_t n, void *user) {
     } else if (startsWithNoCase(data, len, "proxy-authenticate:")) {
         r.blockProxyAuth |= authScheme(data, len, 19);
         // A forwarded request's Digest challenge is kept for the session's later requests
-        // (a tunnel's CONNECT answer never reaches this callback).
-        // A transfer that answers Digest itself answers it next with the nonce's first count.
+        // (a tunnel's CONNECT answer never reaches this callback). A transfer that answers
+        // Digest itself takes the nonce's first count with its answer.
         if (!(r.flags & inet::kFlagSecure) &&
             parseDigestChallenge(std::string_view(data + 19, len - 19), s.proxyDigest) &&
             (r.proxyAuthUsed & CURLAUTH_DIGEST) && !r.ownProxyDigest)
