@@ -5,6 +5,9 @@
 //
 //   zel-bench-runtime-client --port P --size S [--cpu C]
 //       the worker protocol of bench_support.h
+//   zel-bench-runtime-client --life --port P --size S [--cpu C]
+//       the same, each exchange a whole context life: a new proxy, zelConnect, zelRequest,
+//       zelDisconnect, the proxy destroyed and its connection closed
 //   zel-bench-runtime-client --port P --size S --capture FILE
 //       writes the HTTP request this client sends for that text to FILE,
 //       and the one of a zelConnect to FILE.connect
@@ -75,6 +78,30 @@ private:
     std::string response_;
 };
 
+// One context life per exchange, as a program that uses the proxy once would.
+class LifeClient final : public WorkerClient {
+public:
+    LifeClient(uint16_t port, const std::string &request)
+        : endpoint_(endpointFor(port)), request_(request) {}
+    void exchange() override {
+        ActivationBindingProxy proxy(SOAP_IO_KEEPALIVE | SOAP_C_UTFSTRING);
+        proxy.soap_endpoint = endpoint_.c_str();
+        ULONG64 handle = 0;
+        bool dummy = false;
+        if (proxy.zelConnect(10, handle) != SOAP_OK ||
+            proxy.zelRequest(handle, request_, false, response_) != SOAP_OK ||
+            proxy.zelDisconnect(handle, dummy) != SOAP_OK)
+            fail("a context life with the runtime's client failed");
+        proxy.destroy();
+    }
+    bool check(const std::string &expected) override { return response_ == expected; }
+
+private:
+    std::string endpoint_;
+    std::string request_;
+    std::string response_;
+};
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -88,6 +115,10 @@ int main(int argc, char **argv) {
         connectOut << client.capture(true);
         return out.good() && connectOut.good() ? 0 : 1;
     }
+    if (opts.count("life"))
+        return runWorker(opts, [](uint16_t port, const std::string &request) {
+            return std::unique_ptr<WorkerClient>(std::make_unique<LifeClient>(port, request));
+        });
     return runWorker(opts, [](uint16_t port, const std::string &request) {
         auto client = std::make_unique<RuntimeClient>(port, request);
         client->connect();

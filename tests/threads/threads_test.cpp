@@ -12,7 +12,11 @@
 
 #include "activation_service.h"
 #include "api/zelcomms.h"
+#include "comms/soap_comms.h"
 #include "loopback_server.h"
+#include "test_ca.h"
+#include "tls_server.h"
+#include "transport/client.h"
 
 namespace {
 
@@ -89,6 +93,33 @@ TEST(Threads, ContextsOpenAndCloseWhileOthersExchange) {
         t.join();
     EXPECT_EQ(exchanged.load(), kExchanging * kRounds);
     EXPECT_EQ(churned.load(), kChurning * kChurns);
+}
+
+// HTTPS contexts on many threads at once: the trust anchors they verify against are one
+// store for the whole process, handed to every TLS connection.
+TEST(Threads, HttpsContextsOnManyThreadsAtOnce) {
+    constexpr int kThreads = 8, kContexts = 6;
+    ActivationService service;
+    zeltest::TestCa ca;
+    zeltest::TlsServer tls(ca.valid().cert, ca.valid().key, service.port());
+    const std::string target =
+        "<Target><URI>" + tls.url("/activation") + "</URI><Timeout>10</Timeout></Target>";
+    zel::transport::ClientOptions options;
+    options.trustAnchorFile = ca.caFile();
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int c = 0; c < kContexts; ++c) {
+                zelCommsContext *ctx = new SOAP_comms(target.c_str(), nullptr, nullptr,
+                                                      zel::transport::makePlatformClient(options));
+                good += exchange(ctx, t, c + 1) && exchange(ctx, t, c + 2) ? 1 : 0;
+                zelCommsCloseContext(ctx);
+            }
+        });
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(good.load(), kThreads * kContexts);
 }
 
 TEST(Threads, CancelFromAnotherThreadDuringARunningPoll) {

@@ -7,6 +7,8 @@
 #include "tls_server.h"
 #include "transport/client.h"
 #include "transport/curl/curl_digest.h"
+#include "transport/curl/curl_objects.h"
+#include "transport/curl/curl_proxy_schemes.h"
 #include "transport/url.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
@@ -968,6 +971,48 @@ TEST_F(CurlClientTest, TrustedCertificateWorksAndBadOnesFailWithTheirCodes) {
     EXPECT_EQ(server_.requestCount(), before);
 }
 
+// The anchors are parsed once per process and shared by every client; a rewritten anchors
+// file is read again (it is looked at every two seconds), and each client verifies against the
+// anchors the file holds at its time.
+TEST_F(CurlClientTest, ARewrittenAnchorsFileIsReadAgainByLaterClients) {
+    server_.setDefault({httpResponse(200, "secure")});
+    const std::string anchors = ca_->dir() + "/rewritten-anchors.pem";
+    auto writeAnchors = [&](const std::string &from) {
+        std::ofstream(anchors, std::ios::binary | std::ios::trunc)
+            << std::ifstream(from, std::ios::binary).rdbuf();
+    };
+    zeltest::TlsServer valid(ca_->valid().cert, ca_->valid().key, server_.port());
+    zeltest::TlsServer selfSigned(ca_->selfSigned().cert, ca_->selfSigned().key, server_.port());
+    struct Case {
+        const char *anchors;
+        const std::string &file;
+        std::uint32_t validError, selfSignedError; // 0: answered
+    } cases[] = {
+        {"the test CA", ca_->caFile(), 0, inet::kErrorInvalidCa},
+        {"the self-signed certificate", ca_->selfSigned().cert, inet::kErrorInvalidCa, 0},
+        {"the test CA again", ca_->caFile(), 0, inet::kErrorInvalidCa},
+    };
+    bool first = true;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.anchors);
+        if (!first)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+        first = false;
+        writeAnchors(c.file);
+        // Two clients, each with a session of its own, one after the other.
+        for (int i = 0; i < 2; ++i) {
+            useClient(clientOptions(anchors));
+            for (const auto &[server, error] :
+                 {std::pair{&valid, c.validError}, std::pair{&selfSigned, c.selfSignedError}}) {
+                Outcome out = exchange(session_, server->url("/"), "x");
+                EXPECT_EQ(out.sent, error == 0);
+                EXPECT_EQ(out.error, error);
+                EXPECT_EQ(out.body, error == 0 ? "secure" : "");
+            }
+        }
+    }
+}
+
 TEST_F(CurlClientTest, WithoutTheTestAnchorTheSystemStoreRefusesTheTestCa) {
     // A client made without a trust anchor, beside the fixture's.
     std::unique_ptr<Client> testClient = std::move(client_);
@@ -1356,6 +1401,36 @@ TEST(CurlDigest, TheHashTheResponseAndTheChallenge) {
     EXPECT_FALSE(zel::transport::curl::parseDigestChallenge(" Basic realm=\"x\"", c));
     EXPECT_FALSE(zel::transport::curl::parseDigestChallenge(
         " Digest realm=\"x\", nonce=\"y\", algorithm=SHA-256", c));
+}
+
+// The process remembers a proxy's scheme by its host and port alone: never a credential, the
+// same key however the proxy text is written.
+TEST(CurlProxySchemes, AProxyIsKnownByItsHostAndPortOnly) {
+    const struct {
+        const char *proxy;
+        const char *key;
+    } cases[] = {
+        {"http://127.0.0.1:3128", "127.0.0.1:3128"},
+        {"http://user:secret@Proxy.Example:8080/", "proxy.example:8080"},
+        {"proxy.example", "proxy.example:1080"},
+        {"http://[::1]:3128", "[::1]:3128"},
+        {"http://[::1]", "[::1]:1080"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.proxy);
+        curl::Session s;
+        s.accessType = inet::kOpenTypeProxy;
+        s.proxy = c.proxy;
+        EXPECT_EQ(curl::proxyKey(s), c.key);
+    }
+    curl::Session preconfigured;
+    EXPECT_EQ(curl::proxyKey(preconfigured), "");
+    // Digest or NTLM is kept; Basic forgets it.
+    curl::rememberProxyScheme("scheme-test.invalid:1", CURLAUTH_NTLM);
+    EXPECT_EQ(curl::knownProxyScheme("scheme-test.invalid:1"), CURLAUTH_NTLM);
+    EXPECT_EQ(curl::knownProxyScheme("scheme-test.invalid:2"), 0u);
+    curl::rememberProxyScheme("scheme-test.invalid:1", CURLAUTH_BASIC);
+    EXPECT_EQ(curl::knownProxyScheme("scheme-test.invalid:1"), 0u);
 }
 
 } // namespace

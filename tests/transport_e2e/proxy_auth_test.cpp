@@ -44,6 +44,9 @@ struct SchemeCase {
     // NTLM's own challenge follows.
     std::size_t refusalsHttp, refusalsHttps;
     bool admitsBasic; // the proxy takes the first request's Basic credential
+    // The 407s of a later context of the process through the same proxy, which answers with
+    // the scheme the proxy asked for from its first request (HTTP and HTTPS alike).
+    std::size_t laterRefusals;
 };
 
 // A TCP relay on 127.0.0.1 between the client and its proxy: it counts the connections the
@@ -347,6 +350,46 @@ TEST_P(ProxyAuthentication, AContextTakesItsChallengeOnOneConnection) {
     }
 }
 
+// A later context through a proxy that asked an earlier one for Digest or NTLM answers with
+// that scheme from its first request: the one 407 of the scheme's own challenge, and no Basic
+// credential before it.
+TEST_P(ProxyAuthentication, ALaterContextAnswersWithTheSchemeTheProxyAskedFor) {
+    zeltest::ActivationService service;
+    zeltest::TlsServer tls(ca_->valid().cert, ca_->valid().key, service.port());
+    const struct {
+        const char *name;
+        std::string uri;
+        std::size_t firstRefusals, passed; // a context's 200s: each operation, or the tunnel
+    } paths[] = {{"HTTP", service.endpoint(), GetParam().refusalsHttp, 5},
+                 {"HTTPS", tls.url("/activation"), GetParam().refusalsHttps, 1}};
+    for (const auto &path : paths) {
+        SCOPED_TRACE(path.name);
+        proxy_ = nullptr; // a fresh log
+        zeltest::ForwardProxyOptions options;
+        options.schemes = GetParam().offered;
+        proxy_ = std::make_unique<zeltest::ForwardProxy>(options);
+        ClientSideRelay relay(proxy_->port());
+        contextLife(path.uri, relay, 3);
+        const auto [firstRefused, firstPassed] = refusedAndPassed(path.passed);
+        EXPECT_EQ(firstPassed, path.passed) << proxy_->log();
+        EXPECT_EQ(firstRefused, path.firstRefusals);
+        const std::size_t mark = relay.clientBytes().size();
+        for (int later = 1; later <= 2; ++later) {
+            SCOPED_TRACE(later);
+            const std::size_t before = relay.clientBytes().size();
+            contextLife(path.uri, relay, 3);
+            const auto [refused, passed] = refusedAndPassed(path.passed * (later + 1));
+            EXPECT_EQ(passed, path.passed * (later + 1)) << proxy_->log();
+            EXPECT_EQ(refused, path.firstRefusals + GetParam().laterRefusals * later);
+            const std::size_t basic =
+                occurrences(relay.clientBytes().substr(before), "Proxy-Authorization: Basic ");
+            EXPECT_EQ(basic > 0, GetParam().admitsBasic);
+        }
+        EXPECT_GT(relay.clientBytes().size(), mark);
+        EXPECT_EQ(relay.connections(), 3u);
+    }
+}
+
 // Once the proxy asked for Digest or NTLM, no Basic credential goes to it again: not with a
 // later request, nor with a later tunnel's CONNECT (the origin here closes every connection, so
 // that each operation opens a tunnel of its own).
@@ -419,11 +462,13 @@ TEST_P(ProxyAuthentication, WrongCredentialsFailWithTheProxysAnswer) {
 INSTANTIATE_TEST_SUITE_P(
     Schemes, ProxyAuthentication,
     ::testing::Values(
-        SchemeCase{"Basic", {ProxyAuthScheme::Basic}, 0, 0, true},
-        SchemeCase{"Digest", {ProxyAuthScheme::Digest}, 1, 1, false},
-        SchemeCase{"Ntlm", {ProxyAuthScheme::Ntlm}, 2, 2, false},
-        SchemeCase{"DigestOrBasic", {ProxyAuthScheme::Digest, ProxyAuthScheme::Basic}, 0, 0, true},
-        SchemeCase{"NtlmOrDigest", {ProxyAuthScheme::Ntlm, ProxyAuthScheme::Digest}, 1, 1, false}),
+        SchemeCase{"Basic", {ProxyAuthScheme::Basic}, 0, 0, true, 0},
+        SchemeCase{"Digest", {ProxyAuthScheme::Digest}, 1, 1, false, 1},
+        SchemeCase{"Ntlm", {ProxyAuthScheme::Ntlm}, 2, 2, false, 1},
+        SchemeCase{
+            "DigestOrBasic", {ProxyAuthScheme::Digest, ProxyAuthScheme::Basic}, 0, 0, true, 0},
+        SchemeCase{
+            "NtlmOrDigest", {ProxyAuthScheme::Ntlm, ProxyAuthScheme::Digest}, 1, 1, false, 1}),
     [](const ::testing::TestParamInfo<SchemeCase> &i) { return std::string(i.param.name); });
 
 } // namespace

@@ -70,9 +70,12 @@ size_t onHeader(char *data, size_t size, size_t n, void *user) {
     } else if (startsWithNoCase(data, len, "proxy-authenticate:")) {
         r.blockProxyAuth |= authScheme(data, len, 19);
         // A forwarded request's Digest challenge is kept for the session's later requests
-        // (a tunnel's CONNECT answer never reaches this callback).
-        if (!(r.flags & inet::kFlagSecure))
-            parseDigestChallenge(std::string_view(data + 19, len - 19), s.proxyDigest);
+        // (a tunnel's CONNECT answer never reaches this callback). A transfer that answers
+        // Digest itself takes the nonce's first count with its answer.
+        if (!(r.flags & inet::kFlagSecure) &&
+            parseDigestChallenge(std::string_view(data + 19, len - 19), s.proxyDigest) &&
+            (r.proxyAuthUsed & CURLAUTH_DIGEST) && !r.ownProxyDigest)
+            s.proxyDigest.used = 1;
     } else if (len <= 2 && (len == 0 || data[0] == '\r' || data[0] == '\n')) {
         // The end of a head: it is the final one unless curl goes on by itself
         // (an interim 1xx, a redirect it follows, an authentication round).
@@ -188,10 +191,29 @@ int onCloseSocket(void *user, curl_socket_t sock) {
 // owns its socket. The table holds every open socket of the session, so the
 // socket is the one with both this local and this peer port. A socket's ports
 // do not change once it is connected: they are asked of the system once per
-// connection, not once per request.
+// connection, not once per request, and not at all when one socket alone has
+// no ports known (the request's then, as no other can be).
 int onConnectionReady(void *user, char *, char *, int peerPort, int localPort) {
     auto &r = *static_cast<Request *>(user);
     Session &s = *r.connection->session;
+    Session::SocketUse *unknown = nullptr;
+    std::size_t unknowns = 0;
+    for (auto &entry : s.socketUser) {
+        Session::SocketUse &use = entry.second;
+        if (use.peerPort < 0) {
+            unknown = &use;
+            ++unknowns;
+        } else if (use.localPort == localPort && use.peerPort == peerPort) {
+            use.user = &r;
+            return CURL_PREREQFUNC_OK;
+        }
+    }
+    if (unknowns == 1) {
+        unknown->localPort = localPort;
+        unknown->peerPort = peerPort;
+        unknown->user = &r;
+        return CURL_PREREQFUNC_OK;
+    }
     for (auto &entry : s.socketUser) {
         Session::SocketUse &use = entry.second;
         if (use.peerPort < 0) {

@@ -141,6 +141,8 @@ public:
         session_.accessType = input.hasProxy ? inet::kOpenTypeProxy : inet::kOpenTypePreconfig;
         if (input.hasProxy) {
             session_.proxy = "http://" + authority(input.proxy.host, input.proxy.port);
+            // The diagnosis meets the proxy as a first request does, whatever the process knows.
+            session_.proxySchemeAsked = true;
             session_.hasProxyUser = input.proxy.hasUser;
             session_.hasProxyPassword = input.proxy.hasPassword;
             session_.proxyUser = input.proxy.user;

@@ -1,16 +1,17 @@
 // The client interface over libcurl.
 //
-// A session is one curl multi handle (its connection cache, so connections are
+// A session is one share handle (its connection cache, so connections are
 // kept alive across requests and SOAP calls even though the transport closes
-// its request and connection objects after each call) plus one share handle
-// (cookies, DNS and TLS sessions). A connection object only names a host and
+// its request and connection objects after each call; cookies, DNS and TLS
+// sessions) and a multi handle of the process's pool that runs its transfers
+// while the session is open. A connection object only names a host and
 // port. A request object owns one easy handle; sendRequest runs the transfer
 // on the session's multi handle until the final response head has arrived,
 // and readFile pumps it on, a buffer at a time: the body reaches the caller
 // as it arrives, and a full buffer pauses the transfer instead of growing.
 //
-// Everything runs on the caller's thread; the only lock guards the table of
-// live handles.
+// Everything runs on the caller's thread; the only locks guard the table of
+// live handles and the process's pools.
 #include "transport/curl/curl_client.h"
 
 #include <curl/curl.h>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "transport/curl/curl_errors.h"
+#include "transport/curl/curl_multi_pool.h"
 #include "transport/curl/curl_objects.h"
 #include "transport/curl/curl_request_setup.h"
 #include "transport/curl/curl_tls_probe.h"
@@ -206,11 +208,10 @@ Handle CurlClient::openSession(const char *agent, std::uint32_t accessType, cons
         s->receiveMs = options_.receiveTimeoutMs;
     if (options_.sendTimeoutMs)
         s->sendMs = options_.sendTimeoutMs;
-    s->multi = curl_multi_init();
+    s->multi = takeMultiHandle();
     s->share = curl_share_init();
     if (!s->multi || !s->share) {
-        if (s->multi)
-            curl_multi_cleanup(s->multi);
+        giveBackMultiHandle(s->multi);
         if (s->share)
             curl_share_cleanup(s->share);
         fail(inet::kErrorOutOfHandles);
@@ -219,6 +220,8 @@ Handle CurlClient::openSession(const char *agent, std::uint32_t accessType, cons
     curl_share_setopt(s->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
     curl_share_setopt(s->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(s->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    // The session's kept connections, so that its multi handle holds none.
+    curl_share_setopt(s->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     Session *raw = s.release();
     table_.add(raw);
     return raw;
@@ -807,8 +810,8 @@ void CurlClient::closeRequest(Request *r) {
 }
 
 void CurlClient::closeSession(Session *s) {
-    curl_multi_cleanup(s->multi); // closes the kept connections
-    curl_share_cleanup(s->share);
+    giveBackMultiHandle(s->multi);
+    curl_share_cleanup(s->share); // closes the kept connections
     delete s;
 }
 

@@ -16,6 +16,7 @@
 #include "transport/client.h"
 #include "transport/curl/curl_client.h"
 #include "transport/curl/curl_digest.h"
+#include "transport/curl/curl_trust_store.h"
 #include "transport/handle_table.h"
 #include "transport/rate_watch.h"
 
@@ -83,6 +84,9 @@ struct Session final : ClientObject {
     // The proxy authentication schemes the session's proxy asked for (curl's mask; 0 until a
     // 407 named them): every later request answers with them.
     unsigned long proxyAuth = 0;
+    // The process's memory of the proxy's scheme was asked (by the first request with
+    // proxy credentials).
+    bool proxySchemeAsked = false;
     // A Digest proxy's last challenge: later forwarded requests answer it themselves.
     DigestChallenge proxyDigest;
     bool ownProxyDigestRefused = false; // the proxy refused such an answer with a fresh nonce
@@ -135,6 +139,7 @@ struct Request final : ClientObject {
     char errorText[CURL_ERROR_SIZE] = {};
     std::string url;
     std::shared_ptr<CURLU> parsedUrl; // the session's parsed url, kept while curl may read it
+    TrustStore trustStore; // the shared anchors its TLS connections get (null: curl's own)
 
     // Decisions of the error dialog, kept for every later send of this request.
     bool acceptCertDate = false, acceptCertName = false, acceptCertAuthority = false;

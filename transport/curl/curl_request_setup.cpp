@@ -7,8 +7,10 @@
 
 #include "transport/curl/curl_callbacks.h"
 #include "transport/curl/curl_objects.h"
+#include "transport/curl/curl_proxy_schemes.h"
 #include "transport/curl/curl_tls_probe.h"
 #include "transport/curl/curl_trace.h"
+#include "transport/curl/curl_trust_store.h"
 #include "transport/http_text.h"
 #include "transport/url.h"
 
@@ -47,9 +49,8 @@ int onHeadOut(CURL *, curl_infotype type, char *data, size_t size, void *user) {
     return 0;
 }
 
-} // namespace
-
-bool learnProxySchemes(Request &r) {
+// The session's part of learnProxySchemes.
+bool learnSessionProxySchemes(Request &r) {
     Session &s = *r.connection->session;
     if (!r.hasProxyCredentials && !s.hasProxyUser && !s.hasProxyPassword)
         return false;
@@ -79,6 +80,18 @@ bool learnProxySchemes(Request &r) {
     // The session's later requests answer with them from the start.
     s.proxyAuth = schemes;
     return true;
+}
+
+} // namespace
+
+// What the session learnt becomes the process's knowledge of its proxy.
+bool learnProxySchemes(Request &r) {
+    Session &s = *r.connection->session;
+    const unsigned long before = s.proxyAuth;
+    const bool resend = learnSessionProxySchemes(r);
+    if (s.proxyAuth != before)
+        rememberProxyScheme(proxyKey(s), s.proxyAuth);
+    return resend;
 }
 
 TransferSetUp::TransferSetUp(Request &r, const ClientOptions &options)
@@ -239,8 +252,17 @@ void TransferSetUp::setTls() {
         set(CURLOPT_FORBID_REUSE, 1L);
         set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
     }
-    if (!options_.trustAnchorFile.empty())
+    // The process's shared store where it can be had (the TLS context callback hands it over),
+    // else libcurl loads the anchors itself.
+    r_.trustStore =
+        secure() && tlsProbeUsable() ? sharedTrustStore(options_.trustAnchorFile) : nullptr;
+    if (r_.trustStore) {
+        set(CURLOPT_CAINFO, static_cast<const char *>(nullptr));
+        set(CURLOPT_CAPATH, static_cast<const char *>(nullptr));
+        set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    } else if (!options_.trustAnchorFile.empty()) {
         set(CURLOPT_CAINFO, options_.trustAnchorFile.c_str());
+    }
     if (tlsProbeUsable()) {
         set(CURLOPT_SSL_CTX_FUNCTION, onTlsContext);
         set(CURLOPT_SSL_CTX_DATA, static_cast<void *>(&s_));
@@ -265,6 +287,13 @@ void TransferSetUp::setProxy() {
 
 void TransferSetUp::setCredentials() {
     const bool proxyCredentials = r_.hasProxyCredentials || s_.hasProxyUser || s_.hasProxyPassword;
+    // A proxy that asked an earlier session of the process for Digest or NTLM is answered with
+    // it from the start.
+    if (proxyCredentials && !s_.proxySchemeAsked) {
+        s_.proxySchemeAsked = true;
+        if (s_.proxyAuth == 0)
+            s_.proxyAuth = knownProxyScheme(proxyKey(s_));
+    }
     if (r_.hasProxyCredentials) {
         set(CURLOPT_PROXYUSERNAME, r_.proxyUser.c_str());
         set(CURLOPT_PROXYPASSWORD, r_.proxyPassword.c_str());

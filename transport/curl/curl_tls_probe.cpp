@@ -109,6 +109,8 @@ CURLcode onTlsContext(CURL *easy, void *context, void *user) {
     char *data = nullptr;
     curl_easy_getinfo(easy, CURLINFO_PRIVATE, &data);
     if (const auto *r = reinterpret_cast<const Request *>(data)) {
+        if (r->trustStore)
+            useTrustStore(ctx, r->trustStore);
         if (r->acceptCertDate && r->acceptCertAuthority)
             lib.setVerify(ctx, SSL_VERIFY_PEER, forgiveAccepted<true, true>);
         else if (r->acceptCertDate)
