@@ -307,3 +307,7 @@ SOAP_FMAC1 int SOAP_FMAC2 soap_resolve(struct soap *soap) {
 int zel_soap_charge(struct soap *soap, size_t bytes) {
     return zel::account::charge(soap, bytes) ? 1 : 0;
 }
+
+void zel_soap_no_memory(struct soap *soap, size_t bytes) {
+    zel::account::noteSystemShortage(soap, bytes);
+}

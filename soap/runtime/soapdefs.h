@@ -19,4 +19,34 @@ void zel_soap_forget_ids(struct soap *soap);
 #define SOAP_MALLOC(soap, size) zel_soap_malloc((soap), (size))
 #define SOAP_FREE(soap, ptr) zel_soap_free((soap), (void *)(ptr))
 
+#ifdef __cplusplus
+#include <new>
+
+// Records that the system had no memory for an object of `bytes`.
+void zel_soap_no_memory(struct soap *soap, size_t bytes);
+
+// The objects the runtime makes for read values (strings, structures) are charged too; they live
+// until the values are released with the operation's other data.
+template <typename T> T *zel_soap_new(struct soap *soap) {
+    if (!zel_soap_charge(soap, sizeof(T)))
+        return NULL;
+    T *object = new (std::nothrow) T;
+    if (object == NULL)
+        zel_soap_no_memory(soap, sizeof(T));
+    return object;
+}
+
+template <typename T> T *zel_soap_new_array(struct soap *soap, size_t n) {
+    if (n > (size_t)-1 / sizeof(T) || !zel_soap_charge(soap, n * sizeof(T)))
+        return NULL;
+    T *objects = new (std::nothrow) T[n];
+    if (objects == NULL)
+        zel_soap_no_memory(soap, n * sizeof(T));
+    return objects;
+}
+
+#define SOAP_NEW(soap, type) zel_soap_new<type>(soap)
+#define SOAP_NEW_ARRAY(soap, type, n) zel_soap_new_array<type>((soap), (n))
+#endif
+
 #endif

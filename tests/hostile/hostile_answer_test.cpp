@@ -354,6 +354,43 @@ INSTANTIATE_TEST_SUITE_P(
                       [] { return referencesToReferences(8, kMiB, false); }, false, "x"}),
     [](const ::testing::TestParamInfo<StructureCase> &row) { return std::string(row.param.name); });
 
+// Chains of references that close on themselves never complete a value: the answer fails as an
+// invalid reference, however long the cycle, in bounded time.
+struct CycleCase {
+    const char *name;
+    std::size_t length; // ids in the cycle
+};
+
+void PrintTo(const CycleCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class ReferenceCycle : public ::testing::TestWithParam<CycleCase> {};
+
+TEST_P(ReferenceCycle, FailsAsAnInvalidReference) {
+    LoopbackServer server(60);
+    const std::size_t n = GetParam().length;
+    std::string body = "<zel2:zelRequestResponse><responseData href=\"#c0\"/>"
+                       "</zel2:zelRequestResponse>";
+    for (std::size_t i = 0; i < n; ++i)
+        body += "<c id=\"c" + std::to_string(i) + "\" xsi:type=\"xsd:string\" href=\"#c" +
+                std::to_string((i + 1) % n) + "\"/>";
+    const Outcome out =
+        run(server, Operation::Request, answer(zeltest::soap11Envelope(body)), {"", "5"});
+    EXPECT_EQ(ZEL_COMMS_FAILED, out.result);
+    EXPECT_EQ(ZEL_COMMS_ERR_REQUEST, out.lastError);
+    EXPECT_NE(std::string::npos, out.faultText.find("incompatible object type id-ref #c"))
+        << out.faultText;
+    EXPECT_LT(out.seconds, 6.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, ReferenceCycle,
+                         ::testing::Values(CycleCase{"Self", 1}, CycleCase{"Two", 2},
+                                           CycleCase{"Long", 20000}),
+                         [](const ::testing::TestParamInfo<CycleCase> &row) {
+                             return std::string(row.param.name);
+                         });
+
 // A few references, each copying a value once, stay within the bound and are resolved.
 TEST(References, WithinTheBoundAreResolved) {
     LoopbackServer server(60);
