@@ -291,6 +291,7 @@ Figures figures(const struct soap *soap) {
     if (const Account *account = accountOf(soap)) {
         out.budget = account->budget;
         out.used = account->used();
+        out.values = account->values;
         out.highWater = account->highWater;
     }
     return out;

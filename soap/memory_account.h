@@ -24,6 +24,7 @@ enum class Shortage {
 struct Figures {
     std::uint64_t budget = 0;    // 0: none
     std::uint64_t used = 0;      // held now: runtime blocks plus the value bytes charged
+    std::uint64_t values = 0;    // of which value bytes charged since the operation began
     std::uint64_t highWater = 0; // the most held since the operation began
 };
 

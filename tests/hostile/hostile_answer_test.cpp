@@ -288,6 +288,19 @@ std::string manyIds(std::size_t count) {
     return out;
 }
 
+// `count` strings with an id, each referred to once.
+std::string referencedIds(std::size_t count) {
+    std::string out = "<zel2:zelRequestResponse><responseData>ids</responseData>"
+                      "</zel2:zelRequestResponse>";
+    out.reserve(count * 84);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string id = "v" + std::to_string(i);
+        out += "<r xsi:type=\"xsd:string\" href=\"#" + id + "\"/><v id=\"" + id +
+               "\" xsi:type=\"xsd:string\">x</v>";
+    }
+    return out;
+}
+
 class AnswerStructure : public ::testing::TestWithParam<StructureCase> {};
 
 TEST_P(AnswerStructure, EndsInBoundedTimeAndMemory) {
@@ -349,6 +362,8 @@ INSTANTIATE_TEST_SUITE_P(
         StructureCase{"Chain40000", [] { return chain(40000, false); }, false, "end"},
         // 8.5 MB of ids, read within the default MaxAnswerSize (64 MiB) and its budget.
         StructureCase{"Ids200000", [] { return manyIds(200000); }, false, "ids", 64 * kMiB},
+        StructureCase{"Ids100000Referenced", [] { return referencedIds(100000); }, false, "ids",
+                      64 * kMiB},
         // Within the budget: each of 8 references copies the 1 MiB string once.
         StructureCase{"ReferencesToReferencesWithinTheBudget",
                       [] { return referencesToReferences(8, kMiB, false); }, false, "x"}),
