@@ -368,6 +368,12 @@ int SOAP_comms::noteShortage(int rc) {
     return runtime->error;
 }
 
+void SOAP_comms::noteOutOfMemory() {
+    error = SOAP_EOM;
+    zel::account::noteSystemShortage(this, 0);
+    (void)noteShortage(SOAP_EOM);
+}
+
 int SOAP_comms::readConnectAnswer(ULONG64 &handle) {
     handle = 0;
     zel2__zelConnectResponse *answer = nullptr;

@@ -71,6 +71,10 @@ public:
     // Disconnects when connected and clears keep-alive; run before deletion.
     void close();
 
+    // For a step that an exception ended for want of memory: the runtime's out-of-memory code
+    // and a detail that says so, for the fault text that the error rule writes next.
+    void noteOutOfMemory();
+
     // The fault document, or null when the status is not 0.
     const char *getFault();
 

@@ -278,7 +278,7 @@ std::string shortageText(const struct soap *soap) {
         return (account->asked != 0
                     ? "The system had no memory for " + std::to_string(account->asked) + " bytes"
                     : std::string("The system had no memory")) +
-               " while the answer was read (" + std::to_string(account->held) + " bytes were held)";
+               " during the operation (" + std::to_string(account->held) + " bytes were held)";
     case Shortage::Time:
         return "Resolving the answer's references went past the bound of " +
                std::to_string(account->seconds) + " s on one operation (OperationTimeout)";
