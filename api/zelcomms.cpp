@@ -13,6 +13,12 @@ namespace {
 // context stays consistent, and report 0.
 int32_t failStep(SOAP_comms *context, int32_t errorNumber) noexcept {
     try {
+        try {
+            throw;
+        } catch (const std::bad_alloc &) {
+            context->noteOutOfMemory();
+        } catch (...) {
+        }
         return context->setError(errorNumber);
     } catch (...) {
         context->lastError = errorNumber;

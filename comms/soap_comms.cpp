@@ -1,11 +1,14 @@
 #include "comms/soap_comms.h"
 
+#include <chrono>
 #include <exception>
 #include <limits>
+#include <new>
 #include <sstream>
 #include <string>
 #include <utility>
 
+#include "soap/memory_account.h"
 #include "transport/plugin.h"
 #include "xml/extract.h"
 #include "xml/text.h"
@@ -25,6 +28,11 @@ constexpr std::size_t kKeptResponseCapacity = 2 * 1024 * 1024;
 // as soon as its request is sent. (Both limits measured: zel-bench-throughput.)
 constexpr std::size_t kKeptRequestCapacity = 96 * 1024;
 
+// The fault text when there was no memory to record or print the runtime's fault.
+constexpr const char kNoMemoryFaultText[] =
+    "Error: out of memory\n\"Out of memory\"\n"
+    "Detail: there was no memory for the fault record of the operation or its text\n";
+
 constexpr soap_mode kRuntimeMode = SOAP_IO_KEEPALIVE | SOAP_C_UTFSTRING; // 0x2000010
 static_assert(kRuntimeMode == 0x2000010, "keep-alive and UTF-8 strings");
 
@@ -33,68 +41,6 @@ static_assert(kRuntimeMode == 0x2000010, "keep-alive and UTF-8 strings");
 constexpr const char kMaxAnswerSizeElement[] = "MaxAnswerSize";
 constexpr const char kOperationTimeoutElement[] = "OperationTimeout";
 
-// The bytes beyond its own size that a copy of a value of the binding takes: the text of a
-// string, or of the string a request or response structure holds.
-std::uint64_t heldBytes(int type, const void *value) {
-    switch (type) {
-    case SOAP_TYPE_std__string:
-        return static_cast<const std::string *>(value)->size();
-    case SOAP_TYPE_zel2__zelRequestResponse:
-        return static_cast<const zel2__zelRequestResponse *>(value)->responseData.size();
-    case SOAP_TYPE_zel2__zelActivateRequestResponse:
-        return static_cast<const zel2__zelActivateRequestResponse *>(value)->responseData.size();
-    case SOAP_TYPE_zel2__zelReturnRequestResponse:
-        return static_cast<const zel2__zelReturnRequestResponse *>(value)->responseData.size();
-    case SOAP_TYPE_zel2__zelRepairRequestResponse:
-        return static_cast<const zel2__zelRepairRequestResponse *>(value)->responseData.size();
-    case SOAP_TYPE_zel2__zelReceiveDataRequestResponse:
-        return static_cast<const zel2__zelReceiveDataRequestResponse *>(value)->responseData.size();
-    case SOAP_TYPE_zel2__zelRequest:
-        return static_cast<const zel2__zelRequest *>(value)->requestData.size();
-    case SOAP_TYPE_zel2__zelActivateRequest:
-        return static_cast<const zel2__zelActivateRequest *>(value)->requestData.size();
-    case SOAP_TYPE_zel2__zelReturnRequest:
-        return static_cast<const zel2__zelReturnRequest *>(value)->requestData.size();
-    case SOAP_TYPE_zel2__zelRepairRequest:
-        return static_cast<const zel2__zelRepairRequest *>(value)->requestData.size();
-    default:
-        return 0;
-    }
-}
-
-std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b
-               ? std::numeric_limits<std::uint64_t>::max()
-               : a + b;
-}
-
-std::uint64_t saturatingMultiply(std::uint64_t a, std::uint64_t b) {
-    return b != 0 && a > std::numeric_limits<std::uint64_t>::max() / b
-               ? std::numeric_limits<std::uint64_t>::max()
-               : a * b;
-}
-
-// The bytes that resolving the message's references will copy: every reference to a value that
-// is resolved by copying it into place (SOAP 1.1 href, SOAP 1.2 ref) copies the whole value.
-std::uint64_t referenceCopyBytes(const struct soap *soap) {
-    std::uint64_t total = 0;
-    for (const struct soap_ilist *bucket : soap->iht) {
-        for (const struct soap_ilist *ip = bucket; ip != nullptr; ip = ip->next) {
-            if (ip->ptr == nullptr)
-                continue; // never defined: the runtime fails the message instead
-            std::uint64_t copies = 0;
-            for (const struct soap_flist *fp = ip->flist; fp != nullptr; fp = fp->next)
-                if (fp->level == 0)
-                    ++copies;
-            for (void *const *q = static_cast<void *const *>(ip->copy); q != nullptr;
-                 q = static_cast<void *const *>(*q))
-                ++copies;
-            const std::uint64_t each = saturatingAdd(ip->size, heldBytes(ip->type, ip->ptr));
-            total = saturatingAdd(total, saturatingMultiply(copies, each));
-        }
-    }
-    return total;
-}
 } // namespace
 
 SOAP_comms::SOAP_comms(const char *targetDescription, zelCommsStatusCallback callback,
@@ -104,6 +50,8 @@ SOAP_comms::SOAP_comms(const char *targetDescription, zelCommsStatusCallback cal
 SOAP_comms::SOAP_comms(const char *targetDescription, zelCommsStatusCallback callback,
                        void *callbackData, std::shared_ptr<zel::transport::Client> client)
     : ActivationBindingProxy(kRuntimeMode), statusCallback(callback), userData(callbackData) {
+    // Without an account (no memory for it) the context still works, without a budget.
+    (void)zel::account::attach(this);
     if (targetDescription == nullptr) {
         setError(ZEL_COMMS_ERR_TARGET);
         return;
@@ -159,6 +107,7 @@ void SOAP_comms::readTargetDescription(const std::string &text) {
         operationTimeout = XmlDecimal(value);
     // The runtime's own bound on a received message, which the transport checks first.
     recv_maxlength = maxAnswerBytes;
+    zel::account::setBudget(this, zel::comms::memoryBudget(maxAnswerBytes));
 
     if (XmlHasElement(text, kTagProxyDetails)) {
         const std::string proxy = XmlGetWholeElement(text, kTagProxyDetails);
@@ -210,6 +159,14 @@ int32_t SOAP_comms::setError(int32_t errorNumber) {
         } catch (...) {
             faultText.clear();
         }
+        // Without memory for the fault record or the text, a fixed text says so (when there is
+        // memory for that).
+        if (faultText.empty() && error != SOAP_OK) {
+            try {
+                faultText.assign(kNoMemoryFaultText);
+            } catch (...) {
+            }
+        }
         *textSlot = faultText.c_str();
     }
     if (status != ZEL_COMMS_FAILED) {
@@ -238,6 +195,7 @@ void SOAP_comms::releaseExchange() {
         SOAP_FREE(this, clist);
         clist = next;
     }
+    zel::account::beginOperation(this);
     (void)soap_closesock(this);
     if (carryHeader)
         ::soap_header(this);
@@ -353,19 +311,22 @@ void SOAP_comms::close() {
     omode &= ~SOAP_IO_KEEPALIVE;
 }
 
-// The receive steps of the generated readers, with the bound on reference copies between the end
-// of the message and the runtime's resolution of its references, which copies every referenced
-// value into place: a small answer could otherwise make it copy a large string once per
-// reference. A fault is read as a tree (ids and references not followed), so it copies nothing;
-// its texts are never read by reference.
+// The receive steps of the generated readers. A fault is read as a tree (ids and references not
+// followed), so it copies nothing; its texts are never read by reference. The resolution of the
+// answer's references (in the last step) checks the operation's deadline; the memory all steps
+// take is held to the context's budget.
 template <typename Response>
 int SOAP_comms::readAnswer(Response *(*get)(struct soap *, Response *, const char *, const char *),
                            Response *&out) {
     struct soap *const runtime = this;
     out = nullptr;
+    std::chrono::steady_clock::time_point deadline;
+    std::uint32_t seconds = 0;
+    if (zel::transport::operationDeadline(runtime, deadline, seconds))
+        zel::account::setDeadline(runtime, deadline, seconds);
     if (soap_begin_recv(runtime) || soap_envelope_begin_in(runtime) || soap_recv_header(runtime) ||
         soap_body_begin_in(runtime))
-        return soap_closesock(runtime);
+        return noteShortage(soap_closesock(runtime));
     const soap_mode inputMode = runtime->imode;
     if (soap_peek_element(runtime) == SOAP_OK &&
         soap_match_tag(runtime, runtime->tag, "SOAP-ENV:Fault") == 0)
@@ -373,31 +334,44 @@ int SOAP_comms::readAnswer(Response *(*get)(struct soap *, Response *, const cha
     const int faultRead = soap_recv_fault(runtime, 1);
     runtime->imode = inputMode;
     if (faultRead != SOAP_OK)
-        return runtime->error;
-    out = get(runtime, nullptr, "", nullptr);
+        return noteShortage(runtime->error);
+    try {
+        out = get(runtime, nullptr, "", nullptr);
+    } catch (const std::bad_alloc &) {
+        // A string the runtime's reader assigns.
+        out = nullptr;
+        zel::account::noteSystemShortage(runtime, 0);
+        runtime->error = SOAP_EOM;
+    }
     if (out == nullptr || runtime->error != SOAP_OK)
-        return soap_recv_fault(runtime, 0);
-    if (soap_body_end_in(runtime) || soap_envelope_end_in(runtime) || checkReferenceCopies() ||
-        soap_end_recv(runtime))
-        return soap_closesock(runtime);
+        return noteShortage(soap_recv_fault(runtime, 0));
+    if (soap_body_end_in(runtime) || soap_envelope_end_in(runtime) || soap_end_recv(runtime))
+        return noteShortage(soap_closesock(runtime));
     return SOAP_OK;
 }
 
-int SOAP_comms::checkReferenceCopies() {
+int SOAP_comms::noteShortage(int rc) {
     struct soap *const runtime = this;
-    const std::uint64_t copies = referenceCopyBytes(runtime);
-    const std::uint64_t bound = saturatingAdd(runtime->count, zel::comms::kReferenceCopyAllowance);
-    if (copies <= bound)
-        return SOAP_OK;
-    runtime->error = SOAP_EOM;
+    const zel::account::Shortage shortage = zel::account::shortage(runtime);
+    if (shortage == zel::account::Shortage::None)
+        return rc;
+    // What the failure is recorded with is small; the budget no longer refuses this operation.
+    zel::account::lift(runtime);
+    runtime->error = shortage == zel::account::Shortage::Time ? SOAP_EOF : SOAP_EOM;
     if (const char **detail = ::soap_faultdetail(runtime)) {
-        const std::string text =
-            "Resolving the answer's references would copy " + std::to_string(copies) +
-            " bytes, more than the bound of " + std::to_string(bound) +
-            " bytes on what references may copy (the answer's size plus 1 MiB)";
-        *detail = soap_strdup(runtime, text.c_str());
+        try {
+            *detail = soap_strdup(runtime, zel::account::shortageText(runtime).c_str());
+        } catch (...) {
+            *detail = nullptr;
+        }
     }
     return runtime->error;
+}
+
+void SOAP_comms::noteOutOfMemory() {
+    error = SOAP_EOM;
+    zel::account::noteSystemShortage(this, 0);
+    (void)noteShortage(SOAP_EOM);
 }
 
 int SOAP_comms::readConnectAnswer(ULONG64 &handle) {

@@ -26,9 +26,15 @@ extern const char *const kFaultDocumentNamespace;
 // answer (MaxAnswerSize, bytes) and the whole time of an operation (OperationTimeout, seconds).
 constexpr std::uint64_t kDefaultMaxAnswerBytes = 64ULL * 1024 * 1024;
 constexpr std::int32_t kDefaultOperationSeconds = 600;
-// What resolving an answer's references may copy beyond the answer's own size: each byte of an
-// answer may be copied once, plus this much for small values referenced many times.
-constexpr std::uint64_t kReferenceCopyAllowance = 1024 * 1024;
+// The memory the runtime may hold for one operation (the blocks it takes while reading an answer
+// and the values it makes from it, copies for references included): twice the bound on the
+// answer's size (each text of an answer is held once in the runtime's blocks and once as the
+// value made from it) and a margin for the runtime's tables and records.
+constexpr std::uint64_t kMemoryMargin = 16ULL * 1024 * 1024;
+constexpr std::uint64_t memoryBudget(std::uint64_t maxAnswerBytes) {
+    return maxAnswerBytes > (UINT64_MAX - kMemoryMargin) / 2 ? UINT64_MAX
+                                                             : 2 * maxAnswerBytes + kMemoryMargin;
+}
 
 } // namespace zel::comms
 
@@ -64,6 +70,10 @@ public:
     int32_t poll();                                                                // 11, 9, 3 or 0
     // Disconnects when connected and clears keep-alive; run before deletion.
     void close();
+
+    // For a step that an exception ended for want of memory: the runtime's out-of-memory code
+    // and a detail that says so, for the fault text that the error rule writes next.
+    void noteOutOfMemory();
 
     // The fault document, or null when the status is not 0.
     const char *getFault();
@@ -102,9 +112,10 @@ private:
     template <typename Response>
     int readAnswer(Response *(*get)(struct soap *, Response *, const char *, const char *),
                    Response *&out);
-    // Fails the answer (SOAP_EOM, detail naming the bound) when resolving its references would
-    // copy more than the bound allows.
-    int checkReferenceCopies();
+    // When the memory account stopped the reading (budget, system or deadline): the error
+    // (SOAP_EOM, or SOAP_EOF for the deadline) and a fault detail that says so. Returns the
+    // error, else `rc`.
+    int noteShortage(int rc);
     // The answers of the service operations, read with readAnswer into the given value.
     int readConnectAnswer(ULONG64 &handle);
     int readDisconnectAnswer(bool &dummy);

@@ -1,17 +1,56 @@
-# Copies the runtime's source (SOURCE) to OUT with one correction.
-#
+# Copies the runtime's source (SOURCE) to OUT with its corrections. Each rewrite checks that
+# it matches exactly as often as expected.
+file(READ "${SOURCE}" src)
+
+# zel_rewrite(FROM TO COUNT WHAT): replaces every FROM by TO, which must occur COUNT times.
+macro(zel_rewrite from to expected what)
+  string(FIND "${src}" "${from}" _first)
+  set(_rest "${src}")
+  set(_n 0)
+  while(NOT _first EQUAL -1)
+    math(EXPR _n "${_n} + 1")
+    string(LENGTH "${from}" _len)
+    math(EXPR _skip "${_first} + ${_len}")
+    string(SUBSTRING "${_rest}" ${_skip} -1 _rest)
+    string(FIND "${_rest}" "${from}" _first)
+  endwhile()
+  if(NOT _n EQUAL ${expected})
+    message(FATAL_ERROR "patch-runtime.cmake: expected ${expected} of ${what}, found ${_n}")
+  endif()
+  string(REPLACE "${from}" "${to}" src "${src}")
+endmacro()
+
 # On a duplicate or mistyped element id the runtime copies the id into its own
 # id buffer for the error message, also when the id it was given is that
 # buffer: a copy onto itself, whose source and destination overlap (undefined
 # for strncpy; AddressSanitizer stops on it). Any server can send such ids.
 # The copy is now skipped when there is nothing to copy.
-file(READ "${SOURCE}" src)
-set(copy "soap_strcpy(soap->id, sizeof(soap->id), id);")
-# Counted without the closing semicolon, which would split the list of matches.
-string(REGEX MATCHALL "soap_strcpy\\(soap->id, sizeof\\(soap->id\\), id\\)" found "${src}")
-list(LENGTH found count)
-if(NOT count EQUAL 2)
-  message(FATAL_ERROR "patch-runtime.cmake: expected 2 copies of the id into soap->id, found ${count}")
-endif()
-string(REPLACE "${copy}" "if (id != soap->id) ${copy}" out "${src}")
-file(WRITE "${OUT}" "${out}")
+zel_rewrite("soap_strcpy(soap->id, sizeof(soap->id), id);"
+            "if (id != soap->id) soap_strcpy(soap->id, sizeof(soap->id), id);"
+            2 "copies of the id into soap->id")
+
+# The id table's lookup and entry, and the resolution of references after the last element,
+# are soap/resolve.cpp's: its lookup goes through an index that grows with the ids (the
+# runtime's walks a list of a fixed number of buckets, which degrades with thousands of ids),
+# and its resolution takes time linear in the answer (the runtime's passes over the whole table
+# until nothing changes, each pass asking the whole table again for every id: cubic in the
+# length of a chain of references). The runtime's lookup and entry stay, under other names, as
+# the bucket lists that every walk over the table uses.
+zel_rewrite("\nsoap_lookup(struct soap *soap, const char *id)\n{"
+            "\nsoap_lookup_buckets(struct soap *soap, const char *id)\n{"
+            1 "the id lookup")
+zel_rewrite("\nsoap_enter(struct soap *soap, const char *id, int t, size_t n)\n{"
+            "\nsoap_enter_buckets(struct soap *soap, const char *id, int t, size_t n)\n{"
+            1 "the id entry")
+zel_rewrite("\nsoap_resolve(struct soap *soap)\n{"
+            "\nsoap_resolve_replaced(struct soap *soap)\n{"
+            1 "the resolution of references")
+# The index is emptied wherever the table is.
+zel_rewrite("\nsoap_init_iht(struct soap *soap)\n{"
+            "\nsoap_init_iht(struct soap *soap)\n{\n  zel_soap_forget_ids(soap);"
+            1 "the id table's start")
+zel_rewrite("\nsoap_free_iht(struct soap *soap)\n{"
+            "\nsoap_free_iht(struct soap *soap)\n{\n  zel_soap_forget_ids(soap);"
+            1 "the id table's release")
+
+file(WRITE "${OUT}" "${src}")

@@ -50,6 +50,22 @@ foreach(member SOAP_ENV__Detail detail)
     "return soap->fault->${member} ? (const char**)(void*)&soap->fault->${member}->__any : NULL;"
     out "${out}")
 endforeach()
+# The text of a read string is charged to the context's memory account before it becomes the
+# string's value: with the runtime's own blocks and the copies made for references, every byte
+# that reading an answer holds counts against the budget of one operation.
+set(string_assign "\t\t\ts->assign(t);")
+string(FIND "${out}" "${string_assign}" at)
+string(REPLACE "${string_assign}" "" without "${out}")
+string(LENGTH "${out}" len_with)
+string(LENGTH "${without}" len_without)
+string(LENGTH "${string_assign}" len_assign)
+math(EXPR assigns "(${len_with} - ${len_without}) / ${len_assign}")
+if(NOT assigns EQUAL 1)
+  message(FATAL_ERROR "steer.cmake: expected 1 string value assignment in soapC.cpp, found ${assigns}")
+endif()
+string(REPLACE "${string_assign}"
+  "\t\t\tif (!zel_soap_charge(soap, strlen(t)))\n\t\t\t{\tsoap->error = SOAP_EOM;\n\t\t\t\treturn NULL;\n\t\t\t}\n\t\t\ts->assign(t);"
+  out "${out}")
 file(WRITE "${GEN}/soapC.cpp" "${out}")
 
 # copy() builds the new proxy from a runtime context with a constructor that

@@ -1136,6 +1136,16 @@ void useOperationTimeLimit(struct soap *soap, std::uint32_t seconds) {
         state->operationSeconds = seconds;
 }
 
+bool operationDeadline(struct soap *soap, std::chrono::steady_clock::time_point &deadline,
+                       std::uint32_t &seconds) {
+    TransportState *state = soap != nullptr ? findState(soap) : nullptr;
+    if (state == nullptr || state->operationSeconds == 0)
+        return false;
+    deadline = state->operationDeadline;
+    seconds = state->operationSeconds;
+    return true;
+}
+
 int registerTransport(struct soap *soap, unsigned long requestFlags) {
     std::shared_ptr<Client> client;
     try {

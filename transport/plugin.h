@@ -1,6 +1,8 @@
 // The HTTP transport plug-in of the SOAP runtime.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include "transport/client.h"
@@ -34,5 +36,10 @@ void useEndpoint(struct soap *soap, const char *uri);
 // runtime's recv_maxlength (bytes, 0: none), read by the transport at each answer: a
 // Content-Length above it fails before any byte is read, a body that grows past it fails there.
 void useOperationTimeLimit(struct soap *soap, std::uint32_t seconds);
+
+// The deadline of the operation under way (set when its request is opened) and the bound it came
+// from; false when the context's operations have no time bound.
+bool operationDeadline(struct soap *soap, std::chrono::steady_clock::time_point &deadline,
+                       std::uint32_t &seconds);
 
 } // namespace zel::transport

@@ -43,8 +43,9 @@ struct Outcome {
     }
 };
 
-// A failed step: status 0, the step's error, the text slot at the fault text
-// (empty when there was no memory for it), and a fault document or null.
+// A failed step: status 0, the step's error, the text slot at the fault text, which
+// is never empty (one failed allocation leaves memory for a fixed text), and a fault
+// document or null.
 void checkFailure(Outcome &run, zelCommsContext *ctx, const char *slot, int32_t error,
                   const char *step) {
     const std::string s = step;
@@ -54,6 +55,7 @@ void checkFailure(Outcome &run, zelCommsContext *ctx, const char *slot, int32_t 
                    std::to_string(zelCommsGetLastError(ctx)) + ", status " +
                    std::to_string(zelCommsGetStatus(ctx)) + ", fault " + ctx->faultText + ")");
     run.expect(slot == ctx->faultText.c_str(), s + ": text slot at the fault text");
+    run.expect(!ctx->faultText.empty(), s + ": a fault text");
     const char *fault = during([&] { return zelCommsGetFault(ctx); });
     if (fault != nullptr)
         run.expect(std::string(fault).find("<FaultId>" + std::to_string(error) + "</FaultId>") !=

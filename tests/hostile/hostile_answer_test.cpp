@@ -5,8 +5,11 @@
 // by the system: every CTest test runs in a process of its own).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,7 @@
 // clang-format on
 #else
 #include <sys/resource.h>
+#include <unistd.h>
 #endif
 
 #include "comms/soap_comms.h"
@@ -41,6 +45,24 @@ std::uint64_t peakMemoryBytes() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024; // kilobytes on Linux
+#endif
+}
+
+// The memory this process holds now.
+std::uint64_t currentMemoryBytes() {
+#ifdef _WIN32
+    PROCESS_MEMORY_COUNTERS counters{};
+    if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof(counters)))
+        return 0;
+    return counters.WorkingSetSize;
+#else
+    unsigned long pages = 0, resident = 0;
+    if (FILE *f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%lu %lu", &pages, &resident) != 2)
+            resident = 0;
+        std::fclose(f);
+    }
+    return static_cast<std::uint64_t>(resident) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
 #endif
 }
 
@@ -183,13 +205,13 @@ TEST_P(ReferenceAmplification, FailsBeforeTheCopiesWithBoundedMemory) {
     EXPECT_EQ(ZEL_COMMS_FAILED, out.result);
     EXPECT_EQ(errorOf(operation), out.lastError);
     EXPECT_NE(std::string::npos, out.faultText.find("\"Out of memory\"")) << out.faultText;
-    EXPECT_NE(
-        std::string::npos,
-        out.faultText.find("Resolving the answer's references would copy 10486080000 bytes, "))
+    // The copies are charged all together before the first is made.
+    EXPECT_NE(std::string::npos,
+              out.faultText.find("Reading the answer needed more than the budget of 144 MiB on "
+                                 "the memory of one operation (twice MaxAnswerSize plus 16 MiB): "))
         << out.faultText;
-    EXPECT_NE(std::string::npos, out.faultText.find("(the answer's size plus 1 MiB)"))
-        << out.faultText;
-    EXPECT_LT(peakMemoryBytes(), 256 * kMiB);
+    EXPECT_NE(std::string::npos, out.faultText.find(" more were asked for")) << out.faultText;
+    EXPECT_LT(peakMemoryBytes(), 64 * kMiB);
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, ReferenceAmplification,
@@ -197,6 +219,190 @@ INSTANTIATE_TEST_SUITE_P(Operations, ReferenceAmplification,
                                            AmplificationCase{"Request", Operation::Request},
                                            AmplificationCase{"Receive", Operation::Receive}),
                          [](const ::testing::TestParamInfo<AmplificationCase> &row) {
+                             return std::string(row.param.name);
+                         });
+
+// Answers whose structure would make reading them take memory or time out of proportion to their
+// size: references to an element that itself refers to a large string (each reference then copies
+// the string once it is resolved), long chains of references, many ids. With MaxAnswerSize 4 MiB
+// (budget 24 MiB) and OperationTimeout 5, each ends within the time bound and a second, with the
+// process's peak during the operation within twice MaxAnswerSize and 32 MiB above what it held
+// before; an amplifying one fails with the budget.
+struct StructureCase {
+    const char *name;
+    std::function<std::string()> body; // content of the Body (made when the case runs)
+    bool fails;                        // with the memory budget; else read, with this response text
+    std::string response;
+    std::uint64_t maxAnswer = 4 * 1024 * 1024;
+};
+
+void PrintTo(const StructureCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+// `count` elements referring to `mid`, which refers to a string of `size` bytes; `targetFirst`
+// puts the string and the middle element ahead of the references.
+std::string referencesToReferences(std::size_t count, std::size_t size, bool targetFirst,
+                                   const std::string &type = "xsd:string") {
+    const bool structure = type != "xsd:string";
+    std::string refs;
+    refs.reserve(count * 48);
+    for (std::size_t i = 0; i < count; ++i)
+        refs += "<r xsi:type=\"" + type + "\" href=\"#mid\"/>";
+    std::string target = "<mid id=\"mid\" xsi:type=\"" + type + "\" href=\"#big\"/>";
+    target += "<big id=\"big\" xsi:type=\"" + type + "\">";
+    if (structure)
+        target += "<responseData>";
+    target.append(size, 'a');
+    if (structure)
+        target += "</responseData>";
+    target += "</big>";
+    const std::string response =
+        "<zel2:zelRequestResponse><responseData>x</responseData></zel2:zelRequestResponse>";
+    return targetFirst ? response + target + refs : response + refs + target;
+}
+
+// responseData -> c0 -> c1 -> ... -> cN, the text in cN; `reversed` defines cN first.
+std::string chain(std::size_t n, bool reversed) {
+    std::string out = "<zel2:zelRequestResponse><responseData href=\"#c0\"/>"
+                      "</zel2:zelRequestResponse>";
+    std::vector<std::string> links;
+    for (std::size_t i = 0; i < n; ++i)
+        links.push_back("<c id=\"c" + std::to_string(i) + "\" xsi:type=\"xsd:string\" href=\"#c" +
+                        std::to_string(i + 1) + "\"/>");
+    links.push_back("<c id=\"c" + std::to_string(n) + "\" xsi:type=\"xsd:string\">end</c>");
+    if (reversed)
+        std::reverse(links.begin(), links.end());
+    for (const std::string &l : links)
+        out += l;
+    return out;
+}
+
+// `count` strings, each with an id.
+std::string manyIds(std::size_t count) {
+    std::string out = "<zel2:zelRequestResponse><responseData>ids</responseData>"
+                      "</zel2:zelRequestResponse>";
+    out.reserve(count * 44);
+    for (std::size_t i = 0; i < count; ++i)
+        out += "<v id=\"v" + std::to_string(i) + "\" xsi:type=\"xsd:string\">x</v>";
+    return out;
+}
+
+// `count` strings with an id, each referred to once.
+std::string referencedIds(std::size_t count) {
+    std::string out = "<zel2:zelRequestResponse><responseData>ids</responseData>"
+                      "</zel2:zelRequestResponse>";
+    out.reserve(count * 84);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string id = "v" + std::to_string(i);
+        out += "<r xsi:type=\"xsd:string\" href=\"#" + id + "\"/><v id=\"" + id +
+               "\" xsi:type=\"xsd:string\">x</v>";
+    }
+    return out;
+}
+
+class AnswerStructure : public ::testing::TestWithParam<StructureCase> {};
+
+TEST_P(AnswerStructure, EndsInBoundedTimeAndMemory) {
+    LoopbackServer server(60);
+    const std::string envelope = zeltest::soap11Envelope(GetParam().body());
+    const std::uint64_t maxAnswer = GetParam().maxAnswer;
+    ASSERT_LT(envelope.size(), maxAnswer);
+    server.enqueue(connectAnswer());
+    server.enqueue(answer(envelope));
+    SOAP_comms context(target(server, {std::to_string(maxAnswer), "5"}).c_str(), nullptr, nullptr);
+    const char *slot = nullptr;
+    context.textSlot = &slot;
+    ASSERT_EQ(ZEL_COMMS_CONNECTED, context.connect());
+    // The operation's own peak: what the process held at its peak beyond what it held before
+    // (the test's copies of the answer included).
+    const std::uint64_t before = currentMemoryBytes();
+    const auto start = std::chrono::steady_clock::now();
+    const int32_t result = context.sendRequest(ZEL_COMMS_REQUEST_GENERAL, "hello", false);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::string text = slot != nullptr ? slot : "";
+    const std::uint64_t peak = peakMemoryBytes();
+    const std::uint64_t growth = peak > before ? peak - before : 0;
+    std::printf("%s: %zu bytes, %.2f s, process peak %.1f MiB, %.1f MiB above the start\n",
+                GetParam().name, envelope.size(), seconds, static_cast<double>(peak) / kMiB,
+                static_cast<double>(growth) / kMiB);
+    if (GetParam().fails) {
+        EXPECT_EQ(ZEL_COMMS_FAILED, result);
+        EXPECT_EQ(ZEL_COMMS_ERR_REQUEST, context.lastError);
+        EXPECT_NE(std::string::npos, text.find("\"Out of memory\"")) << text;
+        EXPECT_NE(std::string::npos,
+                  text.find("Reading the answer needed more than the budget of " +
+                            std::to_string(2 * maxAnswer / kMiB + 16) +
+                            " MiB on the memory of one operation"))
+            << text;
+    } else {
+        EXPECT_EQ(ZEL_COMMS_RESPONSE_RECEIVED, result) << text;
+        EXPECT_EQ(GetParam().response, context.responseData);
+    }
+    EXPECT_LT(seconds, 6.0);
+    EXPECT_LT(growth, 2 * maxAnswer + 32 * kMiB);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AnswerStructure,
+    ::testing::Values(
+        StructureCase{"ReferencesToReferences1000",
+                      [] { return referencesToReferences(1000, kMiB, false); }, true, ""},
+        StructureCase{"ReferencesToReferences3000",
+                      [] { return referencesToReferences(3000, kMiB, false); }, true, ""},
+        StructureCase{"TargetFirst", [] { return referencesToReferences(1000, kMiB, true); }, true,
+                      ""},
+        StructureCase{
+            "ThroughTheResponseType",
+            [] { return referencesToReferences(1000, kMiB, false, "zel2:zelRequestResponse"); },
+            true, ""},
+        StructureCase{"Chain4000", [] { return chain(4000, false); }, false, "end"},
+        StructureCase{"Chain4000Reversed", [] { return chain(4000, true); }, false, "end"},
+        StructureCase{"Chain40000", [] { return chain(40000, false); }, false, "end"},
+        // 8.5 MB of ids, read within the default MaxAnswerSize (64 MiB) and its budget.
+        StructureCase{"Ids200000", [] { return manyIds(200000); }, false, "ids", 64 * kMiB},
+        StructureCase{"Ids100000Referenced", [] { return referencedIds(100000); }, false, "ids",
+                      64 * kMiB},
+        // Within the budget: each of 8 references copies the 1 MiB string once.
+        StructureCase{"ReferencesToReferencesWithinTheBudget",
+                      [] { return referencesToReferences(8, kMiB, false); }, false, "x"}),
+    [](const ::testing::TestParamInfo<StructureCase> &row) { return std::string(row.param.name); });
+
+// Chains of references that close on themselves never complete a value: the answer fails as an
+// invalid reference, however long the cycle, in bounded time.
+struct CycleCase {
+    const char *name;
+    std::size_t length; // ids in the cycle
+};
+
+void PrintTo(const CycleCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class ReferenceCycle : public ::testing::TestWithParam<CycleCase> {};
+
+TEST_P(ReferenceCycle, FailsAsAnInvalidReference) {
+    LoopbackServer server(60);
+    const std::size_t n = GetParam().length;
+    std::string body = "<zel2:zelRequestResponse><responseData href=\"#c0\"/>"
+                       "</zel2:zelRequestResponse>";
+    for (std::size_t i = 0; i < n; ++i)
+        body += "<c id=\"c" + std::to_string(i) + "\" xsi:type=\"xsd:string\" href=\"#c" +
+                std::to_string((i + 1) % n) + "\"/>";
+    const Outcome out =
+        run(server, Operation::Request, answer(zeltest::soap11Envelope(body)), {"", "5"});
+    EXPECT_EQ(ZEL_COMMS_FAILED, out.result);
+    EXPECT_EQ(ZEL_COMMS_ERR_REQUEST, out.lastError);
+    EXPECT_NE(std::string::npos, out.faultText.find("incompatible object type id-ref #c"))
+        << out.faultText;
+    EXPECT_LT(out.seconds, 6.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, ReferenceCycle,
+                         ::testing::Values(CycleCase{"Self", 1}, CycleCase{"Two", 2},
+                                           CycleCase{"Long", 20000}),
+                         [](const ::testing::TestParamInfo<CycleCase> &row) {
                              return std::string(row.param.name);
                          });
 
