@@ -211,6 +211,9 @@ struct FailureFacts {
     // answer's bytes from the wire reached OperationBounds::maxAnswerBytes.
     bool deadline = false;
     bool answerSize = false;
+    // The call was refused before it started: this many calls given up earlier still run on
+    // threads of their own, the most the client keeps in a process (0: not so).
+    std::uint32_t givenUpLimit = 0;
     Timeout timeout = Timeout::None;
     std::uint32_t timeoutMs = 0;          // the time-out that expired, or the rate's window
     std::uint32_t rateBytesPerSecond = 0; // with Timeout::MinimumRate

@@ -8,16 +8,23 @@
 
 #include <windows.h>
 
+#include <tlhelp32.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/zelcomms.h"
@@ -349,5 +356,305 @@ TEST_F(WinInetE2e, TheTargetsConnectTimeOut) {
     // INTERNET_OPTION_CONNECT_TIMEOUT said on the session, the connection or the request.
     // The option is set (session and request); that it holds cannot be shown under Wine.
     GTEST_SKIP() << "Wine ignores INTERNET_OPTION_CONNECT_TIMEOUT; not provable here";
+}
+
+// --- The operation's deadline inside every wait, and the calls it gives up ------------------
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string boundedTarget(const std::string &url, int timeout, int operationTimeout) {
+    return "<Target><URI>" + url + "</URI><Timeout>" + std::to_string(timeout) +
+           "</Timeout><OperationTimeout>" + std::to_string(operationTimeout) +
+           "</OperationTimeout></Target>";
+}
+
+// A hostile peer on 127.0.0.1 served with plain sockets by one thread, every connection at
+// once: Silent reads the request and never answers; SlowReader reads 100 bytes a second (a
+// small receive buffer); Trickle reads the request and sends an endless head, a byte every
+// 200 ms, until release() closes every connection; BlackHole never accepts, with its backlog
+// full, so that a connect's SYN is dropped. Stops, closing everything, in its destructor.
+class RawPeer {
+public:
+    enum class Mode { Silent, SlowReader, Trickle, BlackHole };
+
+    explicit RawPeer(Mode mode) : mode_(mode) {
+        WSADATA data;
+        WSAStartup(MAKEWORD(2, 2), &data);
+        listen_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        if (mode == Mode::SlowReader) {
+            int small = 4096;
+            setsockopt(listen_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char *>(&small),
+                       sizeof small);
+        }
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int len = sizeof a;
+        if (bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            ::listen(listen_, mode == Mode::BlackHole ? 0 : 64) != 0 ||
+            getsockname(listen_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            throw std::runtime_error("cannot listen on loopback");
+        port_ = ntohs(a.sin_port);
+        u_long on = 1;
+        ioctlsocket(listen_, FIONBIO, &on);
+        if (mode == Mode::BlackHole)
+            return;
+        thread_ = std::thread([this] { run(); });
+    }
+    ~RawPeer() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        for (SOCKET c : fill_)
+            closesocket(c);
+        closesocket(listen_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/activation"; }
+    std::size_t connections() const { return accepted_; }
+    void release() { released_ = true; }
+
+    // BlackHole: fills the backlog; false when a connect past it still completes.
+    bool fillBacklog() {
+        for (int i = 0; i < 3; ++i)
+            fill_.push_back(connectNow());
+        Sleep(200);
+        SOCKET probe = connectNow();
+        fd_set w;
+        FD_ZERO(&w);
+        FD_SET(probe, &w);
+        timeval t{0, 500000};
+        const bool completed = select(0, nullptr, &w, nullptr, &t) == 1;
+        closesocket(probe);
+        return !completed;
+    }
+
+private:
+    SOCKET connectNow() {
+        SOCKET c = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        u_long on = 1;
+        ioctlsocket(c, FIONBIO, &on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port_);
+        connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        return c;
+    }
+    void run() {
+        std::vector<SOCKET> open;
+        const std::string head = "HTTP/1.1 200 OK\r\nX-Trickle: ";
+        std::vector<std::size_t> sent;
+        for (int tick = 0; !stop_; ++tick) {
+            for (SOCKET c; (c = accept(listen_, nullptr, nullptr)) != INVALID_SOCKET;) {
+                u_long on = 1;
+                ioctlsocket(c, FIONBIO, &on);
+                open.push_back(c);
+                sent.push_back(0);
+                ++accepted_;
+            }
+            char buffer[65536];
+            for (std::size_t i = 0; i < open.size(); ++i) {
+                if (mode_ == Mode::SlowReader)
+                    recv(open[i], buffer, 1, 0);
+                else
+                    while (recv(open[i], buffer, sizeof buffer, 0) > 0) {
+                    }
+                if (mode_ == Mode::Trickle && tick % 20 == 0) {
+                    const char byte = sent[i] < head.size() ? head[sent[i]] : 'a';
+                    if (send(open[i], &byte, 1, 0) == 1)
+                        ++sent[i];
+                }
+            }
+            if (released_) {
+                for (SOCKET c : open)
+                    closesocket(c);
+                open.clear();
+                sent.clear();
+            }
+            Sleep(10);
+        }
+        for (SOCKET c : open)
+            closesocket(c);
+    }
+
+    const Mode mode_;
+    SOCKET listen_ = INVALID_SOCKET;
+    std::uint16_t port_ = 0;
+    std::vector<SOCKET> fill_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> released_{false};
+    std::atomic<std::size_t> accepted_{0};
+    std::thread thread_;
+};
+
+struct DeadlineRow {
+    const char *name;
+    RawPeer::Mode peer;
+    int timeout;          // the target's Timeout (the connect time-out)
+    int operationTimeout; // OperationTimeout
+    std::size_t requestSize;
+    const char *phase; // how the fault detail names where the call was; null: not asked
+};
+
+// Each wait of the client ends at the operation's deadline, whatever the platform's own
+// time-outs would allow (Wine: no working connect time-out, a time-out per receive, and a slow
+// upload sent again by itself), and the detail names the phase it was in.
+const DeadlineRow kDeadlineRows[] = {
+    {"SilentPeer", RawPeer::Mode::Silent, 10, 3, 1, "waiting for the answer"},
+    {"ConnectBlackHole", RawPeer::Mode::BlackHole, 20, 2, 1, "connecting to"},
+    // Wine's send returns at once here, long before the peer has read the body, and reports
+    // the request sent: what follows looks to the client like the wait for the answer.
+    {"SlowUpload8MiB", RawPeer::Mode::SlowReader, 10, 3, 8u << 20, nullptr},
+};
+
+class DeadlineE2e : public ::testing::TestWithParam<DeadlineRow> {};
+
+TEST_P(DeadlineE2e, TheCallEndsWithinOneSecondOfTheOperationTimeOut) {
+    const DeadlineRow &c = GetParam();
+    RawPeer peer(c.peer);
+    if (c.peer == RawPeer::Mode::BlackHole && !peer.fillBacklog())
+        GTEST_SKIP() << "this system completes connects past a full listen backlog";
+    const auto start = std::chrono::steady_clock::now();
+    const Result r = sendOnce(boundedTarget(peer.url(), c.timeout, c.operationTimeout),
+                              std::string(c.requestSize, 'u'));
+    const double took = secondsSince(start);
+    std::cout << c.name << ": " << took << " s\n";
+    EXPECT_EQ(0, r.sendResult);
+    EXPECT_EQ(ZEL_COMMS_ERR_CONNECTION, r.lastError);
+    EXPECT_TRUE(zelcontract::namesClientError(r.text, 12002)) << r.text;
+    if (c.phase != nullptr) {
+        EXPECT_NE(std::string::npos, r.fault.find(c.phase)) << r.fault;
+    }
+    EXPECT_LT(took, c.operationTimeout + 1.0) << r.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, DeadlineE2e, ::testing::ValuesIn(kDeadlineRows),
+                         [](const ::testing::TestParamInfo<DeadlineRow> &i) {
+                             return std::string(i.param.name);
+                         });
+
+// Threads of this process.
+int threadCount() {
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snap == INVALID_HANDLE_VALUE)
+        return -1;
+    THREADENTRY32 e{};
+    e.dwSize = sizeof e;
+    int n = 0;
+    for (BOOL more = Thread32First(snap, &e); more; more = Thread32Next(snap, &e))
+        if (e.th32OwnerProcessID == GetCurrentProcessId())
+            ++n;
+    CloseHandle(snap);
+    return n;
+}
+
+// The Linux descriptors of this process (Wine runs it as one), -1 when not to be seen.
+int descriptorCount() {
+    WIN32_FIND_DATAA d;
+    HANDLE h = FindFirstFileA("Z:\\proc\\self\\fd\\*", &d);
+    if (h == INVALID_HANDLE_VALUE)
+        return -1;
+    int n = 0;
+    do
+        if (d.cFileName[0] != '.')
+            ++n;
+    while (FindNextFileA(h, &d));
+    FindClose(h);
+    return n;
+}
+
+// The resident memory of this process in MiB, from its Linux status.
+long residentMiB() {
+    std::istringstream status(readFile("Z:\\proc\\self\\status"));
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6) / 1024;
+    return -1;
+}
+
+const char kLimitText[] = "calls given up earlier still run, the most a process keeps";
+
+// A peer that trickles a head for ever holds each call given up on it on its worker (Wine does
+// not end a call whose handle was closed): past a small number the process starts no new
+// call, each fails at once naming the limit, and nothing more reaches the peer. Once the peer
+// lets go the workers end, and calls start again.
+TEST_F(WinInetE2e, TwoHundredGivenUpCallsLeaveAtMostTheCapOfWorkersAlive) {
+    RawPeer trickle(RawPeer::Mode::Trickle);
+    const int threadsBefore = threadCount();
+    const int descriptorsBefore = descriptorCount();
+    const long memoryBefore = residentMiB();
+    int givenUp = 0;
+    int refused = 0;
+    double slowestRefusal = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 200; ++i) {
+        const auto callStart = std::chrono::steady_clock::now();
+        const Result r = sendOnce(boundedTarget(trickle.url(), 10, 1), "x", clientWith(1000));
+        ASSERT_EQ(0, r.sendResult) << i;
+        if (r.fault.find(kLimitText) != std::string::npos) {
+            ++refused;
+            slowestRefusal = std::max(slowestRefusal, secondsSince(callStart));
+        } else {
+            ++givenUp;
+            EXPECT_TRUE(zelcontract::namesClientError(r.text, 12002)) << r.text;
+        }
+    }
+    const double took = secondsSince(start);
+    const int threads = threadCount() - threadsBefore;
+    const int descriptors = descriptorCount() - descriptorsBefore;
+    const long memory = residentMiB() - memoryBefore;
+    std::cout << "200 calls in " << took << " s: " << givenUp << " given up, " << refused
+              << " refused (slowest " << slowestRefusal << " s); alive after them: " << threads
+              << " threads, " << descriptors << " descriptors, " << memory << " MiB more\n";
+    EXPECT_GE(givenUp, 1);
+    EXPECT_LE(givenUp, 8);
+    EXPECT_EQ(200, givenUp + refused);
+    EXPECT_LT(slowestRefusal, 0.5);
+    EXPECT_LE(trickle.connections(), 8u);
+    EXPECT_LE(threads, 8 + 2);
+
+    trickle.release();
+    LoopbackServer server;
+    server.setDefault(soapAnswer("again"));
+    EXPECT_TRUE(zelcontract::eventually(
+        [&] {
+            return sendOnce(target(server.url("/activation")), "x").status ==
+                   ZEL_COMMS_RESPONSE_RECEIVED;
+        },
+        10000));
+    EXPECT_TRUE(zelcontract::eventually([&] { return threadCount() - threadsBefore <= 2; }, 5000))
+        << threadCount() - threadsBefore;
+}
+
+// A given-up call's handles are closed by the caller while they are its own. Under Wine a freed
+// handle value goes to the next handle made: here the contexts that run while the given-up
+// calls return hold those values, and a worker that closed a handle by its value when its call
+// returned would end one of their calls.
+TEST_F(WinInetE2e, AGivenUpCallThatReturnsLaterClosesNoHandleOfAnotherCall) {
+    RawPeer trickle(RawPeer::Mode::Trickle);
+    for (int i = 0; i < 4; ++i) {
+        const Result r = sendOnce(boundedTarget(trickle.url(), 10, 1), "x", clientWith(1000));
+        ASSERT_TRUE(zelcontract::namesClientError(r.text, 12002)) << r.text;
+    }
+    LoopbackServer slow;
+    CannedResponse late = soapAnswer("late");
+    late.delayMs = 1500;
+    slow.setDefault(late);
+    std::vector<Result> results(4);
+    std::vector<std::thread> calls;
+    for (Result &result : results)
+        calls.emplace_back(
+            [&result, &slow] { result = sendOnce(target(slow.url("/activation")), "x"); });
+    Sleep(700);
+    trickle.release(); // the given-up calls return now, while those above are under way
+    for (std::thread &t : calls)
+        t.join();
+    for (const Result &r : results) {
+        EXPECT_EQ(ZEL_COMMS_RESPONSE_RECEIVED, r.status) << r.text;
+        EXPECT_EQ("late", r.text);
+    }
 }
 } // namespace
