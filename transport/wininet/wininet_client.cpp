@@ -118,6 +118,8 @@ struct Request : Object {
     // Bytes of the answers of the current send taken from the platform (heads as the platform
     // gives them back, bodies, redirect bodies read away), against bounds.maxAnswerBytes.
     std::uint64_t answerBytes = 0;
+    // The final answer's head has come whole (the send returned it).
+    bool headComplete = false;
     // Where the current send or read is, as its notices tell.
     FailureFacts::Phase phase = FailureFacts::Phase::Unknown;
     std::uint32_t lastStatus = 0;
@@ -1124,6 +1126,12 @@ bool failRequest(Request &r, std::uint32_t code) {
 // The operation's deadline ended a wait of r, in the phase its notices last told.
 bool failOnDeadline(Request &r) {
     using Phase = FailureFacts::Phase;
+    // A time-out cut to the time left may expire a moment early: the operation ends at its
+    // deadline, as the transport sees it.
+    const Clock::time_point now = Clock::now();
+    if (now < r.bounds.deadline)
+        Sleep(static_cast<DWORD>(
+            std::chrono::ceil<std::chrono::milliseconds>(r.bounds.deadline - now).count()));
     failRequest(r, inet::kErrorTimeout);
     FailureFacts &f = r.facts;
     f.deadline = true;
@@ -1132,6 +1140,8 @@ bool failOnDeadline(Request &r) {
                                      f.phase == Phase::Tunnel);
     f.bytesRead = r.bytesRead;
     f.bytesAnnounced = r.haveContentLength ? r.contentLength : 0;
+    f.answerBytes = r.answerBytes;
+    f.headComplete = r.headComplete;
     return fail(inet::kErrorTimeout);
 }
 
@@ -1143,6 +1153,8 @@ bool failOnAnswerSize(Request &r) {
     f.phase = FailureFacts::Phase::Reading;
     f.bytesRead = r.bytesRead;
     f.bytesAnnounced = r.haveContentLength ? r.contentLength : 0;
+    f.answerBytes = r.answerBytes;
+    f.headComplete = r.headComplete;
     return fail(inet::kErrorHttpInvalidServerResponse);
 }
 
@@ -1170,6 +1182,7 @@ bool WinInetClient::sendRequest(Handle request, const char *headers, std::uint32
     r->facts = FailureFacts{};
     r->bytesRead = 0;
     r->answerBytes = 0;
+    r->headComplete = false;
     r->haveContentLength = false;
     int redirects = 0;
     bool resent = false;
@@ -1277,6 +1290,7 @@ bool WinInetClient::sendRequest(Handle request, const char *headers, std::uint32
                 return false;
             continue;
         }
+        r->headComplete = true;
         r->haveContentLength = queryNumber(r->handle, HTTP_QUERY_CONTENT_LENGTH, r->contentLength);
         r->bytesRead = 0;
         r->receiveStart = Clock::now();
