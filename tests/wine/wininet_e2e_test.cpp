@@ -565,16 +565,6 @@ int descriptorCount() {
     return n;
 }
 
-// The resident memory of this process in MiB, from its Linux status.
-long residentMiB() {
-    std::istringstream status(readFile("Z:\\proc\\self\\status"));
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::atol(line.c_str() + 6) / 1024;
-    return -1;
-}
-
 const char kLimitText[] = "calls given up earlier still run, the most a process keeps";
 
 // A peer that trickles a head for ever holds each call given up on it on its worker (Wine does
@@ -585,7 +575,6 @@ TEST_F(WinInetE2e, TwoHundredGivenUpCallsLeaveAtMostTheCapOfWorkersAlive) {
     RawPeer trickle(RawPeer::Mode::Trickle);
     const int threadsBefore = threadCount();
     const int descriptorsBefore = descriptorCount();
-    const long memoryBefore = residentMiB();
     int givenUp = 0;
     int refused = 0;
     double slowestRefusal = 0;
@@ -605,10 +594,9 @@ TEST_F(WinInetE2e, TwoHundredGivenUpCallsLeaveAtMostTheCapOfWorkersAlive) {
     const double took = secondsSince(start);
     const int threads = threadCount() - threadsBefore;
     const int descriptors = descriptorCount() - descriptorsBefore;
-    const long memory = residentMiB() - memoryBefore;
     std::cout << "200 calls in " << took << " s: " << givenUp << " given up, " << refused
               << " refused (slowest " << slowestRefusal << " s); alive after them: " << threads
-              << " threads, " << descriptors << " descriptors, " << memory << " MiB more\n";
+              << " threads, " << descriptors << " descriptors\n";
     EXPECT_GE(givenUp, 1);
     EXPECT_LE(givenUp, 8);
     EXPECT_EQ(200, givenUp + refused);
