@@ -21,6 +21,8 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -364,6 +366,12 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The fault text says the call ended on a time-out: the client's code, or the operation's bound.
+bool endedOnTime(const std::string &text) {
+    return zelcontract::namesClientError(text, 12002) ||
+           text.find("(OperationTimeout)") != std::string::npos;
+}
+
 std::string boundedTarget(const std::string &url, int timeout, int operationTimeout) {
     return "<Target><URI>" + url + "</URI><Timeout>" + std::to_string(timeout) +
            "</Timeout><OperationTimeout>" + std::to_string(operationTimeout) +
@@ -371,10 +379,11 @@ std::string boundedTarget(const std::string &url, int timeout, int operationTime
 }
 
 // A hostile peer on 127.0.0.1 served with plain sockets by one thread, every connection at
-// once: Silent reads the request and never answers; SlowReader reads 100 bytes a second (a
-// small receive buffer); Trickle reads the request and sends an endless head, a byte every
-// 200 ms, until release() closes every connection; BlackHole never accepts, with its backlog
-// full, so that a connect's SYN is dropped. Stops, closing everything, in its destructor.
+// once: Silent reads the request and never answers; SlowReader answers the context's connect,
+// then reads the next request at 100 bytes a second (a small receive buffer); Trickle reads
+// the request and sends an endless head, a byte every 200 ms, until release() closes every
+// connection; BlackHole never accepts, with its backlog full, so that a connect's SYN is
+// dropped. Stops, closing everything, in its destructor.
 class RawPeer {
 public:
     enum class Mode { Silent, SlowReader, Trickle, BlackHole };
@@ -456,11 +465,17 @@ private:
             }
             char buffer[65536];
             for (std::size_t i = 0; i < open.size(); ++i) {
-                if (mode_ == Mode::SlowReader)
+                if (mode_ == Mode::SlowReader && firstDone_)
                     recv(open[i], buffer, 1, 0);
                 else
-                    while (recv(open[i], buffer, sizeof buffer, 0) > 0) {
-                    }
+                    for (int n; (n = recv(open[i], buffer, sizeof buffer, 0)) > 0;)
+                        first_.append(buffer, n);
+                if (mode_ == Mode::SlowReader && !firstDone_ && wholeRequest(first_)) {
+                    // The context's connect is answered; the request after it is read slowly.
+                    const std::string answer = zelcontract::connectAnswer();
+                    send(open[i], answer.data(), static_cast<int>(answer.size()), 0);
+                    firstDone_ = true;
+                }
                 if (mode_ == Mode::Trickle && tick % 20 == 0) {
                     const char byte = sent[i] < head.size() ? head[sent[i]] : 'a';
                     if (send(open[i], &byte, 1, 0) == 1)
@@ -479,7 +494,18 @@ private:
             closesocket(c);
     }
 
+    // A request's head and its Content-Length of body are all in text.
+    static bool wholeRequest(const std::string &text) {
+        const std::size_t end = text.find("\r\n\r\n");
+        if (end == std::string::npos)
+            return false;
+        const std::string length = httpHeader(text, "Content-Length");
+        return text.size() - end - 4 >= (length.empty() ? 0 : std::stoul(length));
+    }
+
     const Mode mode_;
+    std::string first_; // SlowReader: the first request as far as it came
+    bool firstDone_ = false;
     SOCKET listen_ = INVALID_SOCKET;
     std::uint16_t port_ = 0;
     std::vector<SOCKET> fill_;
@@ -495,18 +521,20 @@ struct DeadlineRow {
     int timeout;          // the target's Timeout (the connect time-out)
     int operationTimeout; // OperationTimeout
     std::size_t requestSize;
-    const char *phase; // how the fault detail names where the call was; null: not asked
+    std::int32_t error; // the operation that fails: the connect, or the request after it
+    const char *phase;  // how the fault detail names where the call was
 };
 
 // Each wait of the client ends at the operation's deadline, whatever the platform's own
 // time-outs would allow (Wine: no working connect time-out, a time-out per receive, and a slow
 // upload sent again by itself), and the detail names the phase it was in.
 const DeadlineRow kDeadlineRows[] = {
-    {"SilentPeer", RawPeer::Mode::Silent, 10, 3, 1, "waiting for the answer"},
-    {"ConnectBlackHole", RawPeer::Mode::BlackHole, 20, 2, 1, "connecting to"},
-    // Wine's send returns at once here, long before the peer has read the body, and reports
-    // the request sent: what follows looks to the client like the wait for the answer.
-    {"SlowUpload8MiB", RawPeer::Mode::SlowReader, 10, 3, 8u << 20, nullptr},
+    {"SilentPeer", RawPeer::Mode::Silent, 10, 3, 1, ZEL_COMMS_ERR_CONNECTION,
+     "waiting for the answer"},
+    {"ConnectBlackHole", RawPeer::Mode::BlackHole, 20, 2, 1, ZEL_COMMS_ERR_CONNECTION,
+     "connecting to"},
+    {"SlowUpload8MiB", RawPeer::Mode::SlowReader, 10, 3, 8u << 20, ZEL_COMMS_ERR_REQUEST,
+     "sending the request"},
 };
 
 class DeadlineE2e : public ::testing::TestWithParam<DeadlineRow> {};
@@ -516,18 +544,26 @@ TEST_P(DeadlineE2e, TheCallEndsWithinOneSecondOfTheOperationTimeOut) {
     RawPeer peer(c.peer);
     if (c.peer == RawPeer::Mode::BlackHole && !peer.fillBacklog())
         GTEST_SKIP() << "this system completes connects past a full listen backlog";
+    const std::string t = boundedTarget(peer.url(), c.timeout, c.operationTimeout);
+    zelCommsContext *ctx = nullptr;
+    ASSERT_EQ(ZEL_COMMS_OPENED, zelCommsOpenContext(t.c_str(), &ctx, nullptr, nullptr));
+    const char *slot = nullptr;
     const auto start = std::chrono::steady_clock::now();
-    const Result r = sendOnce(boundedTarget(peer.url(), c.timeout, c.operationTimeout),
-                              std::string(c.requestSize, 'u'));
+    const std::int32_t sent = zelCommsSendRequest(
+        ctx, ZEL_COMMS_REQUEST_GENERAL, std::string(c.requestSize, 'u').c_str(), &slot, 0);
     const double took = secondsSince(start);
+    const std::string text = slot != nullptr ? slot : "";
+    const std::int32_t error = zelCommsGetLastError(ctx);
+    const char *fault = zelCommsGetFault(ctx);
+    const std::string detail = fault != nullptr ? fault : "";
+    // Closing a connected context is one more operation (the disconnect), bounded alike.
+    zelCommsCloseContext(ctx);
     std::cout << c.name << ": " << took << " s\n";
-    EXPECT_EQ(0, r.sendResult);
-    EXPECT_EQ(ZEL_COMMS_ERR_CONNECTION, r.lastError);
-    EXPECT_TRUE(zelcontract::namesClientError(r.text, 12002)) << r.text;
-    if (c.phase != nullptr) {
-        EXPECT_NE(std::string::npos, r.fault.find(c.phase)) << r.fault;
-    }
-    EXPECT_LT(took, c.operationTimeout + 1.0) << r.text;
+    EXPECT_EQ(0, sent);
+    EXPECT_EQ(c.error, error);
+    EXPECT_TRUE(endedOnTime(text)) << text;
+    EXPECT_NE(std::string::npos, detail.find(c.phase)) << detail;
+    EXPECT_LT(took, c.operationTimeout + 1.0) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, DeadlineE2e, ::testing::ValuesIn(kDeadlineRows),
@@ -588,7 +624,7 @@ TEST_F(WinInetE2e, TwoHundredGivenUpCallsLeaveAtMostTheCapOfWorkersAlive) {
             slowestRefusal = std::max(slowestRefusal, secondsSince(callStart));
         } else {
             ++givenUp;
-            EXPECT_TRUE(zelcontract::namesClientError(r.text, 12002)) << r.text;
+            EXPECT_TRUE(endedOnTime(r.text)) << r.text;
         }
     }
     const double took = secondsSince(start);
@@ -617,25 +653,75 @@ TEST_F(WinInetE2e, TwoHundredGivenUpCallsLeaveAtMostTheCapOfWorkersAlive) {
         << threadCount() - threadsBefore;
 }
 
-// A given-up call's handles are closed by the caller while they are its own. Under Wine a freed
-// handle value goes to the next handle made: here the contexts that run while the given-up
-// calls return hold those values, and a worker that closed a handle by its value when its call
-// returned would end one of their calls.
-TEST_F(WinInetE2e, AGivenUpCallThatReturnsLaterClosesNoHandleOfAnotherCall) {
-    RawPeer trickle(RawPeer::Mode::Trickle);
-    for (int i = 0; i < 4; ++i) {
-        const Result r = sendOnce(boundedTarget(trickle.url(), 10, 1), "x", clientWith(1000));
-        ASSERT_TRUE(zelcontract::namesClientError(r.text, 12002)) << r.text;
+// Every InternetCloseHandle of this program, with the thread that made it and its outcome: the
+// entry of this program's import table is pointed at a recorder (the client is linked in).
+struct CloseRecord {
+    DWORD thread;
+    BOOL closed;
+};
+std::mutex gClosesMutex;
+std::vector<CloseRecord> gCloses;
+BOOL(WINAPI *gRealClose)(void *) = nullptr;
+
+BOOL WINAPI recordingClose(void *handle) {
+    const BOOL closed = gRealClose(handle);
+    std::lock_guard<std::mutex> lock(gClosesMutex);
+    gCloses.push_back(CloseRecord{GetCurrentThreadId(), closed});
+    return closed;
+}
+
+bool recordCloses() {
+    auto *base = reinterpret_cast<BYTE *>(GetModuleHandleA(nullptr));
+    auto *dos = reinterpret_cast<IMAGE_DOS_HEADER *>(base);
+    auto *nt = reinterpret_cast<IMAGE_NT_HEADERS *>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY &dir =
+        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    auto *real = reinterpret_cast<BOOL(WINAPI *)(void *)>(reinterpret_cast<void *>(
+        GetProcAddress(GetModuleHandleA("wininet.dll"), "InternetCloseHandle")));
+    for (auto *d = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR *>(base + dir.VirtualAddress);
+         dir.VirtualAddress != 0 && d->Name != 0; ++d) {
+        if (_stricmp(reinterpret_cast<const char *>(base + d->Name), "wininet.dll") != 0)
+            continue;
+        for (auto *t = reinterpret_cast<IMAGE_THUNK_DATA *>(base + d->FirstThunk); t->u1.Function;
+             ++t) {
+            if (reinterpret_cast<void *>(t->u1.Function) != reinterpret_cast<void *>(real))
+                continue;
+            DWORD old = 0;
+            VirtualProtect(&t->u1.Function, sizeof(t->u1.Function), PAGE_READWRITE, &old);
+            gRealClose = real;
+            t->u1.Function = reinterpret_cast<ULONG_PTR>(&recordingClose);
+            VirtualProtect(&t->u1.Function, sizeof(t->u1.Function), old, &old);
+            return true;
+        }
     }
+    return false;
+}
+
+// A given-up call's handles are closed by the caller, while they are its own; its worker, when
+// the call returns at last, closes none (Wine gives a freed handle value to the next handle
+// made, so a close by value then could end another call). Calls of other contexts that run
+// while the given-up calls return are not disturbed.
+TEST_F(WinInetE2e, AGivenUpCallThatReturnsLaterClosesNoHandle) {
+    ASSERT_TRUE(recordCloses());
+    RawPeer trickle(RawPeer::Mode::Trickle);
     LoopbackServer slow;
     CannedResponse late = soapAnswer("late");
     late.delayMs = 1500;
     slow.setDefault(late);
+    const int threadsBefore = threadCount();
+    for (int i = 0; i < 4; ++i) {
+        const Result r = sendOnce(boundedTarget(trickle.url(), 10, 1), "x", clientWith(1000));
+        ASSERT_TRUE(endedOnTime(r.text)) << r.text;
+    }
+    EXPECT_GE(threadCount() - threadsBefore, 4);
     std::vector<Result> results(4);
+    std::vector<DWORD> callerIds(results.size());
     std::vector<std::thread> calls;
-    for (Result &result : results)
-        calls.emplace_back(
-            [&result, &slow] { result = sendOnce(target(slow.url("/activation")), "x"); });
+    for (std::size_t i = 0; i < results.size(); ++i)
+        calls.emplace_back([&, i] {
+            callerIds[i] = GetCurrentThreadId();
+            results[i] = sendOnce(target(slow.url("/activation")), "x");
+        });
     Sleep(700);
     trickle.release(); // the given-up calls return now, while those above are under way
     for (std::thread &t : calls)
@@ -644,5 +730,20 @@ TEST_F(WinInetE2e, AGivenUpCallThatReturnsLaterClosesNoHandleOfAnotherCall) {
         EXPECT_EQ(ZEL_COMMS_RESPONSE_RECEIVED, r.status) << r.text;
         EXPECT_EQ("late", r.text);
     }
+    // The given-up workers have ended: their calls have returned.
+    EXPECT_TRUE(zelcontract::eventually([&] { return threadCount() - threadsBefore <= 1; }, 5000))
+        << threadCount() - threadsBefore;
+    std::set<DWORD> callers(callerIds.begin(), callerIds.end());
+    callers.insert(GetCurrentThreadId());
+    std::lock_guard<std::mutex> lock(gClosesMutex);
+    std::size_t byWorkers = 0;
+    std::size_t failed = 0;
+    for (const CloseRecord &c : gCloses) {
+        byWorkers += callers.count(c.thread) == 0 ? 1 : 0;
+        failed += c.closed ? 0 : 1;
+    }
+    EXPECT_GT(gCloses.size(), 0u);
+    EXPECT_EQ(0u, failed);
+    EXPECT_EQ(0u, byWorkers);
 }
 } // namespace
