@@ -1128,8 +1128,7 @@ bool failOnDeadline(Request &r) {
     using Phase = FailureFacts::Phase;
     // A time-out cut to the time left may expire a moment early: the operation ends at its
     // deadline, as the transport sees it.
-    const Clock::time_point now = Clock::now();
-    if (now < r.bounds.deadline)
+    for (Clock::time_point now; (now = Clock::now()) < r.bounds.deadline;)
         Sleep(static_cast<DWORD>(
             std::chrono::ceil<std::chrono::milliseconds>(r.bounds.deadline - now).count()));
     failRequest(r, inet::kErrorTimeout);
