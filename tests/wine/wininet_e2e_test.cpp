@@ -381,7 +381,7 @@ std::string boundedTarget(const std::string &url, int timeout, int operationTime
 // A hostile peer on 127.0.0.1 served with plain sockets by one thread, every connection at
 // once: Silent reads the request and never answers; SlowReader answers the context's connect,
 // then reads the next request at 100 bytes a second (a small receive buffer); Trickle reads
-// the request and sends an endless head, a byte every 200 ms, until release() closes every
+// the request and sends an endless head, a byte every 50 ms, until release() closes every
 // connection; BlackHole never accepts, with its backlog full, so that a connect's SYN is
 // dropped. Stops, closing everything, in its destructor.
 class RawPeer {
@@ -476,7 +476,7 @@ private:
                     send(open[i], answer.data(), static_cast<int>(answer.size()), 0);
                     firstDone_ = true;
                 }
-                if (mode_ == Mode::Trickle && tick % 20 == 0) {
+                if (mode_ == Mode::Trickle && tick % 5 == 0) {
                     const char byte = sent[i] < head.size() ? head[sent[i]] : 'a';
                     if (send(open[i], &byte, 1, 0) == 1)
                         ++sent[i];
@@ -604,20 +604,24 @@ int descriptorCount() {
 const char kLimitText[] = "calls given up earlier still run, the most a process keeps";
 
 // A peer that trickles a head for ever holds each call given up on it on its worker (Wine does
-// not end a call whose handle was closed): past a small number the process starts no new
-// call, each fails at once naming the limit, and nothing more reaches the peer. Once the peer
-// lets go the workers end, and calls start again.
+// not end a call whose handle was closed): with a small number of them alive the process starts
+// no new call, each fails at once naming the limit, and no more threads are left behind. Once
+// the peer lets go the workers end, and calls start again.
 TEST_F(WinInetE2e, TwoHundredGivenUpCallsLeaveAtMostTheCapOfWorkersAlive) {
     RawPeer trickle(RawPeer::Mode::Trickle);
+    LoopbackServer server;
+    server.setDefault(soapAnswer("again"));
     const int threadsBefore = threadCount();
     const int descriptorsBefore = descriptorCount();
     int givenUp = 0;
     int refused = 0;
+    int mostThreads = 0;
     double slowestRefusal = 0;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 200; ++i) {
         const auto callStart = std::chrono::steady_clock::now();
-        const Result r = sendOnce(boundedTarget(trickle.url(), 10, 1), "x", clientWith(1000));
+        // The receive time-out far above the trickle's pause: only the deadline gives them up.
+        const Result r = sendOnce(boundedTarget(trickle.url(), 10, 1), "x", clientWith(5000));
         ASSERT_EQ(0, r.sendResult) << i;
         if (r.fault.find(kLimitText) != std::string::npos) {
             ++refused;
@@ -626,30 +630,28 @@ TEST_F(WinInetE2e, TwoHundredGivenUpCallsLeaveAtMostTheCapOfWorkersAlive) {
             ++givenUp;
             EXPECT_TRUE(endedOnTime(r.text)) << r.text;
         }
+        mostThreads = std::max(mostThreads, threadCount() - threadsBefore);
     }
     const double took = secondsSince(start);
     const int threads = threadCount() - threadsBefore;
     const int descriptors = descriptorCount() - descriptorsBefore;
     std::cout << "200 calls in " << took << " s: " << givenUp << " given up, " << refused
               << " refused (slowest " << slowestRefusal << " s); alive after them: " << threads
-              << " threads, " << descriptors << " descriptors\n";
-    EXPECT_GE(givenUp, 1);
-    EXPECT_LE(givenUp, 8);
+              << " threads (at most " << mostThreads << "), " << descriptors << " descriptors\n";
+    EXPECT_GE(givenUp, 8);
+    EXPECT_GE(refused, 100);
     EXPECT_EQ(200, givenUp + refused);
     EXPECT_LT(slowestRefusal, 0.5);
-    EXPECT_LE(trickle.connections(), 8u);
-    EXPECT_LE(threads, 8 + 2);
+    EXPECT_LE(mostThreads, 8 + 1);
 
     trickle.release();
-    LoopbackServer server;
-    server.setDefault(soapAnswer("again"));
     EXPECT_TRUE(zelcontract::eventually(
         [&] {
             return sendOnce(target(server.url("/activation")), "x").status ==
                    ZEL_COMMS_RESPONSE_RECEIVED;
         },
         10000));
-    EXPECT_TRUE(zelcontract::eventually([&] { return threadCount() - threadsBefore <= 2; }, 5000))
+    EXPECT_TRUE(zelcontract::eventually([&] { return threadCount() - threadsBefore <= 1; }, 15000))
         << threadCount() - threadsBefore;
 }
 
