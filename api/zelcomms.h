@@ -6,10 +6,17 @@
  * library returns or records is one of the constants below, with a fixed value
  * that never changes.
  *
- * Threads: the library starts no threads and takes no locks. A context must be
- * used by one thread at a time, with one exception: zelCommsCancelPolling()
- * sets an atomic flag and may be called from any thread (a user interface
- * cancelling a running poll, a signal handler's thread) while a poll runs.
+ * Threads: on Linux the library starts no threads and takes no locks. The
+ * Windows DLL makes the blocking network calls of a context on a worker thread
+ * of that context, which the calling thread waits for (a lock of the context
+ * guards the hand-over), so that a call ends at its time bound however the
+ * network behaves; a call given up there goes on alone on its worker until the
+ * network lets it return, and at most 8 such workers live in a process (past
+ * them a new call fails at once, with a detail that names the limit).
+ * A context must be used by one thread at a time, with one exception:
+ * zelCommsCancelPolling() sets an atomic flag and may be called from any thread
+ * (a user interface cancelling a running poll, a signal handler's thread) while
+ * a poll runs.
  */
 #ifndef ZELCOMMS_H
 #define ZELCOMMS_H

@@ -212,6 +212,14 @@ struct FailureFacts {
     // answer's bytes from the wire reached OperationBounds::maxAnswerBytes.
     bool deadline = false;
     bool answerSize = false;
+    // With deadline or answerSize: every byte of the answers taken from the wire so far (status
+    // lines, 1xx answers, heads, body, trailers), whether the final head had come complete, and
+    // (in bytesRead) the body bytes that had arrived, those the client still holds included.
+    std::uint64_t answerBytes = 0;
+    bool headComplete = false;
+    // The call was refused before it started: this many calls given up earlier still run on
+    // threads of their own, the most the client keeps in a process (0: not so).
+    std::uint32_t givenUpLimit = 0;
     Timeout timeout = Timeout::None;
     std::uint32_t timeoutMs = 0;          // the time-out that expired, or the rate's window
     std::uint32_t rateBytesPerSecond = 0; // with Timeout::MinimumRate

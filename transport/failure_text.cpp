@@ -89,6 +89,12 @@ std::string failureText(const FailureFacts &f) {
               seconds(f.timeoutMs);
         break;
     }
+    if (f.givenUpLimit != 0) {
+        if (!why.empty())
+            why += ", ";
+        why += "no call starts while " + std::to_string(f.givenUpLimit) +
+               " calls given up earlier still run, the most a process keeps";
+    }
     if (f.headLineLimit != 0) {
         if (!why.empty())
             why += ", ";

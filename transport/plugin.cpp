@@ -424,10 +424,11 @@ void setClientErrorText(struct soap *soap, const TransportState *state, const ch
     std::snprintf(soap->msgbuf, sizeof(soap->msgbuf), "%s%s (HTTP client error %u)", prefix, known,
                   number);
     *text = soap->msgbuf;
-    // Where it happened goes into the detail.
+    // Where it happened goes into the detail, unless a bound ended it (setAnswerDetail names
+    // the bound).
     const char **detail = soap_faultdetail(soap);
-    if (state != nullptr && state->failureKnown && detail != nullptr && *detail == nullptr &&
-        !failureText(state->failure).empty())
+    if (state != nullptr && state->failureKnown && state->boundFailure.empty() &&
+        detail != nullptr && *detail == nullptr && !failureText(state->failure).empty())
         *detail = soap_strdup(soap, clientFailureDetail(known, number, state).c_str());
 }
 

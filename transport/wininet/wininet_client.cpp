@@ -16,6 +16,7 @@
 #include <wininet.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -110,9 +111,23 @@ struct Request : Object {
     std::string object;
     std::vector<HeaderLine> headers;
     OperationBounds bounds;
+    // The time-outs set on the platform request: the session's, or shorter, cut by the time
+    // the operation has left.
+    DWORD connectMs = 0;
+    DWORD receiveMs = 0;
+    DWORD sendMs = 0;
+    bool timeoutsCut = false;
+    // Bytes of the answers of the current send taken from the platform (heads as the platform
+    // gives them back, bodies, redirect bodies read away), against bounds.maxAnswerBytes.
+    std::uint64_t answerBytes = 0;
+    // The final answer's head has come whole (the send returned it).
+    bool headComplete = false;
+    // Where the current send or read is, as its notices tell.
+    FailureFacts::Phase phase = FailureFacts::Phase::Unknown;
     std::uint32_t lastStatus = 0;
     bool allowInsecureRedirect = false;
-    // A call was given up for the minimum rate: every later call on the request fails so.
+    // A call was given up (minimum rate, the operation's deadline): every later call on the
+    // request fails so.
     bool givenUp = false;
     // The response: its announced length, what was read of it, and when reading began.
     bool haveContentLength = false;
@@ -146,12 +161,16 @@ struct Request : Object {
 constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
 
 // Runs the blocking platform calls of a session's requests on a thread of its own, so that the
-// caller can stop waiting once a request's minimum rate is spent: WinInet's receive time-out
-// counts per recv, so a peer that trickles a byte now and then would hold HttpSendRequestA or a
-// read for as long as it likes, and neither a lowered time-out nor closing the handle ends a
-// call that is under way. A call given up goes on alone on its worker, with buffers of its own;
-// the worker then closes the request's platform handle and ends, and the session starts another.
-// Notices of a call are kept and handed to the session's handler on the caller's thread.
+// caller can stop waiting once a request's minimum rate is spent or its operation's deadline has
+// come: WinInet's receive time-out counts per recv, so a peer that trickles a byte now and then
+// would hold HttpSendRequestA or a read for as long as it likes, and under Wine neither a
+// lowered time-out nor closing the handle ends a call that is under way (nor does the connect
+// time-out hold). At give-up the caller closes the request's platform handle itself (on Windows
+// that ends the blocked call); the call goes on alone on its worker, with buffers of its own,
+// touches no handle again and ends the worker when it returns, and the session starts another.
+// At most kMaxGivenUpWorkers given-up workers live in a process: past it a new call fails at
+// once. No lock is held across a platform call. Notices of a call are kept and handed to the
+// session's handler on the caller's thread.
 struct Notice {
     StatusCallback callback;
     Object *object;
@@ -197,21 +216,40 @@ struct Worker {
     std::function<void()> job; // the call to make; empty when none is waiting
     bool done = true;
     bool quit = false;
-    // The request whose call runs (null once it was given up), when the caller stops waiting,
-    // and what the call reported meanwhile.
+    // The caller stopped waiting for the call: its handles are not the call's to use any more.
+    bool givenUp = false;
+    // A notice's work on the request runs (platform calls on its handle, its fields): the caller
+    // gives up only once it is over.
+    bool inNotice = false;
+    // The request whose call runs, the minimum rate's point of give-up (moved by the call's
+    // notices), and what the call reported meanwhile.
     Request *request = nullptr;
     Clock::time_point deadline = kNoDeadline;
     std::vector<Notice> notices;
-    HINTERNET orphan = nullptr; // closed when a given-up call returns
 };
+
+// Given-up workers whose call has not returned yet, in the whole process.
+constexpr int kMaxGivenUpWorkers = 8;
+std::atomic<int> gGivenUpWorkers{0};
 
 // The worker whose call runs on this thread.
 thread_local Worker *tWorker = nullptr;
+
+// Whether the job on this thread may make its next platform call: not once it was given up
+// (the caller has closed the handle, whose value the platform may already have given to
+// another). Always on the caller's own thread.
+bool callStillOurs() {
+    if (tWorker == nullptr)
+        return true;
+    std::lock_guard<SlimLock> lock(tWorker->mutex);
+    return !tWorker->givenUp;
+}
 
 DWORD WINAPI workerMain(void *start) {
     std::shared_ptr<Worker> w = std::move(*static_cast<std::shared_ptr<Worker> *>(start));
     delete static_cast<std::shared_ptr<Worker> *>(start);
     tWorker = w.get();
+    bool givenUp = false;
     for (;;) {
         std::function<void()> job;
         {
@@ -224,20 +262,19 @@ DWORD WINAPI workerMain(void *start) {
             w->job = nullptr;
         }
         job();
-        HINTERNET orphan;
         {
             std::lock_guard<SlimLock> lock(w->mutex);
             w->done = true;
-            orphan = w->orphan;
+            givenUp = w->givenUp;
             w->changed.notifyAll();
         }
-        if (orphan != nullptr) {
-            InternetCloseHandle(orphan);
+        if (givenUp)
             break;
-        }
     }
     tWorker = nullptr;
     w.reset();
+    if (givenUp)
+        gGivenUpWorkers.fetch_sub(1);
     HMODULE self = nullptr;
     GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
                            GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
@@ -296,11 +333,37 @@ bool queryStatus(HINTERNET request, DWORD &status) {
                           &length, nullptr) != FALSE;
 }
 
+// A platform call that ended at the operation's deadline: a time-out that the time left had cut
+// short.
+bool atDeadline(const Request &r) {
+    return r.bounds.deadline != kNoDeadline &&
+           Clock::now() + std::chrono::milliseconds(50) >= r.bounds.deadline;
+}
+
+// Moves the minimum rate's point of give-up of the call on this thread's worker.
+void moveRateDeadline(Clock::time_point deadline) {
+    if (tWorker == nullptr)
+        return;
+    std::lock_guard<SlimLock> lock(tWorker->mutex);
+    tWorker->deadline = deadline;
+    tWorker->changed.notifyAll();
+}
+
 // Follows a request's send through the notices the platform gives during it.
 void onRequestStatus(Request &r, DWORD status) {
+    using Phase = FailureFacts::Phase;
     switch (status) {
+    case INTERNET_STATUS_RESOLVING_NAME:
+        r.phase = Phase::Resolving;
+        break;
+    case INTERNET_STATUS_CONNECTING_TO_SERVER:
+        r.phase = Phase::Connecting;
+        break;
     case INTERNET_STATUS_CONNECTED_TO_SERVER:
         r.newConnection = true;
+        r.phase = r.throughTunnel                  ? Phase::Tunnel
+                  : r.scheme == inet::kSchemeHttps ? Phase::Tls
+                                                   : Phase::Sending;
         // A new connection to the proxy: a CONNECT comes first, which may need the credentials.
         if (r.throughTunnel) {
             r.tunnelPending = true;
@@ -309,31 +372,32 @@ void onRequestStatus(Request &r, DWORD status) {
         }
         break;
     case INTERNET_STATUS_SENDING_REQUEST:
+        r.phase = r.tunnelPending ? Phase::Tunnel : Phase::Sending;
         // Not a CONNECT: the request itself, inside a tunnel that is up.
         if (r.tunnelCredentials && !r.tunnelPending)
             clearProxyCredentialOptions(r.handle);
-        // While bytes go out the platform reads the body: the call is never given up then.
-        if (tWorker != nullptr) {
-            tWorker->deadline = kNoDeadline;
-            tWorker->changed.notifyAll();
-        }
+        // While bytes go out the minimum rate does not apply (the operation's deadline does).
+        moveRateDeadline(kNoDeadline);
         break;
     case INTERNET_STATUS_REQUEST_SENT:
+        // Wine reports a send that its send time-out cut short (here: at the deadline) as sent.
+        if (r.phase == Phase::Sending && !atDeadline(r))
+            r.phase = Phase::Waiting;
         // Handed over: from now on the answer is awaited, and the minimum rate applies.
         r.rate.restart();
         r.rateMark = Clock::now();
-        if (tWorker != nullptr) {
-            tWorker->deadline = r.rateMark + r.rate.untilFailureWithoutBytes();
-            tWorker->changed.notifyAll();
-        }
+        moveRateDeadline(r.rateMark + r.rate.untilFailureWithoutBytes());
         break;
     case INTERNET_STATUS_RESPONSE_RECEIVED: {
         r.answerSeen = true;
         DWORD code = 0;
         if (r.tunnelPending && queryStatus(r.handle, code) && code / 100 == 2) {
             r.tunnelPending = false;
+            r.phase = Phase::Tls;
             if (r.tunnelCredentials)
                 clearProxyCredentialOptions(r.handle);
+        } else if (!r.tunnelPending) {
+            r.phase = Phase::Reading;
         }
         break;
     }
@@ -349,12 +413,14 @@ void CALLBACK statusTrampoline(HINTERNET, DWORD_PTR context, DWORD status, LPVOI
                                DWORD infoLength) {
     const Object *o = reinterpret_cast<const Object *>(context);
     // On a worker: the notice belongs to its current call, unless that was given up (its
-    // objects may be gone then).
-    std::unique_lock<SlimLock> onWorker;
-    if (tWorker != nullptr) {
-        onWorker = std::unique_lock<SlimLock>(tWorker->mutex);
-        if (tWorker->request == nullptr)
+    // objects may be gone then, and its handles closed). While the notice's work runs the
+    // caller does not give the call up.
+    Worker *const w = tWorker;
+    if (w != nullptr) {
+        std::lock_guard<SlimLock> lock(w->mutex);
+        if (w->request == nullptr || w->givenUp)
             return;
+        w->inNotice = true;
     }
     StatusCallback callback = nullptr;
     ContextValue value = 0;
@@ -367,19 +433,21 @@ void CALLBACK statusTrampoline(HINTERNET, DWORD_PTR context, DWORD status, LPVOI
                 value = o->context;
             }
         });
-    if (!usable)
-        return;
-    if (o->kind == Kind::Request)
+    if (usable && o->kind == Kind::Request)
         onRequestStatus(*static_cast<Request *>(const_cast<Object *>(o)), status);
-    if (callback != nullptr && tWorker != nullptr) {
+    if (w != nullptr) {
         const char *bytes = static_cast<const char *>(info);
-        tWorker->notices.push_back(Notice{callback, const_cast<Object *>(o), value, status,
-                                          bytes != nullptr && infoLength != 0
-                                              ? std::vector<char>(bytes, bytes + infoLength)
-                                              : std::vector<char>()});
+        std::lock_guard<SlimLock> lock(w->mutex);
+        if (usable && callback != nullptr)
+            w->notices.push_back(Notice{callback, const_cast<Object *>(o), value, status,
+                                        bytes != nullptr && infoLength != 0
+                                            ? std::vector<char>(bytes, bytes + infoLength)
+                                            : std::vector<char>()});
+        w->inNotice = false;
+        w->changed.notifyAll();
         return;
     }
-    if (callback != nullptr)
+    if (usable && callback != nullptr)
         callback(const_cast<Object *>(o), value, status, info, infoLength);
 }
 
@@ -391,6 +459,10 @@ std::string requestUrl(const Request &r) {
     return std::string(r.scheme == inet::kSchemeHttps ? "https://" : "http://") +
            authority(r.host, r.port) + r.object;
 }
+
+bool failOnDeadline(Request &r);
+bool failOnAnswerSize(Request &r);
+bool takeAnswerBytes(Request &r, std::uint64_t bytes);
 
 class WinInetClient final : public Client {
 public:
@@ -447,13 +519,18 @@ private:
     }
     bool openPlatformRequest(Request &r, HINTERNET connection);
     bool reopenPlatformRequest(Request &r);
-    bool runBounded(Request &r, Clock::time_point deadline, std::function<void()> call);
+    // How a call on the worker ended: it returned; it was given up for the minimum rate or for
+    // the operation's deadline; it was not made, at the limit of given-up workers.
+    enum class Bounded { Done, RateSpent, Deadline, Refused };
+    Bounded runBounded(Request &r, Clock::time_point deadline, std::function<void()> call);
     void applyRequestOptions(Request &r);
+    void cutTimeouts(Request &r);
+    bool failBounded(Request &r, Bounded outcome);
     void prepareProxyCredentials(Request &r);
     bool proxyOffersOtherScheme(HINTERNET request);
     bool addHeaderLines(Request &r);
     bool followRedirect(Request &r, std::uint32_t status);
-    void drainAndClose(Request &r);
+    bool drainAndClose(Request &r);
     std::uint32_t sendErrorCode(DWORD error, Clock::time_point start, const Request &r) const;
     bool queryNumber(HINTERNET h, DWORD level, std::uint64_t &value);
     bool queryText(HINTERNET h, DWORD level, std::string &value);
@@ -594,12 +671,46 @@ Handle WinInetClient::connect(Handle session, const char *host, std::uint16_t po
 
 void WinInetClient::applyRequestOptions(Request &r) {
     const Session &s = *r.session;
+    r.connectMs = s.connectMs != 0 ? s.connectMs : options_.connectTimeoutMs;
+    r.receiveMs = receiveMs(s);
+    r.sendMs = s.sendMs != 0 ? s.sendMs : options_.sendTimeoutMs;
+    r.timeoutsCut = false;
+    InternetSetOptionA(r.handle, INTERNET_OPTION_CONNECT_TIMEOUT, &r.connectMs,
+                       sizeof(r.connectMs));
+    InternetSetOptionA(r.handle, INTERNET_OPTION_RECEIVE_TIMEOUT, &r.receiveMs,
+                       sizeof(r.receiveMs));
+    InternetSetOptionA(r.handle, INTERNET_OPTION_SEND_TIMEOUT, &r.sendMs, sizeof(r.sendMs));
+}
+
+// The request's time-outs for its next call: the session's, cut short by the time the
+// operation has left (never lengthened); set only when they change.
+void WinInetClient::cutTimeouts(Request &r) {
+    if (r.bounds.deadline == kNoDeadline && !r.timeoutsCut)
+        return;
+    const Session &s = *r.session;
     DWORD connectMs = s.connectMs != 0 ? s.connectMs : options_.connectTimeoutMs;
     DWORD recvMs = receiveMs(s);
     DWORD sendMs = s.sendMs != 0 ? s.sendMs : options_.sendTimeoutMs;
-    InternetSetOptionA(r.handle, INTERNET_OPTION_CONNECT_TIMEOUT, &connectMs, sizeof(connectMs));
-    InternetSetOptionA(r.handle, INTERNET_OPTION_RECEIVE_TIMEOUT, &recvMs, sizeof(recvMs));
-    InternetSetOptionA(r.handle, INTERNET_OPTION_SEND_TIMEOUT, &sendMs, sizeof(sendMs));
+    bool cut = false;
+    if (r.bounds.deadline != kNoDeadline) {
+        const long long left =
+            std::chrono::ceil<std::chrono::milliseconds>(r.bounds.deadline - Clock::now()).count();
+        const DWORD leftMs = static_cast<DWORD>(std::clamp<long long>(left, 1, 0x7fffffff));
+        cut = leftMs < connectMs || leftMs < recvMs || leftMs < sendMs;
+        connectMs = std::min(connectMs, leftMs);
+        recvMs = std::min(recvMs, leftMs);
+        sendMs = std::min(sendMs, leftMs);
+    }
+    auto set = [&r](DWORD option, DWORD value, DWORD &applied) {
+        if (value == applied)
+            return;
+        applied = value;
+        InternetSetOptionA(r.handle, option, &applied, sizeof(applied));
+    };
+    set(INTERNET_OPTION_CONNECT_TIMEOUT, connectMs, r.connectMs);
+    set(INTERNET_OPTION_RECEIVE_TIMEOUT, recvMs, r.receiveMs);
+    set(INTERNET_OPTION_SEND_TIMEOUT, sendMs, r.sendMs);
+    r.timeoutsCut = cut;
 }
 
 // Proxy credentials go to the named proxy only, never to an origin. A forwarded plain-HTTP
@@ -664,46 +775,65 @@ bool WinInetClient::openPlatformRequest(Request &r, HINTERNET connection) {
 }
 
 // Makes a blocking platform call of r on the session's worker and waits until it returns, or
-// until the deadline (moved by the call's notices) has passed: the call is then given up, r
-// loses its platform handle (the worker closes it) and the result is false. Without a worker
-// the call is made here.
-bool WinInetClient::runBounded(Request &r, Clock::time_point deadline, std::function<void()> call) {
+// until the minimum rate's point of give-up (moved by the call's notices) or the operation's
+// deadline has passed: the call is then given up, the caller closes r's platform handle, and
+// the worker goes on alone. Without a worker the call is made here. Refused at once when the
+// deadline has passed, or when the process holds kMaxGivenUpWorkers given-up workers.
+WinInetClient::Bounded WinInetClient::runBounded(Request &r, Clock::time_point deadline,
+                                                 std::function<void()> call) {
     Session &s = *r.session;
+    const Clock::time_point operationEnd = r.bounds.deadline;
+    if (Clock::now() >= operationEnd)
+        return Bounded::Deadline;
+    if (gGivenUpWorkers.load() >= kMaxGivenUpWorkers)
+        return Bounded::Refused;
+    cutTimeouts(r);
     if (s.worker == nullptr)
         s.worker = startWorker();
     const std::shared_ptr<Worker> w = s.worker;
     if (w == nullptr) {
         call();
-        return true;
+        return Bounded::Done;
     }
     std::vector<Notice> notices;
-    bool gaveUp = false;
+    Bounded outcome = Bounded::Done;
     {
         std::lock_guard<SlimLock> lock(w->mutex);
         w->job = std::move(call);
         w->done = false;
+        w->givenUp = false;
         w->request = &r;
         w->deadline = deadline;
         w->notices.clear();
         w->changed.notifyAll();
         while (!w->done) {
-            if (w->deadline == kNoDeadline) {
+            const Clock::time_point until = std::min(w->deadline, operationEnd);
+            if (until == kNoDeadline) {
                 w->changed.wait(w->mutex);
                 continue;
             }
             const Clock::time_point now = Clock::now();
-            if (now >= w->deadline) {
-                gaveUp = true;
-                w->orphan = r.handle;
-                break;
+            if (now < until) {
+                w->changed.waitFor(w->mutex, until - now);
+                continue;
             }
-            w->changed.waitFor(w->mutex, w->deadline - now);
+            if (w->inNotice) {
+                // Its end is signalled; a notice's work makes no call that waits for the peer.
+                w->changed.waitFor(w->mutex, std::chrono::milliseconds(10));
+                continue;
+            }
+            w->givenUp = true;
+            outcome = now >= operationEnd ? Bounded::Deadline : Bounded::RateSpent;
+            break;
         }
         w->request = nullptr;
         notices = std::move(w->notices);
         w->notices.clear();
     }
-    if (gaveUp) {
+    if (outcome != Bounded::Done) {
+        gGivenUpWorkers.fetch_add(1);
+        // The caller's handle, closed by the caller while it still is this request's.
+        InternetCloseHandle(r.handle);
         r.handle = nullptr;
         r.givenUp = true;
         s.worker = nullptr;
@@ -711,7 +841,7 @@ bool WinInetClient::runBounded(Request &r, Clock::time_point deadline, std::func
     for (Notice &n : notices)
         n.callback(n.object, n.value, n.status, n.info.empty() ? nullptr : n.info.data(),
                    static_cast<std::uint32_t>(n.info.size()));
-    return !gaveUp;
+    return outcome;
 }
 
 // A fresh platform request in place of the current one, on the same connection object, with
@@ -859,16 +989,29 @@ bool WinInetClient::queryText(HINTERNET h, DWORD level, std::string &value) {
     }
 }
 
-void WinInetClient::drainAndClose(Request &r) {
-    char buffer[4096];
-    std::uint32_t total = 0;
-    DWORD read = 0;
-    while (total < kRedirectDrainLimit &&
-           InternetReadFile(r.handle, buffer, sizeof(buffer), &read) && read != 0)
-        total += read;
+// Reads a redirect's body away (at most kRedirectDrainLimit), so that its connection can be
+// reused, on the worker within the operation's deadline; then closes the platform request.
+bool WinInetClient::drainAndClose(Request &r) {
+    struct Drain {
+        std::uint64_t total = 0;
+    };
+    auto call = std::make_shared<Drain>();
+    const HINTERNET handle = r.handle;
+    const Bounded outcome = runBounded(r, kNoDeadline, [call, handle] {
+        char buffer[4096];
+        DWORD read = 0;
+        while (call->total < kRedirectDrainLimit && callStillOurs() &&
+               InternetReadFile(handle, buffer, sizeof(buffer), &read) && read != 0)
+            call->total += read;
+    });
+    if (outcome != Bounded::Done)
+        return failBounded(r, outcome);
+    if (!takeAnswerBytes(r, call->total))
+        return failOnAnswerSize(r);
     // The wrapper stays: only the platform's request is replaced.
     InternetCloseHandle(r.handle);
     r.handle = nullptr;
+    return true;
 }
 
 bool WinInetClient::followRedirect(Request &r, std::uint32_t status) {
@@ -895,7 +1038,8 @@ bool WinInetClient::followRedirect(Request &r, std::uint32_t status) {
         !r.allowInsecureRedirect)
         return fail(inet::kErrorHttpsToHttpOnRedir);
 
-    drainAndClose(r);
+    if (!drainAndClose(r))
+        return false;
     const bool sameServer = parts.host == r.host && parts.port == r.port;
     r.scheme = parts.scheme;
     r.host = parts.host;
@@ -985,6 +1129,55 @@ bool failRequest(Request &r, std::uint32_t code) {
     return failRequest(r, code, FailureFacts::Timeout::None, 0);
 }
 
+// The operation's deadline ended a wait of r, in the phase its notices last told.
+bool failOnDeadline(Request &r) {
+    using Phase = FailureFacts::Phase;
+    // A time-out cut to the time left may expire a moment early: the operation ends at its
+    // deadline, as the transport sees it.
+    for (Clock::time_point now; (now = Clock::now()) < r.bounds.deadline;)
+        Sleep(static_cast<DWORD>(
+            std::chrono::ceil<std::chrono::milliseconds>(r.bounds.deadline - now).count()));
+    failRequest(r, inet::kErrorTimeout);
+    FailureFacts &f = r.facts;
+    f.deadline = true;
+    f.phase = r.phase != Phase::Unknown ? r.phase : Phase::Connecting;
+    f.atProxy = !f.proxy.empty() && (f.phase == Phase::Resolving || f.phase == Phase::Connecting ||
+                                     f.phase == Phase::Tunnel);
+    f.bytesRead = r.bytesRead;
+    f.bytesAnnounced = r.haveContentLength ? r.contentLength : 0;
+    f.answerBytes = r.answerBytes;
+    f.headComplete = r.headComplete;
+    return fail(inet::kErrorTimeout);
+}
+
+// The answers of r's send took more bytes than the operation's bound.
+bool failOnAnswerSize(Request &r) {
+    failRequest(r, inet::kErrorHttpInvalidServerResponse);
+    FailureFacts &f = r.facts;
+    f.answerSize = true;
+    f.phase = FailureFacts::Phase::Reading;
+    f.bytesRead = r.bytesRead;
+    f.bytesAnnounced = r.haveContentLength ? r.contentLength : 0;
+    f.answerBytes = r.answerBytes;
+    f.headComplete = r.headComplete;
+    return fail(inet::kErrorHttpInvalidServerResponse);
+}
+
+// Counts bytes of r's answers; false once they pass the operation's bound.
+bool takeAnswerBytes(Request &r, std::uint64_t bytes) {
+    r.answerBytes += bytes;
+    return r.bounds.maxAnswerBytes == 0 || r.answerBytes <= r.bounds.maxAnswerBytes;
+}
+
+bool WinInetClient::failBounded(Request &r, Bounded outcome) {
+    if (outcome == Bounded::Refused) {
+        failRequest(r, inet::kErrorOutOfHandles);
+        r.facts.givenUpLimit = kMaxGivenUpWorkers;
+        return fail(inet::kErrorOutOfHandles);
+    }
+    return failOnDeadline(r);
+}
+
 bool WinInetClient::sendRequest(Handle request, const char *headers, std::uint32_t headersLength,
                                 const void *body, std::uint32_t bodyLength) {
     Request *r = find<Request>(request, Kind::Request);
@@ -993,6 +1186,8 @@ bool WinInetClient::sendRequest(Handle request, const char *headers, std::uint32
     r->rate = RateWatch::forTimeout(options_, receiveMs(*r->session));
     r->facts = FailureFacts{};
     r->bytesRead = 0;
+    r->answerBytes = 0;
+    r->headComplete = false;
     r->haveContentLength = false;
     int redirects = 0;
     bool resent = false;
@@ -1001,6 +1196,7 @@ bool WinInetClient::sendRequest(Handle request, const char *headers, std::uint32
             return fail(r->givenUp ? inet::kErrorTimeout : inet::kErrorIncorrectHandleState);
         prepareProxyCredentials(*r);
         r->newConnection = r->answerSeen = false;
+        r->phase = FailureFacts::Phase::Connecting;
         const Clock::time_point start = Clock::now();
         r->rateMark = start;
         // What the call needs stays alive with it, also when it is given up.
@@ -1016,21 +1212,28 @@ bool WinInetClient::sendRequest(Handle request, const char *headers, std::uint32
         if (body != nullptr)
             call->body.assign(static_cast<const char *>(body), bodyLength);
         const HINTERNET handle = r->handle;
-        if (!runBounded(*r, kNoDeadline, [call, handle] {
-                call->sent = HttpSendRequestA(
-                    handle, call->headers.empty() ? nullptr : call->headers.c_str(),
-                    static_cast<DWORD>(call->headers.size()),
-                    call->body.empty() ? nullptr : &call->body[0],
-                    static_cast<DWORD>(call->body.size()));
-                if (!call->sent)
-                    call->error = GetLastError();
-            }))
+        const Bounded outcome = runBounded(*r, kNoDeadline, [call, handle] {
+            if (!callStillOurs())
+                return;
+            call->sent =
+                HttpSendRequestA(handle, call->headers.empty() ? nullptr : call->headers.c_str(),
+                                 static_cast<DWORD>(call->headers.size()),
+                                 call->body.empty() ? nullptr : &call->body[0],
+                                 static_cast<DWORD>(call->body.size()));
+            if (!call->sent)
+                call->error = GetLastError();
+        });
+        if (outcome == Bounded::RateSpent)
             return failRequest(*r, inet::kErrorTimeout,
                                r->answerSeen ? FailureFacts::Timeout::MinimumRate
                                              : FailureFacts::Timeout::Head,
                                r->rate.windowMs());
+        if (outcome != Bounded::Done)
+            return failBounded(*r, outcome);
         const BOOL sent = call->sent;
         const DWORD error = call->error;
+        if (!sent && atDeadline(*r))
+            return failOnDeadline(*r);
         if (!sent) {
             // A kept connection that the server reset before answering: the platform resends
             // only after an orderly close. Once, on a new connection, with the body again; not
@@ -1074,6 +1277,8 @@ bool WinInetClient::sendRequest(Handle request, const char *headers, std::uint32
             r->rateMark = now;
             if (!keeps)
                 return failRequest(*r, inet::kErrorTimeout, FailureFacts::Timeout::MinimumRate, 0);
+            if (!takeAnswerBytes(*r, headLength))
+                return failOnAnswerSize(*r);
         }
         if (r->lastStatus == inet::kHttpStatusProxyAuthReq && r->scheme == inet::kSchemeHttp &&
             r->session->proxyForEveryRequest && r->haveProxyCredentials &&
@@ -1093,6 +1298,7 @@ bool WinInetClient::sendRequest(Handle request, const char *headers, std::uint32
                 return false;
             continue;
         }
+        r->headComplete = true;
         r->haveContentLength = queryNumber(r->handle, HTTP_QUERY_CONTENT_LENGTH, r->contentLength);
         r->bytesRead = 0;
         r->receiveStart = Clock::now();
@@ -1138,21 +1344,37 @@ bool WinInetClient::readFile(Handle request, void *buffer, std::uint32_t toRead,
     };
     auto call = std::make_shared<Read>();
     const HINTERNET handle = r->handle;
-    if (!runBounded(*r, r->rateMark + r->rate.untilFailureWithoutBytes(), [call, handle, toRead] {
+    r->phase = FailureFacts::Phase::Reading;
+    // No more than one byte past the operation's bound is asked for.
+    if (r->bounds.maxAnswerBytes != 0) {
+        const std::uint64_t left = r->answerBytes < r->bounds.maxAnswerBytes
+                                       ? r->bounds.maxAnswerBytes - r->answerBytes
+                                       : 0;
+        toRead = static_cast<std::uint32_t>(std::min<std::uint64_t>(toRead, left + 1));
+    }
+    const Bounded outcome =
+        runBounded(*r, r->rateMark + r->rate.untilFailureWithoutBytes(), [call, handle, toRead] {
             // A read waits for all it asked for: ask only for what has arrived, so that the
             // rate is counted between reads.
             DWORD available = 0;
+            if (!callStillOurs())
+                return;
             call->waited = InternetQueryDataAvailable(handle, &available, 0, 0);
             call->ok = call->waited;
             if (call->ok) {
                 const DWORD wanted = available != 0 ? std::min<DWORD>(toRead, available) : toRead;
                 call->bytes.resize(wanted);
+                if (!callStillOurs())
+                    return;
                 call->ok = InternetReadFile(handle, call->bytes.data(), wanted, &call->got);
             }
             if (!call->ok)
                 call->error = GetLastError();
-        }))
+        });
+    if (outcome == Bounded::RateSpent)
         return failRequest(*r, inet::kErrorTimeout, FailureFacts::Timeout::MinimumRate, 0);
+    if (outcome != Bounded::Done)
+        return failBounded(*r, outcome);
     const BOOL waited = call->waited;
     const BOOL ok = call->ok;
     const DWORD error = call->error;
@@ -1166,11 +1388,15 @@ bool WinInetClient::readFile(Handle request, void *buffer, std::uint32_t toRead,
     const std::uint32_t code = !waited ? sendErrorCode(error, r->receiveStart, *r)
                                : !ok   ? (error == kWsaTimedOut ? inet::kErrorTimeout : error)
                                        : 0;
+    if (code != 0 && atDeadline(*r))
+        return failOnDeadline(*r);
     if (code == inet::kErrorTimeout)
         return failRequest(*r, code, FailureFacts::Timeout::Receive, receiveMs(*r->session));
     if (code != 0)
         return failRequest(*r, code);
     r->bytesRead += got;
+    if (!takeAnswerBytes(*r, got))
+        return failOnAnswerSize(*r);
     if (got == 0 && r->haveContentLength && r->bytesRead < r->contentLength)
         // The connection ended before the announced length: the platform reports a normal end.
         return failRequest(*r, inet::kErrorConnectionAborted);
@@ -1180,7 +1406,8 @@ bool WinInetClient::readFile(Handle request, void *buffer, std::uint32_t toRead,
 
 bool WinInetClient::failureFacts(Handle request, FailureFacts &facts) {
     const Request *r = find<Request>(request, Kind::Request);
-    if (r == nullptr || r->facts.phase == FailureFacts::Phase::Unknown)
+    if (r == nullptr ||
+        (r->facts.phase == FailureFacts::Phase::Unknown && r->facts.givenUpLimit == 0))
         return false;
     facts = r->facts;
     return true;
