@@ -9,7 +9,7 @@ build=${BUILD_DIR:-build-deb}
 jobs=${JOBS:-$(nproc)}
 
 packages=(build-essential cmake pkg-config gsoap libgsoap-dev libcurl4-openssl-dev
-          libssl-dev libexpat1-dev ca-certificates dpkg-dev xz-utils file)
+          libssl-dev libexpat1-dev ca-certificates dpkg-dev xz-utils file libproxy-dev)
 scripts/install-packages.sh "${packages[@]}"
 
 scripts/fetch-runtime.sh >/dev/null

@@ -20,6 +20,7 @@
 #define ZEL_ISATTY _isatty
 #define ZEL_FILENO _fileno
 #else
+#include <dlfcn.h>
 #include <unistd.h>
 #define ZEL_ISATTY isatty
 #define ZEL_FILENO fileno
@@ -277,6 +278,24 @@ private:
     int printed_ = 0;
 };
 
+// The proxy helper beside the library the contexts come from (its zelcomms/ folder), as the
+// library finds it; empty when there is none.
+std::string libraryProxyHelper() {
+#ifdef _WIN32
+    return "";
+#else
+    Dl_info info = {};
+    if (::dladdr(reinterpret_cast<void *>(&zelCommsOpenContext), &info) == 0 ||
+        info.dli_fname == nullptr)
+        return "";
+    std::string path = info.dli_fname;
+    const size_t slash = path.rfind('/');
+    path = (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) +
+           "/zelcomms/zelcomms-proxy-helper";
+    return ::access(path.c_str(), X_OK) == 0 ? path : "";
+#endif
+}
+
 std::string secondsText(std::uint32_t ms) {
     return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
@@ -381,6 +400,8 @@ int checkCommand(int argc, char **argv, const CheckSeams &seams, FILE *out) {
         using namespace ZELNS::ACTCO;
         input.uri = uri;
         input.options.trustAnchorFile = seams.trustAnchorFile;
+        input.options.proxyHelperPath =
+            seams.proxyHelperPath.empty() ? libraryProxyHelper() : seams.proxyHelperPath;
         std::string problemText;
         if (XmlHasElement(target, kTagProxyDetails)) {
             // The library has read Port and Host already; the transport takes them as they are.

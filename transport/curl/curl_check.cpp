@@ -22,6 +22,7 @@
 #include <memory>
 
 #include "transport/curl/curl_objects.h"
+#include "transport/curl/curl_proxy_config.h"
 #include "transport/curl/curl_request_setup.h"
 #include "transport/http_text.h"
 #include "transport/url.h"
@@ -235,7 +236,12 @@ private:
     bool tcpConnect(const Transfer &t, Step &step);
     void tls(const Transfer &t, Step &step, double from);
 
-    bool viaProxy() const { return in_.hasProxy || !envProxyNote_.empty(); }
+    // The system's proxy library chose a proxy.
+    bool systemProxy() const {
+        return session_.systemList && session_.systemIndex < session_.systemProxies.size() &&
+               !session_.systemProxies[session_.systemIndex].empty();
+    }
+    bool viaProxy() const { return in_.hasProxy || !envProxyNote_.empty() || systemProxy(); }
     std::string whose() const { return viaProxy() ? "the proxy" : "the service"; }
     std::string userText() const {
         return in_.hasProxy && in_.proxy.hasUser ? "user '" + in_.proxy.user + "'"
@@ -285,17 +291,48 @@ void Diagnosis::proxyInUse(const Transfer &t, Step &step) {
         else
             envProxyNote_ = note.substr(std::strlen("Uses proxy env variable "));
     }
+    const ProxyDecision &d = session_.decision;
+    using Source = ProxyDecision::Source;
     if (in_.hasProxy) {
         step.summary = "ProxyDetails: " + session_.proxy +
                        (in_.proxy.hasUser ? ", user '" + in_.proxy.user + "'" : ", no user") +
                        (in_.proxy.hasPassword ? " with a password" : "");
     } else if (!envProxyNote_.empty()) {
         step.summary = "from the environment: " + envProxyNote_;
-    } else {
+    } else if (d.source == Source::Environment) {
         step.summary = "direct: no ProxyDetails, and libcurl took no proxy variable";
         if (!noProxyNote_.empty())
             step.summary += " (it read " + noProxyNote_ + ")";
+    } else if (d.source == Source::Failed) {
+        step.summary = "direct: no ProxyDetails, and libcurl took no proxy variable; the system's "
+                       "proxy settings could not be read: " +
+                       d.failure;
+        step.nextStep = "the requests go direct; if this network allows only a proxy, correct the "
+                        "desktop's proxy settings or name the proxy in ProxyDetails";
+    } else if (d.source == Source::None) {
+        step.summary =
+            "direct: no ProxyDetails, and libcurl took no proxy variable; " + d.sourceText;
+    } else {
+        step.summary =
+            (systemProxy() ? session_.systemProxies[session_.systemIndex] : std::string("direct")) +
+            " from " + d.sourceText;
+        if (!d.pacAnswer.empty())
+            step.summary += ", which answered '" + d.pacAnswer + "'";
+        if (session_.systemProxies.size() > 1) {
+            std::string list;
+            for (const std::string &entry : session_.systemProxies)
+                list += (list.empty() ? "" : ", then ") + (entry.empty() ? "DIRECT" : entry);
+            step.details.push_back("tried in this order when a connect fails: " + list);
+        }
+        if (!d.ignoreHosts.empty())
+            step.details.push_back("hosts the settings reach directly: " + d.ignoreHosts);
     }
+    for (const std::string &skipped : d.skipped)
+        step.details.push_back("not used: " + skipped);
+    for (const std::string &ignored : d.ignored)
+        step.details.push_back("ignored: " + ignored);
+    if (d.lookupMs >= 0)
+        step.milliseconds = d.lookupMs;
     // A proxy URL that libcurl cannot use ends here.
     const char *errorText = request_.errorText;
     if (t.rc == CURLE_COULDNT_RESOLVE_PROXY &&
@@ -557,6 +594,11 @@ Result Diagnosis::run() {
     Result result;
     result.connectTimeoutMs = session_.connectMs;
     result.proxyKnown = true;
+    // The proxy as the client decides it at a session's first send.
+    if (in_.beforeWait && !in_.hasProxy)
+        in_.beforeWait(kProxyInUse, session_.connectMs);
+    curl::decideSession(session_, in_.options, in_.uri, session_.connectMs);
+    result.proxyDecision = session_.decision;
     Step *steps = result.steps;
     if (in_.beforeWait)
         in_.beforeWait(kTcpConnect, session_.connectMs + session_.receiveMs);
