@@ -41,6 +41,7 @@ struct Observed {
         long code = 0;
         std::string statusLine;
         std::vector<std::string> schemes; // of its Proxy-Authenticate lines
+        std::string proxyError;           // its X-Squid-Error value: why the proxy failed
         double endMs = -1;                // when the head was complete
     };
     std::vector<std::string> notes; // libcurl's informational texts
@@ -79,6 +80,8 @@ int onDebug(CURL *, curl_infotype type, char *data, size_t size, void *user) {
         } else if (o.heads.empty()) {
         } else if (text.empty()) {
             o.heads.back().endMs = msSince(o.start);
+        } else if (text.size() > 14 && equalNoCase(text.substr(0, 14), "X-Squid-Error:")) {
+            o.heads.back().proxyError = trim(text.substr(14));
         } else if (text.size() > 19 && equalNoCase(text.substr(0, 19), "Proxy-Authenticate:")) {
             const size_t begin = text.find_first_not_of(" \t", 19);
             if (begin != std::string::npos)
@@ -342,6 +345,29 @@ void Diagnosis::proxyInUse(const Transfer &t, Step &step) {
         step.nextStep = "correct the proxy setting; in a proxy variable's URL a password with '@', "
                         "'#', '%' or blanks must be percent-encoded (%40, %23, %25, %20)";
     }
+}
+
+// What a proxy's error answer says of its own way to the service ("" when it says nothing):
+// a 5xx with a connect or name failure named in X-Squid-Error.
+std::string proxyCannotReach(const Observed::Head &head, const std::string &service) {
+    if (head.code < 500 || head.code > 599 || head.proxyError.empty())
+        return "";
+    const std::string &e = head.proxyError;
+    std::string what;
+    if (e.rfind("ERR_CONNECT_FAIL", 0) == 0) {
+        what = "the proxy could not connect to the service " + service;
+        const std::string number = trim(e.substr(16));
+        if (!number.empty() && std::isdigit(static_cast<unsigned char>(number[0])))
+            what += " (system error " + number + " on the proxy's machine" +
+                    (number == "111" ? ": connection refused" : "") + ")";
+    } else if (e.rfind("ERR_DNS_FAIL", 0) == 0) {
+        what = "the proxy could not resolve the service's name";
+    } else if (e.rfind("ERR_READ_TIMEOUT", 0) == 0 || e.rfind("ERR_CONNECT_TIMEOUT", 0) == 0) {
+        what = "the service did not answer the proxy in time";
+    } else {
+        return "";
+    }
+    return what;
 }
 
 std::string addressesOf(const std::string &name) {
@@ -668,6 +694,19 @@ Result Diagnosis::run() {
                                          : "the proxy accepted " + userText() + afterChallenge;
         if (!secure_) {
             auth.summary += " (it answered a HEAD request with '" + last.statusLine + "')";
+            const std::string reach = proxyCannotReach(last, authority(host_, parts_.port));
+            if (!reach.empty()) {
+                // The proxy's own failure, not the service's answer: the proxy does not get
+                // through to the service.
+                tunnel.outcome = Outcome::kFailed;
+                tunnel.summary = reach + ": it answered '" + last.statusLine +
+                                 "' with X-Squid-Error: " + last.proxyError;
+                tunnel.nextStep = reach + ": check that the service runs at " +
+                                  authority(host_, parts_.port) +
+                                  " and that the proxy may reach it (the URI's path is not the "
+                                  "problem)";
+                return result;
+            }
         } else {
             const std::string object = authority(host_, parts_.port);
             tunnel.milliseconds = last.endMs - t.seen.connectedMs;
@@ -675,8 +714,16 @@ Result Diagnosis::run() {
             if (last.code < 200 || last.code > 299) {
                 tunnel.outcome = Outcome::kFailed;
                 tunnel.summary = "CONNECT " + object + ": '" + last.statusLine + "'";
-                tunnel.nextStep = "the proxy gives no tunnel to " + object +
-                                  ": ask its administrators to allow CONNECT to that host and port";
+                const std::string reach = proxyCannotReach(last, object);
+                if (!reach.empty()) {
+                    tunnel.summary += " with X-Squid-Error: " + last.proxyError;
+                    tunnel.nextStep = reach + ": check that the service runs at " + object +
+                                      " and that the proxy may reach it";
+                } else {
+                    tunnel.nextStep =
+                        "the proxy gives no tunnel to " + object +
+                        ": ask its administrators to allow CONNECT to that host and port";
+                }
                 return result;
             }
             if (t.rc != CURLE_OK && last.endMs < 0) {
