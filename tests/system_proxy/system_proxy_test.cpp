@@ -366,8 +366,21 @@ TEST_F(SystemProxy, KdeSettingsAreReadFromKioslaverc) {
     const Sent sent = send(target(service_.endpoint()));
     EXPECT_EQ(sent.result, ZEL_COMMS_RESPONSE_RECEIVED) << sent.text;
     EXPECT_EQ(proxiedPosts(*proxy_, 3), 3u);
-    const std::string report = check(target(service_.endpoint()));
+    std::string report = check(target(service_.endpoint()));
     EXPECT_NE(report.find(" from the KDE proxy settings (manual)"), std::string::npos) << report;
+
+    // An https:// PAC URL in KDE's settings is not fetched either; the check goes direct.
+    const size_t before = proxiedPosts(*proxy_, 5);
+    zeltest::LoopbackServer pac(60);
+    pac.setDefault(pacAnswer("function FindProxyForURL(url, host) { return \"DIRECT\"; }"));
+    std::string url = pac.url("/proxy.pac");
+    url.replace(0, 4, "https");
+    zeltest::writeTextFile(std::string(config) + "/kioslaverc",
+                           "[Proxy Settings]\nProxyType=2\nProxy Config Script=" + url + "\n");
+    report = check(target(service_.endpoint()));
+    EXPECT_NE(report.find("the PAC URL " + url + " is not fetched"), std::string::npos) << report;
+    EXPECT_EQ(pac.requestCount(), 0u);
+    EXPECT_EQ(proxiedPosts(*proxy_), before);
 }
 
 // The helper's output as the client reads it, without a desktop.

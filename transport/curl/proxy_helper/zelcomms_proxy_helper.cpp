@@ -73,6 +73,32 @@ std::string gnomeAutoconfigUrl() {
     return url;
 }
 
+// One key of KDE's proxy settings, read with kreadconfig5 as the proxy library's KDE module
+// reads it ("" when there is none).
+std::string kdeSetting(const char *key) {
+    const std::string command =
+        std::string("kreadconfig5 --file kioslaverc --group 'Proxy Settings' --key '") + key +
+        "' 2>/dev/null";
+    FILE *in = popen(command.c_str(), "r");
+    if (in == nullptr)
+        return "";
+    std::string value;
+    char buffer[1024];
+    while (std::fgets(buffer, sizeof buffer, in) != nullptr)
+        value += buffer;
+    pclose(in);
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r'))
+        value.pop_back();
+    return value;
+}
+
+// KDE's automatic-configuration URL, when its settings ask for one (ProxyType 2).
+std::string kdeAutoconfigUrl() {
+    if (std::getenv("KDE_FULL_SESSION") == nullptr || kdeSetting("ProxyType") != "2")
+        return "";
+    return kdeSetting("Proxy Config Script");
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -83,7 +109,9 @@ int main(int argc, char **argv) {
     // The proxy library's notes name the source of its answer.
     setenv("_PX_DEBUG", "1", 1);
     // It fetches an https:// PAC URL without TLS: such a URL is not handed to it.
-    const std::string pacUrl = gnomeAutoconfigUrl();
+    std::string pacUrl = kdeAutoconfigUrl();
+    if (pacUrl.empty())
+        pacUrl = gnomeAutoconfigUrl();
     if (strncasecmp(pacUrl.c_str(), "https://", 8) == 0) {
         std::printf("refused the PAC URL %s is not fetched: the system's proxy library would "
                     "fetch it without TLS\nend\n",
