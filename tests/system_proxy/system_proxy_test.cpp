@@ -383,6 +383,27 @@ TEST_F(SystemProxy, KdeSettingsAreReadFromKioslaverc) {
     EXPECT_EQ(proxiedPosts(*proxy_), before);
 }
 
+// Without a desktop session nothing is asked; with one, a helper that cannot start is named.
+TEST(ProxyHelperStart, NoDesktopNoLookUpAndAMissingHelperIsNamed) {
+    using Source = zel::transport::ProxyDecision::Source;
+    zel::transport::ClientOptions options;
+    options.proxyHelperPath = "/nonexistent/zelcomms-proxy-helper";
+    ::unsetenv("DESKTOP_SESSION");
+    ::unsetenv("XDG_CURRENT_DESKTOP");
+    zel::transport::ProxyDecision d =
+        zel::transport::curl::decideSystemProxy("http://127.0.0.1:1/", options, 1000);
+    if (::access("/etc/sysconfig/proxy", F_OK) != 0) {
+        EXPECT_EQ(d.source, Source::None);
+        EXPECT_EQ(d.lookupMs, -1);
+    }
+    ::setenv("DESKTOP_SESSION", "gnome", 1);
+    d = zel::transport::curl::decideSystemProxy("http://127.0.0.1:1/", options, 1000);
+    EXPECT_EQ(d.source, Source::Failed);
+    EXPECT_EQ(d.failure, "the helper /nonexistent/zelcomms-proxy-helper could not be started: No "
+                         "such file or directory");
+    EXPECT_TRUE(d.proxies.empty());
+}
+
 // The helper's output as the client reads it, without a desktop.
 TEST(ProxyHelperOutput, NamesTheSourceTheAnswerAndTheFailure) {
     using Source = zel::transport::ProxyDecision::Source;

@@ -50,6 +50,19 @@ std::string millisecondsText(std::uint32_t ms) {
     return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
 
+// Whether the system's proxy library has settings to read: a desktop session (GNOME's and
+// KDE's modules look for these variables) or the system-wide file. Without either it answers
+// direct for every URL, which is then known without starting the helper.
+bool systemSettingsPossible() {
+    for (const char *name : {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "GNOME_DESKTOP_SESSION_ID",
+                             "KDE_FULL_SESSION"}) {
+        const char *value = std::getenv(name);
+        if (value != nullptr && *value != '\0')
+            return true;
+    }
+    return ::access("/etc/sysconfig/proxy", F_OK) == 0;
+}
+
 // Runs the helper for url until it ends or the time is up; then its whole process group is
 // killed, so that nothing it started outlives the look-up. False when it could not be started.
 bool runHelper(const std::string &path, const std::string &url, std::uint32_t timeoutMs,
@@ -273,6 +286,11 @@ ProxyDecision decideSystemProxy(const std::string &url, const ClientOptions &opt
         d.sourceText = "the proxy variables (" + names + " set), by libcurl's rules";
         d.ignored.push_back("the desktop's and the system's proxy settings are not read while a "
                             "proxy variable is set");
+        return d;
+    }
+    if (!systemSettingsPossible()) {
+        d.source = ProxyDecision::Source::None;
+        d.sourceText = "no desktop session and no /etc/sysconfig/proxy: no system proxy settings";
         return d;
     }
     const Clock::time_point start = Clock::now();
