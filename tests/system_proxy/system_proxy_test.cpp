@@ -241,6 +241,15 @@ TEST_F(SystemProxy, APacListIsTriedInOrderWhenAConnectFails) {
                           std::to_string(proxy_->port()) + ", then DIRECT"),
               std::string::npos)
         << report;
+    // check takes the list as the client does: the refused proxy, then squid.
+    EXPECT_NE(report.find(" 2  proxy in use          OK"), std::string::npos) << report;
+    EXPECT_NE(report.find("http://127.0.0.1:" + std::to_string(proxy_->port()) + " from PAC "),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find("connect failed: http://127.0.0.1:" + std::to_string(refused) + ": "),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find("result: every step that applies passed"), std::string::npos) << report;
 }
 
 TEST_F(SystemProxy, AProxyVariableWinsOverTheDesktopSettings) {

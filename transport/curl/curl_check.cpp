@@ -630,8 +630,24 @@ Result Diagnosis::run() {
         in_.beforeWait(kTcpConnect, session_.connectMs + session_.receiveMs);
     std::vector<Observed::Head> earlier;
     Transfer t = answered(Transfer::Mode::kConnectOnly, earlier);
+    // A list from the system's settings goes on to its next entry when a connect fails, as
+    // the client's sends do.
+    std::vector<std::string> passedOver;
+    while (session_.systemList && session_.systemIndex + 1 < session_.systemProxies.size() &&
+           t.seen.connectedMs < 0 &&
+           (t.rc == CURLE_COULDNT_CONNECT || t.rc == CURLE_COULDNT_RESOLVE_PROXY ||
+            t.rc == CURLE_COULDNT_RESOLVE_HOST || t.rc == CURLE_OPERATION_TIMEDOUT)) {
+        const std::string &entry = session_.systemProxies[session_.systemIndex];
+        passedOver.push_back((entry.empty() ? std::string("DIRECT") : entry) + ": " +
+                             t.failure(request_.errorText) + "; the next entry was tried");
+        ++session_.systemIndex;
+        earlier.clear();
+        t = answered(Transfer::Mode::kConnectOnly, earlier);
+    }
 
     proxyInUse(t, steps[kProxyInUse]);
+    for (const std::string &line : passedOver)
+        steps[kProxyInUse].details.push_back("connect failed: " + line);
     if (steps[kProxyInUse].outcome != Outcome::kOk)
         return result;
     resolution(t, steps[kResolution]);
