@@ -212,8 +212,8 @@ int32_t SOAP_comms::setError(int32_t errorNumber) {
             const char **detail = ::soap_faultdetail(this);
             const bool sentFault =
                 error == SOAP_FAULT || error == SOAP_CLI_FAULT || error == SOAP_SVR_FAULT;
-            if (error != SOAP_OK && !sentFault && !faultText.empty() &&
-                detail != nullptr && *detail != nullptr && **detail != '\0')
+            if (error != SOAP_OK && !sentFault && !faultText.empty() && detail != nullptr &&
+                *detail != nullptr && **detail != '\0')
                 faultText.insert(0, std::string(*detail) + ": ");
         } catch (...) {
             faultText.clear();
