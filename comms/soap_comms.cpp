@@ -156,6 +156,14 @@ int32_t SOAP_comms::setError(int32_t errorNumber) {
             if (error == SOAP_OK || ::soap_faultcode(this) != nullptr)
                 soap_stream_fault(text);
             faultText = text.str();
+            // A failure of the way to the service (not a fault the service sent) opens with
+            // what failed, in words: the transport's detail, before the runtime's code.
+            const char **detail = ::soap_faultdetail(this);
+            const bool sentFault =
+                error == SOAP_FAULT || error == SOAP_CLI_FAULT || error == SOAP_SVR_FAULT;
+            if (error != SOAP_OK && !sentFault && !faultText.empty() && detail != nullptr &&
+                *detail != nullptr && **detail != '\0')
+                faultText.insert(0, std::string(*detail) + ": ");
         } catch (...) {
             faultText.clear();
         }

@@ -15,7 +15,7 @@ jobs=${JOBS:-$(nproc)}
 # The build's own (debian/control's Build-Depends, with debhelper); for the package test
 # lintian, python3-debian (its copyright file parser) and man-db.
 packages=(build-essential debhelper cmake pkg-config gsoap libgsoap-dev libcurl4-openssl-dev
-          libssl-dev ca-certificates dpkg-dev xz-utils file lintian python3-debian man-db)
+          libssl-dev libproxy-dev ca-certificates dpkg-dev xz-utils file lintian python3-debian man-db)
 scripts/install-packages.sh "${packages[@]}"
 scripts/fetch-runtime.sh >/dev/null
 

@@ -7,7 +7,8 @@ cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
 
 packages=(build-essential cmake pkg-config gsoap libgsoap-dev libcurl4-openssl-dev
-          libssl-dev libgtest-dev libgmock-dev libexpat1-dev ca-certificates dpkg-dev xz-utils)
+          libssl-dev libgtest-dev libgmock-dev libexpat1-dev ca-certificates dpkg-dev xz-utils
+          libproxy-dev)
 packages+=(${EXTRA_PACKAGES:-})
 scripts/install-packages.sh "${packages[@]}"
 

@@ -8,8 +8,11 @@
 # zel-wine-peers of the plain build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# clang-14 and lld-14: the MSVC-mode consumer of the Windows package.
-export EXTRA_PACKAGES="openssl squid stunnel4 tinyproxy clang-14 lld-14"
+# clang-14 and lld-14: the MSVC-mode consumer of the Windows package. libproxy's GNOME, KDE and
+# PAC modules, D-Bus, dconf and kreadconfig5: the system proxy tests' private desktop sessions.
+export EXTRA_PACKAGES="openssl squid stunnel4 tinyproxy clang-14 lld-14
+  libproxy1-plugin-gsettings libproxy1-plugin-webkit libproxy1-plugin-kconfig libkf5config-bin
+  dbus dbus-daemon libglib2.0-bin dconf-cli dconf-gsettings-backend gsettings-desktop-schemas"
 jobs=$(nproc)
 
 BUILD_DIR=build scripts/setup.sh

@@ -10,6 +10,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=$1; shift
 : "${ZEL_WINE_PEERS:?run inside zel-wine-peers}"
 ca=$(sed -n 's/^ca_file=//p' "$ZEL_WINE_PEERS")
+# Wine's WinInet takes http_proxy from the environment: the Windows programs see only the
+# proxies that a test gives them itself.
+unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
 trust=$build/tests/wine/zel-trust-ca.exe
 "$here/wine-run.sh" --start "$build"
 "$here/wine-run.sh" "$trust" add "$ca"

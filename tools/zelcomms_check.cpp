@@ -20,6 +20,7 @@
 #define ZEL_ISATTY _isatty
 #define ZEL_FILENO _fileno
 #else
+#include <dlfcn.h>
 #include <unistd.h>
 #define ZEL_ISATTY isatty
 #define ZEL_FILENO fileno
@@ -47,13 +48,16 @@ const char kCheckHelp[] =
     "activation service of the target description in FILE ('-' reads standard\n"
     "input), and stops at the first step that fails:\n"
     "  1 target description    read, and opened as an exchange context\n"
-    "  2 proxy in use          the proxy the HTTP client takes: ProxyDetails, else the\n"
-    "                          system's settings (on Linux http_proxy, https_proxy,\n"
-    "                          all_proxy, no_proxy), else none\n"
+    "  2 proxy in use          the proxy the HTTP client takes and where it came from:\n"
+    "                          ProxyDetails, else the system's settings (on Linux the\n"
+    "                          variables http_proxy, https_proxy, all_proxy, no_proxy\n"
+    "                          when one is set, else the desktop's settings or PAC\n"
+    "                          through libproxy), else none\n"
     "  3 name resolution       of the proxy, else of the service\n"
     "  4 TCP connect           to the proxy, else to the service\n"
     "  5 proxy authentication  the proxy's answer to the configured credentials\n"
-    "  6 proxy tunnel          CONNECT through the proxy (HTTPS only)\n"
+    "  6 proxy tunnel          CONNECT through the proxy (HTTPS); for plain HTTP,\n"
+    "                          a proxy that answers that it cannot reach the service\n"
     "  7 TLS handshake         the service's certificate (subject, issuer, expiry)\n"
     "                          and its verification against the system's trust store\n"
     "  8 zelConnect            the service's connect operation, through the library\n"
@@ -77,7 +81,7 @@ const char kCheckHelp[] =
     "  13   step 3 failed: the name does not resolve\n"
     "  14   step 4 failed: no TCP connection\n"
     "  15   step 5 failed: the proxy wants (other) credentials\n"
-    "  16   step 6 failed: the proxy gives no tunnel\n"
+    "  16   step 6 failed: the proxy gives no tunnel, or cannot reach the service\n"
     "  17   step 7 failed: no TLS, or the certificate is not trusted\n"
     "  18   step 8 failed: zelConnect failed\n"
     "  19   step 9 failed: zelDisconnect failed\n";
@@ -277,6 +281,24 @@ private:
     int printed_ = 0;
 };
 
+// The proxy helper beside the library the contexts come from (its zelcomms/ folder), as the
+// library finds it; empty when there is none.
+std::string libraryProxyHelper() {
+#ifdef _WIN32
+    return "";
+#else
+    Dl_info info = {};
+    if (::dladdr(reinterpret_cast<void *>(&zelCommsOpenContext), &info) == 0 ||
+        info.dli_fname == nullptr)
+        return "";
+    std::string path = info.dli_fname;
+    const size_t slash = path.rfind('/');
+    path = (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) +
+           "/zelcomms/zelcomms-proxy-helper";
+    return ::access(path.c_str(), X_OK) == 0 ? path : "";
+#endif
+}
+
 std::string secondsText(std::uint32_t ms) {
     return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
@@ -381,6 +403,8 @@ int checkCommand(int argc, char **argv, const CheckSeams &seams, FILE *out) {
         using namespace ZELNS::ACTCO;
         input.uri = uri;
         input.options.trustAnchorFile = seams.trustAnchorFile;
+        input.options.proxyHelperPath =
+            seams.proxyHelperPath.empty() ? libraryProxyHelper() : seams.proxyHelperPath;
         std::string problemText;
         if (XmlHasElement(target, kTagProxyDetails)) {
             // The library has read Port and Host already; the transport takes them as they are.

@@ -25,6 +25,9 @@ struct CheckSeams {
                           zelCommsStatusCallback callback, void *userData)>
         openContext = zelCommsOpenContext;
     std::string trustAnchorFile; // PEM file for the TLS step; empty: the system's store
+    // The program that reads the system's proxy settings for the proxy step; empty: the one
+    // installed beside the library that zelCommsOpenContext belongs to.
+    std::string proxyHelperPath;
     // The receive time-out of the contexts that openContext makes, for what a failure says.
     std::uint32_t receiveTimeoutMs = zel::transport::kDefaultReceiveTimeoutMs;
 };

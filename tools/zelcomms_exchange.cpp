@@ -14,6 +14,7 @@
 #endif
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
@@ -223,8 +224,9 @@ struct Run {
     // until it is closed, so it lives as long as the context.
     const char *slot = nullptr;
     TargetValues values;
-    bool live = false;  // a live line at a terminal folds the polls' status changes
-    bool quiet = false; // no status changes
+    std::string targetPath; // as given, for the pointer to `check` after a failure
+    bool live = false;      // a live line at a terminal folds the polls' status changes
+    bool quiet = false;     // no status changes
     bool counterShown = false;
     bool closing = false;
     long polls = 0;
@@ -313,6 +315,19 @@ int32_t onStatusChange(void *userData, int32_t oldStatus, int32_t newStatus) {
     return 0;
 }
 
+// A path as a shell takes it: as it is when it holds only safe characters, else quoted.
+std::string shellWord(const std::string &path) {
+    bool safe = !path.empty();
+    for (const char c : path)
+        safe = safe && (std::isalnum(static_cast<unsigned char>(c)) || std::strchr("_./-+,:@", c));
+    if (safe)
+        return path;
+    std::string out = "'";
+    for (const char c : path)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
 void reportFailure(Run &run, ExchangeResult &result) {
     FILE *diag = run.output->diag;
     result.lastError = zelCommsGetLastError(run.context);
@@ -330,6 +345,11 @@ void reportFailure(Run &run, ExchangeResult &result) {
         result.faultDocument = document;
         printText(diag, "fault document:", document);
     }
+    // Where to look next: the way to the service, step by step.
+    run.say("zelcomms: to see how far this machine gets towards the service, run: zelcomms "
+            "check --target %s\n",
+            run.targetPath == "-" ? "FILE (the target description)"
+                                  : shellWord(run.targetPath).c_str());
     std::fflush(diag);
 }
 
@@ -447,6 +467,7 @@ ExchangeResult runExchange(const ExchangeOptions &options, const ExchangeOutput 
     run.interrupts = &interrupts;
     run.start = Clock::now();
     run.quiet = options.quiet;
+    run.targetPath = options.targetPath;
     run.live = output.liveAtTerminal && !options.quiet && isLiveTerminal(output.diag);
     // The interrupt notice goes to standard error: it clears the live line only there.
     interrupts.setLiveLine(run.live && output.diag == stderr);

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "transport/client_options.h"
+#include "transport/proxy_decision.h"
 #include "transport/trace_sink.h"
 
 namespace zel::transport {
@@ -382,6 +383,14 @@ public:
     virtual AnswerSource answerSource(Handle request) {
         (void)request;
         return AnswerSource::Unknown;
+    }
+
+    // How the session of a request (or the session itself) chose its proxy, once it has: false
+    // before the first send, or where the platform decides unseen.
+    virtual bool proxyDecision(Handle sessionOrRequest, ProxyDecision &decision) {
+        (void)sessionOrRequest;
+        (void)decision;
+        return false;
     }
 
     // What the client knows of why the last failed sendRequest or readFile of a request

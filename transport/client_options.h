@@ -54,6 +54,10 @@ struct ClientOptions {
     // an idle one, so a server that trickles its answer cannot hold the caller.
     std::uint32_t minimumRateBytesPerSecond = 0;
     std::uint32_t rateWindowMs = 0;
+    // The program that asks the system's proxy library for a session's proxy (empty: the one
+    // installed with the library). Read by clients that have no system proxy look-up of their
+    // own.
+    std::string proxyHelperPath;
     // Answers the error dialog in place of the platform's own (empty: the platform's dialog
     // where it has one; where it has none, nothing is resolved).
     ErrorDialogResolver errorDialog;

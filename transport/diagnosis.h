@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "transport/client_options.h"
+#include "transport/proxy_decision.h"
 
 namespace zel::transport::diagnosis {
 
@@ -60,6 +61,9 @@ struct Result {
     std::uint32_t connectTimeoutMs = 0;
     bool proxyKnown = false; // false: the client cannot tell (the platform hides it)
     std::string proxyAuthority;
+    // Where the proxy choice came from, and what was passed over (Source::Unknown: the client
+    // cannot tell).
+    ProxyDecision proxyDecision;
 };
 
 // Runs the steps in order and stops at the first failing one; the steps after it stay

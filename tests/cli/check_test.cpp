@@ -265,6 +265,30 @@ const CheckCase kCases[] = {
       {7, "not used", ""},
       {8, "OK", ""}},
      {}},
+    // squid's 503 for a service it cannot connect to names the proxy's way, not the URI's path.
+    {"ProxyCannotReachThePlainHttpService",
+     [](const Peers &p) {
+         return target("http://127.0.0.1:" + std::to_string(p.refusedPort) + "/activation",
+                       proxyDetails(p, kPassword));
+     },
+     nullptr,
+     16,
+     {{5, "OK", "the proxy accepted user 'zeluser'"},
+      {6, "FAILED", "the proxy could not connect to the service 127.0.0.1:"},
+      {8, "not reached", ""}},
+     {"with X-Squid-Error: ERR_CONNECT_FAIL 111",
+      "(system error 111 on the proxy's machine: connection refused)",
+      "(the URI's path is not the problem)"}},
+    {"ProxyCannotReachTheTunnelsService",
+     [](const Peers &p) {
+         return target("https://127.0.0.1:" + std::to_string(p.refusedPort) + "/activation",
+                       proxyDetails(p, kPassword));
+     },
+     nullptr,
+     16,
+     {{6, "FAILED", "503"}, {7, "not reached", ""}},
+     {"with X-Squid-Error: ERR_CONNECT_FAIL 111",
+      "next: the proxy could not connect to the service 127.0.0.1:"}},
     {"ProxyPlainHttpWithoutCredentials",
      [](const Peers &p) { return target(p.service.endpoint(), proxyDetails(p, "", false)); },
      nullptr,

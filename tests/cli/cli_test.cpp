@@ -2,6 +2,7 @@
 // local activation service, checked by exit status and output, with its
 // output to files and at a pseudo-terminal.
 #include "activation_service.h"
+#include "loopback_server.h"
 #include <ostream>
 
 #include <gtest/gtest.h>
@@ -204,7 +205,7 @@ bool contains(const std::string &text, const std::string &part) {
 // ---------------------------------------------------------------------------
 // send: one row per way an exchange (or its command line) can end.
 
-enum class Target { Service, Missing, WithoutUri, None };
+enum class Target { Service, Missing, WithoutUri, None, RefusedPort };
 
 struct SendCase {
     const char *name;
@@ -239,7 +240,23 @@ const SendCase kSendCases[] = {
      1,
      "",
      {"CONNECTED(7) -> FAILED(0)", "error 32 ERR_REQUEST", "fault text:", "fault document:",
-      "<FaultId>32</FaultId>", "refused here", "<why>closed</why>", "</ZelFault>"}},
+      "<FaultId>32</FaultId>", "refused here", "<why>closed</why>", "</ZelFault>",
+      "zelcomms: to see how far this machine gets towards the service, run: zelcomms check "
+      "--target "}},
+    // A failure on the way to the service: the fault text opens with what failed, and the
+    // client points at check.
+    {"RefusedConnection",
+     Target::RefusedPort,
+     {"--type", "general"},
+     "x",
+     1,
+     "",
+     {"error 34 ERR_CONNECTION",
+      "fault text:\nA connection to the server could not be established (HTTP client error "
+      "12029) while connecting to the server 127.0.0.1:",
+      "(Connection refused): SOAP 1.1 fault SOAP-ENV:Client[no subcode]\n\"An HTTP processing "
+      "error occurred\"\nDetail: A connection to the server",
+      "run: zelcomms check --target "}},
     {"MissingTargetFile",
      Target::Missing,
      {"--type", "general"},
@@ -311,6 +328,13 @@ TEST_P(SendTest, ExitStatusAndOutput) {
                     {"--target", dir.file("target.xml", "<Target><Timeout>10</Timeout></Target>")});
         break;
     case Target::None:
+        break;
+    case Target::RefusedPort:
+        args.insert(
+            args.end(),
+            {"--target", dir.file("target.xml", "<Target><URI>http://127.0.0.1:" +
+                                                    std::to_string(zeltest::unusedLoopbackPort()) +
+                                                    "/activation</URI></Target>")});
         break;
     }
     args.insert(args.end(), c.args.begin(), c.args.end());

@@ -22,6 +22,7 @@
 #include <memory>
 
 #include "transport/curl/curl_objects.h"
+#include "transport/curl/curl_proxy_config.h"
 #include "transport/curl/curl_request_setup.h"
 #include "transport/http_text.h"
 #include "transport/url.h"
@@ -40,6 +41,7 @@ struct Observed {
         long code = 0;
         std::string statusLine;
         std::vector<std::string> schemes; // of its Proxy-Authenticate lines
+        std::string proxyError;           // its X-Squid-Error value: why the proxy failed
         double endMs = -1;                // when the head was complete
     };
     std::vector<std::string> notes; // libcurl's informational texts
@@ -78,6 +80,8 @@ int onDebug(CURL *, curl_infotype type, char *data, size_t size, void *user) {
         } else if (o.heads.empty()) {
         } else if (text.empty()) {
             o.heads.back().endMs = msSince(o.start);
+        } else if (text.size() > 14 && equalNoCase(text.substr(0, 14), "X-Squid-Error:")) {
+            o.heads.back().proxyError = trim(text.substr(14));
         } else if (text.size() > 19 && equalNoCase(text.substr(0, 19), "Proxy-Authenticate:")) {
             const size_t begin = text.find_first_not_of(" \t", 19);
             if (begin != std::string::npos)
@@ -237,7 +241,12 @@ private:
     bool tcpConnect(const Transfer &t, Step &step);
     void tls(const Transfer &t, Step &step, double from);
 
-    bool viaProxy() const { return in_.hasProxy || !envProxyNote_.empty(); }
+    // The system's proxy library chose a proxy.
+    bool systemProxy() const {
+        return session_.systemList && session_.systemIndex < session_.systemProxies.size() &&
+               !session_.systemProxies[session_.systemIndex].empty();
+    }
+    bool viaProxy() const { return in_.hasProxy || !envProxyNote_.empty() || systemProxy(); }
     std::string whose() const { return viaProxy() ? "the proxy" : "the service"; }
     std::string userText() const {
         return in_.hasProxy && in_.proxy.hasUser ? "user '" + in_.proxy.user + "'"
@@ -287,17 +296,48 @@ void Diagnosis::proxyInUse(const Transfer &t, Step &step) {
         else
             envProxyNote_ = note.substr(std::strlen("Uses proxy env variable "));
     }
+    const ProxyDecision &d = session_.decision;
+    using Source = ProxyDecision::Source;
     if (in_.hasProxy) {
         step.summary = "ProxyDetails: " + session_.proxy +
                        (in_.proxy.hasUser ? ", user '" + in_.proxy.user + "'" : ", no user") +
                        (in_.proxy.hasPassword ? " with a password" : "");
     } else if (!envProxyNote_.empty()) {
         step.summary = "from the environment: " + envProxyNote_;
-    } else {
+    } else if (d.source == Source::Environment) {
         step.summary = "direct: no ProxyDetails, and libcurl took no proxy variable";
         if (!noProxyNote_.empty())
             step.summary += " (it read " + noProxyNote_ + ")";
+    } else if (d.source == Source::Failed) {
+        step.summary = "direct: no ProxyDetails, and libcurl took no proxy variable; the system's "
+                       "proxy settings could not be read: " +
+                       d.failure;
+        step.nextStep = "the requests go direct; if this network allows only a proxy, correct the "
+                        "desktop's proxy settings or name the proxy in ProxyDetails";
+    } else if (d.source == Source::None) {
+        step.summary =
+            "direct: no ProxyDetails, and libcurl took no proxy variable; " + d.sourceText;
+    } else {
+        step.summary =
+            (systemProxy() ? session_.systemProxies[session_.systemIndex] : std::string("direct")) +
+            " from " + d.sourceText;
+        if (!d.pacAnswer.empty())
+            step.summary += ", which answered '" + d.pacAnswer + "'";
+        if (session_.systemProxies.size() > 1) {
+            std::string list;
+            for (const std::string &entry : session_.systemProxies)
+                list += (list.empty() ? "" : ", then ") + (entry.empty() ? "DIRECT" : entry);
+            step.details.push_back("tried in this order when a connect fails: " + list);
+        }
+        if (!d.ignoreHosts.empty())
+            step.details.push_back("hosts the settings reach directly: " + d.ignoreHosts);
     }
+    for (const std::string &skipped : d.skipped)
+        step.details.push_back("not used: " + skipped);
+    for (const std::string &ignored : d.ignored)
+        step.details.push_back("ignored: " + ignored);
+    if (d.lookupMs >= 0)
+        step.milliseconds = d.lookupMs;
     // A proxy URL that libcurl cannot use ends here.
     const char *errorText = request_.errorText;
     if (t.rc == CURLE_COULDNT_RESOLVE_PROXY &&
@@ -307,6 +347,29 @@ void Diagnosis::proxyInUse(const Transfer &t, Step &step) {
         step.nextStep = "correct the proxy setting; in a proxy variable's URL a password with '@', "
                         "'#', '%' or blanks must be percent-encoded (%40, %23, %25, %20)";
     }
+}
+
+// What a proxy's error answer says of its own way to the service ("" when it says nothing):
+// a 5xx with a connect or name failure named in X-Squid-Error.
+std::string proxyCannotReach(const Observed::Head &head, const std::string &service) {
+    if (head.code < 500 || head.code > 599 || head.proxyError.empty())
+        return "";
+    const std::string &e = head.proxyError;
+    std::string what;
+    if (e.rfind("ERR_CONNECT_FAIL", 0) == 0) {
+        what = "the proxy could not connect to the service " + service;
+        const std::string number = trim(e.substr(16));
+        if (!number.empty() && std::isdigit(static_cast<unsigned char>(number[0])))
+            what += " (system error " + number + " on the proxy's machine" +
+                    (number == "111" ? ": connection refused" : "") + ")";
+    } else if (e.rfind("ERR_DNS_FAIL", 0) == 0) {
+        what = "the proxy could not resolve the service's name";
+    } else if (e.rfind("ERR_READ_TIMEOUT", 0) == 0 || e.rfind("ERR_CONNECT_TIMEOUT", 0) == 0) {
+        what = "the service did not answer the proxy in time";
+    } else {
+        return "";
+    }
+    return what;
 }
 
 std::string addressesOf(const std::string &name) {
@@ -559,13 +622,34 @@ Result Diagnosis::run() {
     Result result;
     result.connectTimeoutMs = session_.connectMs;
     result.proxyKnown = true;
+    // The proxy as the client decides it at a session's first send.
+    if (in_.beforeWait && !in_.hasProxy)
+        in_.beforeWait(kProxyInUse, session_.connectMs);
+    curl::decideSession(session_, in_.options, in_.uri, session_.connectMs);
+    result.proxyDecision = session_.decision;
     Step *steps = result.steps;
     if (in_.beforeWait)
         in_.beforeWait(kTcpConnect, session_.connectMs + session_.receiveMs);
     std::vector<Observed::Head> earlier;
     Transfer t = answered(Transfer::Mode::kConnectOnly, earlier);
+    // A list from the system's settings goes on to its next entry when a connect fails, as
+    // the client's sends do.
+    std::vector<std::string> passedOver;
+    while (session_.systemList && session_.systemIndex + 1 < session_.systemProxies.size() &&
+           t.seen.connectedMs < 0 &&
+           (t.rc == CURLE_COULDNT_CONNECT || t.rc == CURLE_COULDNT_RESOLVE_PROXY ||
+            t.rc == CURLE_COULDNT_RESOLVE_HOST || t.rc == CURLE_OPERATION_TIMEDOUT)) {
+        const std::string &entry = session_.systemProxies[session_.systemIndex];
+        passedOver.push_back((entry.empty() ? std::string("DIRECT") : entry) + ": " +
+                             t.failure(request_.errorText) + "; the next entry was tried");
+        ++session_.systemIndex;
+        earlier.clear();
+        t = answered(Transfer::Mode::kConnectOnly, earlier);
+    }
 
     proxyInUse(t, steps[kProxyInUse]);
+    for (const std::string &line : passedOver)
+        steps[kProxyInUse].details.push_back("connect failed: " + line);
     if (steps[kProxyInUse].outcome != Outcome::kOk)
         return result;
     resolution(t, steps[kResolution]);
@@ -628,6 +712,19 @@ Result Diagnosis::run() {
                                          : "the proxy accepted " + userText() + afterChallenge;
         if (!secure_) {
             auth.summary += " (it answered a HEAD request with '" + last.statusLine + "')";
+            const std::string reach = proxyCannotReach(last, authority(host_, parts_.port));
+            if (!reach.empty()) {
+                // The proxy's own failure, not the service's answer: the proxy does not get
+                // through to the service.
+                tunnel.outcome = Outcome::kFailed;
+                tunnel.summary = reach + ": it answered '" + last.statusLine +
+                                 "' with X-Squid-Error: " + last.proxyError;
+                tunnel.nextStep = reach + ": check that the service runs at " +
+                                  authority(host_, parts_.port) +
+                                  " and that the proxy may reach it (the URI's path is not the "
+                                  "problem)";
+                return result;
+            }
         } else {
             const std::string object = authority(host_, parts_.port);
             tunnel.milliseconds = last.endMs - t.seen.connectedMs;
@@ -635,8 +732,16 @@ Result Diagnosis::run() {
             if (last.code < 200 || last.code > 299) {
                 tunnel.outcome = Outcome::kFailed;
                 tunnel.summary = "CONNECT " + object + ": '" + last.statusLine + "'";
-                tunnel.nextStep = "the proxy gives no tunnel to " + object +
-                                  ": ask its administrators to allow CONNECT to that host and port";
+                const std::string reach = proxyCannotReach(last, object);
+                if (!reach.empty()) {
+                    tunnel.summary += " with X-Squid-Error: " + last.proxyError;
+                    tunnel.nextStep = reach + ": check that the service runs at " + object +
+                                      " and that the proxy may reach it";
+                } else {
+                    tunnel.nextStep =
+                        "the proxy gives no tunnel to " + object +
+                        ": ask its administrators to allow CONNECT to that host and port";
+                }
                 return result;
             }
             if (t.rc != CURLE_OK && last.endMs < 0) {

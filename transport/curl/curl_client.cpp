@@ -29,6 +29,7 @@
 #include "transport/curl/curl_errors.h"
 #include "transport/curl/curl_multi_pool.h"
 #include "transport/curl/curl_objects.h"
+#include "transport/curl/curl_proxy_config.h"
 #include "transport/curl/curl_request_setup.h"
 #include "transport/curl/curl_tls_probe.h"
 #include "transport/error_dialog.h"
@@ -142,6 +143,16 @@ public:
                                r->connection->session->accessType != inet::kOpenTypeDirect;
         return forwarded ? AnswerSource::Unknown : AnswerSource::Server;
     }
+    bool proxyDecision(Handle sessionOrRequest, ProxyDecision &decision) override {
+        const Session *s = find<Session>(sessionOrRequest, Kind::Session);
+        if (s == nullptr)
+            if (const auto *r = find<Request>(sessionOrRequest, Kind::Request))
+                s = r->connection->session;
+        if (s == nullptr || !s->decided)
+            return false;
+        decision = s->decision;
+        return true;
+    }
     bool failureFacts(Handle request, FailureFacts &facts) override {
         auto *r = find<Request>(request, Kind::Request);
         if (!r || r->facts.phase == FailureFacts::Phase::Unknown)
@@ -164,6 +175,9 @@ private:
     void endTransfer(Request &r);
     // One transfer of the request's send: the answer's head, or the failure.
     bool transfer(Request &r, const void *body, std::uint32_t bodyLength);
+    // The transfer through each entry of the system's proxy list in turn, for as long as the
+    // connect fails and the operation has time left.
+    bool transferThroughList(Request &r, const void *body, std::uint32_t bodyLength);
     // After an answered send: the schemes the proxy asked for become the session's; whether
     // they answer a 407 that the transfer could not.
     bool learnProxySchemes(Request &r);
@@ -202,6 +216,9 @@ Handle CurlClient::openSession(const char *agent, std::uint32_t accessType, cons
     s->accessType = accessType;
     if (accessType == inet::kOpenTypeProxy)
         s->proxy = proxy;
+    // A session's own proxy (or none) is decided now; the system's settings at its first send.
+    if (accessType != inet::kOpenTypePreconfig)
+        decideSession(*s, options_, "", 0);
     if (options_.connectTimeoutMs)
         s->connectMs = options_.connectTimeoutMs;
     if (options_.receiveTimeoutMs)
@@ -526,7 +543,7 @@ bool CurlClient::sendRequest(Handle request, const char *headers, std::uint32_t 
         return fail(inet::kErrorInvalidHandle);
     if (headers && headersLength > 0)
         addRequestHeaders(r, headers, headersLength, inet::kAddReqFlagAdd);
-    if (!transfer(*r, body, bodyLength))
+    if (!transferThroughList(*r, body, bodyLength))
         return false;
     // A proxy that wants a scheme this transfer did not answer with (Digest, NTLM) is answered
     // within the same send, with the same credentials.
@@ -543,6 +560,50 @@ bool CurlClient::sendRequest(Handle request, const char *headers, std::uint32_t 
     if (learnProxySchemes(*r))
         return transfer(*r, body, bodyLength);
     return true;
+}
+
+// Whether r's transfer ended before it had a connection to the proxy or the server.
+bool connectFailed(const Request &r) {
+    switch (r.result) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return true;
+    case CURLE_OPERATION_TIMEDOUT:
+        return !r.started;
+    default:
+        return r.failure == inet::kErrorTimeout && !r.started;
+    }
+}
+
+bool CurlClient::transferThroughList(Request &r, const void *body, std::uint32_t bodyLength) {
+    Session &s = *r.connection->session;
+    if (!s.decided) {
+        // Once per session, within the connect time-out and what the operation has left.
+        std::uint32_t timeoutMs = s.connectMs;
+        if (r.bounds.deadline != Clock::time_point::max()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  r.bounds.deadline - Clock::now())
+                                  .count();
+            timeoutMs = static_cast<std::uint32_t>(
+                std::max<long long>(1, std::min<long long>(left, timeoutMs)));
+        }
+        const bool secure = (r.flags & inet::kFlagSecure) != 0;
+        decideSession(s, options_,
+                      std::string(secure ? "https://" : "http://") +
+                          authority(r.connection->host, r.connection->port) +
+                          (r.object[0] == '/' ? "" : "/") + r.object,
+                      timeoutMs);
+    }
+    for (;;) {
+        if (transfer(r, body, bodyLength))
+            return true;
+        if (!s.systemList || s.systemIndex + 1 >= s.systemProxies.size() || !connectFailed(r) ||
+            Clock::now() >= r.bounds.deadline)
+            return false;
+        // The next entry, also for the session's later requests.
+        ++s.systemIndex;
+    }
 }
 
 bool CurlClient::transfer(Request &request, const void *body, std::uint32_t bodyLength) {

@@ -134,11 +134,14 @@ FailureFacts transferFacts(const Request &r) {
     FailureFacts f;
     const Session &s = *r.connection->session;
     f.server = authority(r.connection->host, r.connection->port);
-    if (s.accessType == inet::kOpenTypeProxy) {
-        const std::string_view proxy = s.proxy;
+    const bool systemProxy = s.systemList && s.systemIndex < s.systemProxies.size() &&
+                             !s.systemProxies[s.systemIndex].empty();
+    if (s.accessType == inet::kOpenTypeProxy || systemProxy) {
+        // The session's own proxy, or the one the system's settings chose for it.
+        const std::string_view proxy = systemProxy ? s.systemProxies[s.systemIndex] : s.proxy;
         const std::size_t scheme = proxy.find("://");
         f.proxy = std::string(scheme == std::string_view::npos ? proxy : proxy.substr(scheme + 3));
-    } else if (s.accessType == inet::kOpenTypePreconfig) {
+    } else if (s.accessType == inet::kOpenTypePreconfig && !s.systemList) {
         // curl takes its proxy from these variables; with none set the request went direct.
         for (const char *name :
              {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {

@@ -18,6 +18,7 @@
 #include "transport/curl/curl_digest.h"
 #include "transport/curl/curl_trust_store.h"
 #include "transport/handle_table.h"
+#include "transport/proxy_decision.h"
 #include "transport/rate_watch.h"
 
 namespace zel::transport::curl {
@@ -62,6 +63,14 @@ struct Session final : ClientObject {
     std::string agent;
     std::uint32_t accessType = inet::kOpenTypePreconfig;
     std::string proxy;
+    // With the system's settings: how the proxy was chosen (made at the session's first send),
+    // and, when the system's proxy library chose, which entry of its list the requests take
+    // (an empty entry: direct). A failed connect moves on to the next entry.
+    bool decided = false;
+    ProxyDecision decision;
+    bool systemList = false;
+    std::vector<std::string> systemProxies;
+    std::size_t systemIndex = 0;
     bool hasProxyUser = false, hasProxyPassword = false;
     std::string proxyUser, proxyPassword;
     std::uint32_t connectMs = kDefaultConnectTimeoutMs;

@@ -281,7 +281,12 @@ void TransferSetUp::setProxy() {
         set(CURLOPT_PROXY, s_.proxy.c_str());
     else if (s_.accessType == inet::kOpenTypeDirect)
         set(CURLOPT_PROXY, "");
-    if (s_.accessType != inet::kOpenTypePreconfig)
+    else if (s_.systemList)
+        // The system's proxy library chose (its list's current entry; empty: direct).
+        set(CURLOPT_PROXY, s_.systemIndex < s_.systemProxies.size()
+                               ? s_.systemProxies[s_.systemIndex].c_str()
+                               : "");
+    if (s_.accessType != inet::kOpenTypePreconfig || s_.systemList)
         set(CURLOPT_NOPROXY, ""); // no bypass list: no_proxy must not bypass the choice
 }
 

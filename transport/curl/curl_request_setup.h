@@ -45,7 +45,8 @@ public:
     void setRedirects();
     // Verification against the trust store (or the options' trust anchor).
     void setTls();
-    // The session's proxy, or the system's settings, or none.
+    // The session's proxy, or the system's settings (the proxy variables, else what the system's
+    // proxy library chose: decideSession), or none.
     void setProxy();
     // Proxy and server credentials, in the scheme the proxy asked for, else Basic.
     void setCredentials();
