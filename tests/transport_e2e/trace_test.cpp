@@ -386,7 +386,11 @@ TEST_F(TraceTest, AnUnwritablePathLeavesTheExchangeAloneAndIsNamedOnce) {
         zelCommsContext *ctx = open(target(refused, kPassword, false));
         const Outcome first = send(ctx);
         EXPECT_EQ(first.result, 0);
-        EXPECT_EQ(count(first.text, "the trace file "), 1u) << first.text;
+        // The fault text's first line repeats the detail in words; the detail names the trace
+        // file once.
+        const std::size_t detailAt = first.text.find("Detail: ");
+        ASSERT_NE(detailAt, std::string::npos) << first.text;
+        EXPECT_EQ(count(first.text.substr(detailAt), "the trace file "), 1u) << first.text;
         EXPECT_NE(first.text.find(std::string("(ZELCOMMS_TRACE) could not be written: ") +
                                   c.reason + "; the exchange went on without it"),
                   std::string::npos)

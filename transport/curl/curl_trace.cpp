@@ -41,6 +41,21 @@ void reportDecision(Request &r, TransferTrace &t) {
     if (t.decisionReported || s.accessType != inet::kOpenTypePreconfig)
         return;
     t.decisionReported = true;
+    if (s.systemList) {
+        // The system's proxy library chose: its source, the script's answer, and the entry of
+        // its list this transfer takes.
+        const ProxyDecision &d = s.decision;
+        std::string source =
+            d.sourceText.empty() ? std::string("the system's settings") : d.sourceText;
+        if (!d.pacAnswer.empty())
+            source += ", which answered '" + d.pacAnswer + "'";
+        if (d.source == ProxyDecision::Source::Failed)
+            source += "; the look-up failed (" + d.failure + "), so the requests go direct";
+        const std::string &entry =
+            s.systemIndex < s.systemProxies.size() ? s.systemProxies[s.systemIndex] : "";
+        s.trace->proxyUsed(entry, source);
+        return;
+    }
     if (!t.proxyVariable.empty()) {
         s.trace->proxyUsed(t.proxyValue, "environment variable " + t.proxyVariable);
         return;
