@@ -146,16 +146,36 @@ bool pastDeadline(const TransportState *state) {
            std::chrono::steady_clock::now() >= state->operationDeadline;
 }
 
-// Ends the operation at its time bound: the client's time-out code, and the bound in the detail.
-void failOnTime(struct soap *soap, TransportState *state) {
+// Ends the operation at its time bound: the client's time-out code, and the bound in the detail
+// with what had arrived (the client's facts, when it ended the wait, count what it holds).
+void failOnTime(struct soap *soap, TransportState *state, const FailureFacts *facts,
+                std::uint64_t bodyBytes) {
     soap->errnum = static_cast<int>(inet::kErrorTimeout);
-    state->boundFailure = "The operation took longer than the bound of " +
-                          std::to_string(state->operationSeconds) +
-                          " s on one operation (OperationTimeout); ";
-    state->boundFailure +=
-        state->answerReceived != 0
-            ? std::to_string(state->answerReceived) + " bytes of the answer had arrived"
-            : std::string("no byte of the answer had arrived");
+    state->boundFailure =
+        boundTimeText(state->operationSeconds, facts, state->answerStatus != 0, bodyBytes);
+}
+
+// Ends the answer at the bound on its size, which the client saw crossed.
+void failOnSize(struct soap *soap, TransportState *state, const FailureFacts *facts) {
+    soap->errnum = static_cast<int>(inet::kErrorHttpInvalidServerResponse);
+    state->boundFailure = boundSizeText(sizeText(soap->recv_maxlength), facts);
+}
+
+// After a failed send or read whose facts were noted: true when a bound of the operation ended
+// it (the client says so, or its time-out came past the deadline), with the detail set.
+bool failedOnBound(struct soap *soap, TransportState *state, std::uint32_t code,
+                   std::uint64_t bodyBytes) {
+    const FailureFacts *facts = state->failureKnown ? &state->failure : nullptr;
+    if ((facts != nullptr && facts->deadline) ||
+        (code == inet::kErrorTimeout && pastDeadline(state))) {
+        failOnTime(soap, state, facts, bodyBytes);
+        return true;
+    }
+    if (facts != nullptr && facts->answerSize) {
+        failOnSize(soap, state, facts);
+        return true;
+    }
+    return false;
 }
 
 // Asks the client once per answer for the Content-Length it read; an answer without one (chunked,
@@ -273,7 +293,7 @@ int sendMessage(struct soap *soap, TransportState *state, Handle request) {
         soap->error = SOAP_OK;
         forgetAnswer(state);
         if (pastDeadline(state)) {
-            failOnTime(soap, state);
+            failOnTime(soap, state, nullptr, 0);
             return SOAP_HTTP_ERROR;
         }
         if (!client.sendRequest(request, nullptr, 0, state->sendBuffer, length)) {
@@ -286,6 +306,7 @@ int sendMessage(struct soap *soap, TransportState *state, Handle request) {
             if (code == inet::kErrorHttpRedirectFailed)
                 noteRefusedRedirect(state, request);
             noteFailure(state, request);
+            failedOnBound(soap, state, code, 0);
             return SOAP_HTTP_ERROR;
         }
         std::uint32_t status = 0;
@@ -295,10 +316,8 @@ int sendMessage(struct soap *soap, TransportState *state, Handle request) {
             return SOAP_HTTP_ERROR;
         }
         noteAnswer(state, request, status);
-        if (pastDeadline(state)) {
-            failOnTime(soap, state);
-            return SOAP_HTTP_ERROR;
-        }
+        // An answer whose head came at the deadline fails at its first read, which tells how
+        // much of it the client holds.
         if ((status == inet::kHttpStatusDenied || status == inet::kHttpStatusProxyAuthReq) &&
             resolve(state, request, inet::kErrorIncorrectPassword)) {
             state->disconnected = 0;
@@ -377,10 +396,11 @@ void setClientErrorText(struct soap *soap, const TransportState *state, const ch
     std::snprintf(soap->msgbuf, sizeof(soap->msgbuf), "%s%s (HTTP client error %u)", prefix, known,
                   number);
     *text = soap->msgbuf;
-    // Where it happened goes into the detail.
+    // Where it happened goes into the detail, unless a bound ended it (setAnswerDetail names
+    // the bound).
     const char **detail = soap_faultdetail(soap);
-    if (state != nullptr && state->failureKnown && detail != nullptr && *detail == nullptr &&
-        !failureText(state->failure).empty())
+    if (state != nullptr && state->failureKnown && state->boundFailure.empty() &&
+        detail != nullptr && *detail == nullptr && !failureText(state->failure).empty())
         *detail = soap_strdup(soap, clientFailureDetail(known, number, state).c_str());
 }
 
@@ -949,10 +969,10 @@ std::size_t recvHook(struct soap *soap, char *buffer, std::size_t capacity) {
     }
     std::size_t total = 0;
     while (total < capacity) {
-        if (pastDeadline(state)) {
-            failOnTime(soap, state);
-            return 0;
-        }
+        // Past the deadline the client still gets the read: one that keeps the operation's
+        // bounds fails it at once and tells what it holds; one that hands bytes over ends here
+        // after them.
+        const bool late = pastDeadline(state);
         std::size_t rest = capacity - total;
         // One byte past the bound is enough to see it crossed.
         if (limit != 0) {
@@ -968,19 +988,22 @@ std::size_t recvHook(struct soap *soap, char *buffer, std::size_t capacity) {
             soap->errnum = static_cast<int>(code);
             noteFailure(state, request);
             const std::uint64_t arrived = state->answerReceived + total;
-            if (code == inet::kErrorTimeout && pastDeadline(state)) {
+            if (failedOnBound(soap, state, code, arrived)) {
                 state->answerReceived = arrived;
-                failOnTime(soap, state);
                 return 0;
             }
             break;
         }
+        total += read;
+        if (late) {
+            state->answerReceived += total;
+            failOnTime(soap, state, nullptr, state->answerReceived);
+            return 0;
+        }
         if (read == 0)
             break;
-        total += read;
         if (limit != 0 && state->answerReceived + total > limit) {
-            state->boundFailure = "The answer grew past the bound of " + sizeText(limit) +
-                                  " on an answer's size (MaxAnswerSize)";
+            state->boundFailure = boundSizeText(sizeText(limit), nullptr);
             state->answerReceived += total;
             return 0;
         }

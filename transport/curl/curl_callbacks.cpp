@@ -38,6 +38,17 @@ int portOf(const sockaddr_storage &addr) {
     return -1;
 }
 
+// Ends the transfer at one of our bounds: returned from a callback, 0 makes curl stop it.
+size_t refuse(Request &r, Request::Refusal why) {
+    r.refusal = why;
+    r.failure = inet::kErrorHttpInvalidServerResponse;
+    return 0;
+}
+
+bool identityCoding(std::string_view coding) {
+    return coding.empty() || (coding.size() == 8 && equalNoCase(coding, "identity"));
+}
+
 } // namespace
 
 size_t onHeader(char *data, size_t size, size_t n, void *user) {
@@ -45,10 +56,20 @@ size_t onHeader(char *data, size_t size, size_t n, void *user) {
     size_t len = size * n;
     r.lastActivity = Clock::now();
     r.receivedBytes += len;
+    // Every head line counts, trailers and interim answers included, before curl keeps it.
+    r.answerBytes += len;
+    r.headBytes += len;
+    if (r.bounds.maxAnswerBytes != 0 && r.answerBytes > r.bounds.maxAnswerBytes)
+        return refuse(r, Request::Refusal::AnswerSize);
+    if (r.headBytes > kMaxHeadBytes)
+        return refuse(r, Request::Refusal::HeadSize);
     Session &s = *r.connection->session;
     if (startsWithNoCase(data, len, "HTTP/")) {
         const char *sp = static_cast<const char *>(std::memchr(data, ' ', len));
         r.blockStatus = sp ? std::strtol(sp + 1, nullptr, 10) : 0;
+        if (r.blockStatus >= 100 && r.blockStatus < 200 && ++r.interimAnswers > kMaxInterimAnswers)
+            return refuse(r, Request::Refusal::Interim);
+        r.blockCoding.clear();
         // "HTTP/1.1 503 Service Unavailable": what follows the code and its blank.
         r.blockReason.clear();
         if (sp) {
@@ -62,6 +83,8 @@ size_t onHeader(char *data, size_t size, size_t n, void *user) {
         r.blockHasLocation = false;
         r.blockLocation.clear();
         r.blockServerAuth = r.blockProxyAuth = 0;
+    } else if (!r.headersDone && startsWithNoCase(data, len, "content-encoding:")) {
+        r.blockCoding = std::string(trimView(std::string_view(data + 17, len - 17)));
     } else if (startsWithNoCase(data, len, "location:")) {
         r.blockHasLocation = true;
         r.blockLocation = std::string(trimView(std::string_view(data + 9, len - 9)));
@@ -92,7 +115,10 @@ size_t onHeader(char *data, size_t size, size_t n, void *user) {
         bool authRound =
             (st == 401 && r.hasServerCredentials) ||
             (st == 407 && !r.ownProxyDigest && (r.hasProxyCredentials || s.hasProxyUser));
-        if (st >= 200 && !followed && !authRound) {
+        if (st >= 200 && !followed && !authRound && !r.headersDone) {
+            // A body in a coding the client does not decode is no SOAP message.
+            if (!identityCoding(r.blockCoding))
+                return refuse(r, Request::Refusal::Coding);
             r.headersDone = true;
             r.offeredServerAuth = r.blockServerAuth;
             r.offeredProxyAuth = r.blockProxyAuth;
@@ -108,8 +134,13 @@ size_t onWrite(char *data, size_t size, size_t n, void *user) {
     r.lastActivity = Clock::now();
     if (r.received.size() - r.receivedPos >= kReceiveBufferLimit) {
         r.paused = true;
+        r.pausedOffer = len;
         return CURL_WRITEFUNC_PAUSE; // curl keeps these bytes and offers them again
     }
+    r.pausedOffer = 0;
+    r.answerBytes += len;
+    if (r.bounds.maxAnswerBytes != 0 && r.answerBytes > r.bounds.maxAnswerBytes)
+        return refuse(r, Request::Refusal::AnswerSize);
     if (r.receivedPos > 0 && r.receivedPos == r.received.size()) {
         r.received.clear();
         r.receivedPos = 0;
@@ -127,6 +158,7 @@ size_t onWrite(char *data, size_t size, size_t n, void *user) {
     }
     r.received.append(data, len);
     r.receivedBytes += len;
+    r.bodyBytes += len;
     return len;
 }
 

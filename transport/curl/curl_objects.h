@@ -38,6 +38,14 @@ constexpr std::size_t kKeptReceiveCapacity = 96 * 1024;
 // The largest header text a session keeps for its next request.
 constexpr std::size_t kKeptHeaderCapacity = 16 * 1024;
 
+// The most bytes of answer heads one transfer takes: its interim (1xx) answers, the heads of the
+// redirects and authentication rounds it goes through, the final head and the body's trailers.
+// libcurl keeps every head line of a transfer until it ends.
+constexpr std::uint64_t kMaxHeadBytes = 256 * 1024;
+
+// The most interim (1xx) answers one transfer takes before its final answer.
+constexpr std::uint32_t kMaxInterimAnswers = 100;
+
 // Records the error code of a failed operation for lastError() on this thread; returns false.
 bool fail(std::uint32_t code);
 
@@ -151,6 +159,9 @@ struct Request final : ClientObject {
     bool started = false; // connected and transferring: the idle watchdog applies
     CURLcode result = CURLE_OK;
     std::uint32_t failure = 0; // our own reason to end it (time-out), else 0
+    // Which bound of ours ended the transfer (with failure set), or None.
+    enum class Refusal { None, Deadline, AnswerSize, HeadSize, Interim, Coding };
+    Refusal refusal = Refusal::None;
     FailureFacts::Timeout timeoutKind = FailureFacts::Timeout::None; // with failure 12002
     FailureFacts facts;      // of the last failed send or read
     long blockStatus = 0;    // status of the response head being read
@@ -178,6 +189,20 @@ struct Request final : ClientObject {
     curl_off_t lastUp = 0, lastDown = 0;
     // Head and body bytes received by the current transfer.
     std::uint64_t receivedBytes = 0;
+    // Bytes of the answers of the current send (all its transfers) counted against
+    // bounds.maxAnswerBytes: every head line libcurl hands over (status lines, 1xx answers,
+    // heads, trailers) and every body byte.
+    std::uint64_t answerBytes = 0;
+    // Of the current transfer: the body bytes taken (handed to the caller or held for it), the
+    // bytes libcurl offered last and holds while the transfer is paused, the head lines' bytes,
+    // the interim answers, and the content coding of the head being read.
+    std::uint64_t bodyBytes = 0;
+    std::uint64_t pausedOffer = 0;
+    std::uint64_t headBytes = 0;
+    std::uint32_t interimAnswers = 0;
+    std::string blockCoding;
+    // The connect time-out handed to curl for the current transfer.
+    std::uint32_t connectLimitMs = 0;
     // The minimum-rate watch from the moment the connection is up: over the send time-out's
     // window while the body goes out, then over the receive time-out's. rateCounted: the bytes
     // moved (sent plus received) that the watch has been given; lastTick: the end of the last
