@@ -184,4 +184,12 @@ std::string boundSizeText(const std::string &bound, const FailureFacts *facts) {
     return out;
 }
 
+std::string outOfMemoryText(const FailureFacts &where, bool reading, std::uint64_t bodyBytes) {
+    std::string out = "The library ran out of memory" + failureText(where);
+    if (reading)
+        out += "; " + std::to_string(bodyBytes) + (bodyBytes == 1 ? " byte" : " bytes") +
+               " of the answer's body had arrived";
+    return out;
+}
+
 } // namespace zel::transport

@@ -421,6 +421,18 @@ void setErrorText(struct soap *soap, const char **code, const char **text) {
             *detail =
                 soap_strdup(soap, clientFailureDetail(known, state->failureCode, state).c_str());
     }
+    // Memory that ran out (the runtime's own, or the transport's) is named with where the
+    // exchange was, when nothing else explained the failure.
+    if (state != nullptr && soap->error == SOAP_EOM && detail != nullptr && *detail == nullptr) {
+        if (*text == nullptr || **text == '\0')
+            *text = "Out of memory";
+        FailureFacts where;
+        where.phase =
+            state->answerStatus != 0 ? FailureFacts::Phase::Reading : FailureFacts::Phase::Sending;
+        where.server = state->hostHeader;
+        *detail = soap_strdup(
+            soap, outOfMemoryText(where, state->answerStatus != 0, state->answerReceived).c_str());
+    }
 }
 
 void setTimeout(TransportState *state, std::uint32_t option, int value) {

@@ -180,6 +180,10 @@ std::string boundTimeText(std::uint32_t seconds, const FailureFacts *facts, bool
 // names it: "64 MiB"), with where and how many bytes had come when the client told.
 std::string boundSizeText(const std::string &bound, const FailureFacts *facts);
 
+// The detail of an exchange that ran out of memory, where it was (facts: the phase and the
+// server) and, while reading, how many body bytes had been handed to the runtime.
+std::string outOfMemoryText(const FailureFacts &where, bool reading, std::uint64_t bodyBytes);
+
 // Readable text of a client error code (12000 and up), or null for other numbers.
 const char *clientErrorText(std::uint32_t code);
 

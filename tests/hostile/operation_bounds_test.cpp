@@ -253,7 +253,15 @@ Figures inChild(const std::function<void(ChildReport &)> &op, int limitSeconds) 
     if (pid == 0) {
         ::close(fds[0]);
         ChildReport out;
-        op(out);
+        try {
+            op(out);
+        } catch (const std::exception &e) {
+            out.result = -2;
+            out.fault = std::string("exception: ") + e.what();
+        } catch (...) {
+            out.result = -2;
+            out.fault = "exception";
+        }
         const std::string report = std::to_string(out.result) + " " +
                                    std::to_string(out.lastError) + " " +
                                    std::to_string(out.seconds) + "\n" + out.fault;
@@ -430,5 +438,52 @@ INSTANTIATE_TEST_SUITE_P(
                   "The answer grew past the bound of 64 MiB on an answer's size (MaxAnswerSize)",
                   kDefaultMaxAnswer}),
     [](const ::testing::TestParamInfo<BoundCase> &row) { return std::string(row.param.name); });
+
+} // namespace
+
+namespace {
+
+// The address space this process has mapped.
+std::uint64_t mappedBytes() {
+    unsigned long pages = 0;
+    if (FILE *f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%lu", &pages) != 1)
+            pages = 0;
+        std::fclose(f);
+    }
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Memory that runs out while the answer is read is named, with where the exchange was.
+TEST(OutOfMemory, WhileReadingIsNamedWithWhereTheExchangeWas) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' runtime maps more address space than the limit leaves";
+#endif
+    ScriptedPeer peer(endless(kChunkedHead + chunk(openAnswer()), chunk(std::string(16384, 'z'))));
+    const std::string target =
+        "<Target><URI>" + peer.url() + "</URI><Timeout>10</Timeout></Target>";
+    const Figures f = inChild(
+        [&](ChildReport &out) {
+            auto *context = new SOAP_comms(target.c_str(), nullptr, nullptr);
+            const char *slot = nullptr;
+            context->textSlot = &slot;
+            if (context->connect() != ZEL_COMMS_CONNECTED)
+                return;
+            // Room for the text to grow to a few MiB, not to the bound of 64 MiB.
+            const rlimit limit{mappedBytes() + 48 * kMiB, mappedBytes() + 48 * kMiB};
+            ::setrlimit(RLIMIT_AS, &limit);
+            out.result = context->sendRequest(ZEL_COMMS_REQUEST_GENERAL, "x", false);
+            out.fault = slot != nullptr ? slot : "";
+            out.lastError = context->lastError;
+        },
+        60);
+    ASSERT_TRUE(f.ended);
+    EXPECT_EQ(ZEL_COMMS_FAILED, f.result);
+    EXPECT_NE(std::string::npos, f.faultText.find("\n\"Out of memory\"\n")) << f.faultText;
+    EXPECT_NE(std::string::npos,
+              f.faultText.find("\nDetail: The library ran out of memory while reading the answer "
+                               "of the server 127.0.0.1:"))
+        << f.faultText;
+}
 
 } // namespace
