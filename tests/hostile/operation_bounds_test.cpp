@@ -424,6 +424,15 @@ INSTANTIATE_TEST_SUITE_P(
                                                 "X-Trailer: " + std::string(100, 't') + "\r\n"));
                   },
                   false, 5, "more than the client takes"},
+        // A chunk-size line whose extension never ends: framing that curl takes without
+        // handing any of it over, counted from what the system received.
+        BoundCase{"EndlessChunkExtension", "10", "10", kMiB,
+                  [](std::string &url) {
+                      return start(url, endless(kChunkedHead + std::string("1;ext="),
+                                                std::string(4096, 'e')));
+                  },
+                  false, 5,
+                  "The answer grew past the bound of 1 MiB on an answer's size (MaxAnswerSize)"},
         // responseData without end, in chunks of 16 KiB: stopped at the default bound of 64 MiB.
         // The transport holds at most a buffer of it; the runtime holds the text cut at the bound
         // three times (its look-aside buffer, its copy at the string's end, and the reader's

@@ -1,11 +1,13 @@
 #include "transport/curl/curl_callbacks.h"
 
 #include <arpa/inet.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -50,6 +52,33 @@ bool identityCoding(std::string_view coding) {
 }
 
 } // namespace
+
+std::uint64_t socketBytesReceived(curl_socket_t socket) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+        return 0;
+    return info.tcpi_bytes_received;
+}
+
+void countWire(Request &r, bool closing) {
+    if (r.wireSocket == CURL_SOCKET_BAD)
+        return;
+    const std::uint64_t now = socketBytesReceived(r.wireSocket);
+    if (now > r.wireLast)
+        r.wireLast = now;
+    if (closing) {
+        r.wireBefore += r.wireLast - r.wireStart;
+        r.wireSocket = CURL_SOCKET_BAD;
+    }
+}
+
+std::uint64_t wireBytes(const Request &r) {
+    const std::uint64_t wire =
+        r.wireBefore + (r.wireSocket != CURL_SOCKET_BAD ? r.wireLast - r.wireStart : 0);
+    return std::max(wire, r.answerBytes);
+}
 
 size_t onHeader(char *data, size_t size, size_t n, void *user) {
     auto &r = *static_cast<Request *>(user);
@@ -210,6 +239,8 @@ int onCloseSocket(void *user, curl_socket_t sock) {
         r = it->second.user;
         s.socketUser.erase(it);
     }
+    if (r != nullptr && r->wireSocket == sock)
+        countWire(*r, true);
     int rc = ::close(sock);
     if (r && s.callback)
         s.callback(r, r->context, inet::kStatusConnectionClosed, nullptr, 0);
@@ -237,6 +268,10 @@ int onConnectionReady(void *user, char *, char *, int peerPort, int localPort) {
         }
         if (use.localPort == localPort && use.peerPort == peerPort) {
             use.user = &r;
+            // From here on what arrives on it is the answer's.
+            countWire(r, true);
+            r.wireSocket = entry.first;
+            r.wireStart = r.wireLast = socketBytesReceived(entry.first);
             break;
         }
     }

@@ -462,6 +462,17 @@ void CurlClient::pump(Request &r, bool (*enough)(const Request &)) {
             endOnDeadline(r);
             break;
         }
+        // What the system received counts too: chunk framing reaches no callback.
+        if (r.bounds.maxAnswerBytes != 0 && !r.done) {
+            countWire(r, false);
+            if (wireBytes(r) > r.bounds.maxAnswerBytes) {
+                r.failure = inet::kErrorHttpInvalidServerResponse;
+                r.refusal = Request::Refusal::AnswerSize;
+                endTransfer(r);
+                r.done = true;
+                break;
+            }
+        }
         // Until the connection is up, curl's connect time-out rules; then no
         // byte in either direction for the send or receive time-out ends it.
         curl_off_t pretransfer = 0;
@@ -547,7 +558,10 @@ bool CurlClient::sendRequest(Handle request, const char *headers, std::uint32_t 
         return fail(inet::kErrorInvalidHandle);
     if (headers && headersLength > 0)
         addRequestHeaders(r, headers, headersLength, inet::kAddReqFlagAdd);
-    r->answerBytes = 0; // the bound on the answer's bytes holds for each send
+    // The bound on the answer's bytes holds for each send.
+    r->answerBytes = 0;
+    r->wireSocket = CURL_SOCKET_BAD;
+    r->wireStart = r->wireLast = r->wireBefore = 0;
     if (!transfer(*r, body, bodyLength))
         return false;
     // A proxy that wants a scheme this transfer did not answer with (Digest, NTLM) is answered

@@ -158,7 +158,7 @@ FailureFacts transferFacts(const Request &r) {
     const Phase answerPhase = r.receivedBytes == 0 ? Phase::Waiting : Phase::Reading;
     using Refusal = Request::Refusal;
     if (r.refusal != Refusal::None) {
-        f.answerBytes = r.answerBytes;
+        f.answerBytes = wireBytes(r);
         f.headComplete = r.headersDone;
         f.bytesRead = r.bodyBytes + r.pausedOffer;
         f.systemError = 0;

@@ -203,6 +203,12 @@ struct Request final : ClientObject {
     std::string blockCoding;
     // The connect time-out handed to curl for the current transfer.
     std::uint32_t connectLimitMs = 0;
+    // What the system counted as received on the sockets of the current send since each was
+    // given to it (chunk framing included, which curl takes without handing it over): the
+    // socket in use (CURL_SOCKET_BAD: none), its count when it was given and when last asked,
+    // and the counts of the send's earlier sockets.
+    curl_socket_t wireSocket = CURL_SOCKET_BAD;
+    std::uint64_t wireStart = 0, wireLast = 0, wireBefore = 0;
     // The minimum-rate watch from the moment the connection is up: over the send time-out's
     // window while the body goes out, then over the receive time-out's. rateCounted: the bytes
     // moved (sent plus received) that the watch has been given; lastTick: the end of the last
@@ -226,5 +232,16 @@ struct Request final : ClientObject {
     size_t receivedPos = 0;
     bool receiveReserved = false;
 };
+
+// The bytes the system has received on a TCP socket (0 when it cannot tell).
+std::uint64_t socketBytesReceived(curl_socket_t socket);
+
+// Moves r's wire count on to the socket's count now; folds it in and lets go of the socket when
+// it is about to close.
+void countWire(Request &r, bool closing);
+
+// Bytes of the current send's answers taken from the wire: what the system counted on its
+// sockets, or what curl handed over where that is more.
+std::uint64_t wireBytes(const Request &r);
 
 } // namespace zel::transport::curl
