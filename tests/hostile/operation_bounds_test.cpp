@@ -96,6 +96,7 @@ public:
         port_ = ntohs(a.sin_port);
         const auto end = Clock::now() + std::chrono::seconds(maxSeconds);
         acceptor_ = std::thread([this, end] {
+            running_ = true;
             while (!stop_) {
                 if (Clock::now() >= end) {
                     stop_ = true;
@@ -114,6 +115,10 @@ public:
                 });
             }
         });
+        // The calls run in a child forked from this process: no thread may be starting (holding
+        // what a thread's start holds) when it is forked.
+        while (!running_)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~ScriptedPeer() {
         stop_ = true;
@@ -157,6 +162,7 @@ private:
     int listen_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> running_{false};
     std::thread acceptor_;
     std::mutex mutex_;
     std::vector<std::thread> connections_;
@@ -365,7 +371,10 @@ TEST_P(OperationBounds, EndWithinTheTimeBoundAndTheMemoryBudget) {
     EXPECT_EQ(ZEL_COMMS_FAILED, f.result);
     EXPECT_EQ(connectIsHostile ? ZEL_COMMS_ERR_CONNECTION : ZEL_COMMS_ERR_REQUEST, f.lastError);
     EXPECT_LT(f.seconds, bound + 1.0);
+#ifndef __SANITIZE_ADDRESS__
+    // (The sanitizer's runtime keeps freed memory in quarantine and adds its own.)
     EXPECT_LE(f.peakBytes, budget);
+#endif
     EXPECT_NE(std::string::npos, f.faultText.find(c.detail)) << f.faultText;
 }
 
