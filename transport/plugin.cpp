@@ -1020,14 +1020,20 @@ std::size_t recvHook(struct soap *soap, char *buffer, std::size_t capacity) {
             return 0;
         }
     }
-    // An error status fails the call anyway, and its detail shows the status and the page (whose
-    // HTML often starts with a declaration); a received fault is still read.
     const bool errorStatus = state->answerStatus != 0 && !successStatus(state->answerStatus);
-    if (!errorStatus && holdsMarkupDeclaration(state->markupState, buffer, total)) {
+    if (holdsMarkupDeclaration(state->markupState, buffer, total)) {
         soap->errnum = static_cast<int>(inet::kErrorHttpInvalidServerResponse);
-        state->boundFailure = "The answer holds a document type declaration (DOCTYPE) or another "
-                              "markup declaration, which a SOAP message must not carry";
         state->answerReceived += total;
+        if (!errorStatus) {
+            state->boundFailure = "The answer holds a document type declaration (DOCTYPE) or "
+                                  "another markup declaration, which a SOAP message must not carry";
+            return 0;
+        }
+        // An error answer fails the call anyway: its detail shows the status and the start of
+        // its text (a page's HTML often starts with a declaration), and the runtime reads
+        // nothing of it, so that no fault it holds is taken from a declaration's entities.
+        noteBody(state, request, buffer, total);
+        state->boundFailure = answerDetail(soap, state);
         return 0;
     }
     state->answerReceived += total;

@@ -130,6 +130,28 @@ INSTANTIATE_TEST_SUITE_P(
                     false, "http://{server}/activation",
                     "HTTP 500 Internal Server Error from the server {server}: \"database "
                     "unavailable\""},
+        FailureCase{"InternalErrorPageWithADocumentType",
+                    zeltest::httpResponse(500,
+                                          "<!DOCTYPE html>\r\n<html><head><title>Server error"
+                                          "</title></head><body>try later</body></html>\r\n",
+                                          "text/html"),
+                    false, false, "http://{server}/activation",
+                    "HTTP 500 Internal Server Error from the server {server}: \"Server error try "
+                    "later\""},
+        FailureCase{"InternalErrorFaultWithADocumentType",
+                    zeltest::httpResponse(
+                        500,
+                        "<?xml version=\"1.0\"?><!DOCTYPE x [<!ENTITY e \"boom\">]>"
+                        "<SOAP-ENV:Envelope xmlns:SOAP-ENV="
+                        "\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body>"
+                        "<SOAP-ENV:Fault><faultcode>SOAP-ENV:Server</faultcode><faultstring>&e;"
+                        "</faultstring></SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>",
+                        "text/xml"),
+                    false, false, "http://{server}/activation",
+                    // The runtime reads none of it: no fault is taken from the declaration's
+                    // entity. (The excerpt leaves out tags, up to the first ">".)
+                    "HTTP 500 Internal Server Error from the server {server}: \"]&gt; "
+                    "SOAP-ENV:Server &amp;e;\""},
         FailureCase{"EmptyOk", zeltest::httpResponse(200, "", "text/xml"), false, false,
                     "http://{server}/activation",
                     "HTTP 200 OK from the server {server} with an empty body"},
