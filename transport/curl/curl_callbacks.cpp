@@ -65,18 +65,36 @@ std::uint64_t socketBytesReceived(curl_socket_t socket) {
 void countWire(Request &r, bool closing) {
     if (r.wireSocket == CURL_SOCKET_BAD)
         return;
-    const std::uint64_t now = socketBytesReceived(r.wireSocket);
-    if (now > r.wireLast)
-        r.wireLast = now;
+    if (!r.wireStarted) {
+        // Counted from the first look on: what came before it the callbacks have counted
+        // (all but its framing).
+        if (!closing) {
+            r.wireStart = r.wireLast = socketBytesReceived(r.wireSocket);
+            r.wireStarted = true;
+            if (!r.wireBaseSet) {
+                r.wireBase = r.answerBytes;
+                r.wireBaseSet = true;
+            }
+            return;
+        }
+    } else {
+        const std::uint64_t now = socketBytesReceived(r.wireSocket);
+        if (now > r.wireLast)
+            r.wireLast = now;
+        if (closing)
+            r.wireBefore += r.wireLast - r.wireStart;
+    }
     if (closing) {
-        r.wireBefore += r.wireLast - r.wireStart;
         r.wireSocket = CURL_SOCKET_BAD;
+        r.wireStarted = false;
     }
 }
 
 std::uint64_t wireBytes(const Request &r) {
+    if (!r.wireBaseSet)
+        return r.answerBytes;
     const std::uint64_t wire =
-        r.wireBefore + (r.wireSocket != CURL_SOCKET_BAD ? r.wireLast - r.wireStart : 0);
+        r.wireBase + r.wireBefore + (r.wireStarted ? r.wireLast - r.wireStart : 0);
     return std::max(wire, r.answerBytes);
 }
 
@@ -271,7 +289,6 @@ int onConnectionReady(void *user, char *, char *, int peerPort, int localPort) {
             // From here on what arrives on it is the answer's.
             countWire(r, true);
             r.wireSocket = entry.first;
-            r.wireStart = r.wireLast = socketBytesReceived(entry.first);
             break;
         }
     }

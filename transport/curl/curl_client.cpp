@@ -462,17 +462,6 @@ void CurlClient::pump(Request &r, bool (*enough)(const Request &)) {
             endOnDeadline(r);
             break;
         }
-        // What the system received counts too: chunk framing reaches no callback.
-        if (r.bounds.maxAnswerBytes != 0 && !r.done) {
-            countWire(r, false);
-            if (wireBytes(r) > r.bounds.maxAnswerBytes) {
-                r.failure = inet::kErrorHttpInvalidServerResponse;
-                r.refusal = Request::Refusal::AnswerSize;
-                endTransfer(r);
-                r.done = true;
-                break;
-            }
-        }
         // Until the connection is up, curl's connect time-out rules; then no
         // byte in either direction for the send or receive time-out ends it.
         curl_off_t pretransfer = 0;
@@ -514,6 +503,20 @@ void CurlClient::pump(Request &r, bool (*enough)(const Request &)) {
             endTransfer(r);
             r.done = true;
             break;
+        }
+        // What the system received counts too: chunk framing reaches no callback. Asked
+        // before a wait, at most every kWireCheckInterval (framing is not kept, so a count
+        // late by that much holds no memory), which no short exchange reaches.
+        if (r.bounds.maxAnswerBytes != 0 && now - r.lastWireCheck >= kWireCheckInterval) {
+            r.lastWireCheck = now;
+            countWire(r, false);
+            if (wireBytes(r) > r.bounds.maxAnswerBytes) {
+                r.failure = inet::kErrorHttpInvalidServerResponse;
+                r.refusal = Request::Refusal::AnswerSize;
+                endTransfer(r);
+                r.done = true;
+                break;
+            }
         }
         long long waitMs = 1000;
         if (bounded) {
@@ -561,7 +564,8 @@ bool CurlClient::sendRequest(Handle request, const char *headers, std::uint32_t 
     // The bound on the answer's bytes holds for each send.
     r->answerBytes = 0;
     r->wireSocket = CURL_SOCKET_BAD;
-    r->wireStart = r->wireLast = r->wireBefore = 0;
+    r->wireStarted = r->wireBaseSet = false;
+    r->wireStart = r->wireLast = r->wireBefore = r->wireBase = 0;
     if (!transfer(*r, body, bodyLength))
         return false;
     // A proxy that wants a scheme this transfer did not answer with (Digest, NTLM) is answered
@@ -614,6 +618,7 @@ bool CurlClient::transfer(Request &request, const void *body, std::uint32_t body
 
     if (!setUpTransfer(*r, options_, body, bodyLength))
         return false;
+    r->lastWireCheck = Clock::now();
     // The time left of the operation bounds the whole transfer and cuts the connect time-out
     // short (the pump checks the deadline too, in every wait).
     r->connectLimitMs = s.connectMs;

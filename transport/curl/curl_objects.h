@@ -43,6 +43,9 @@ constexpr std::size_t kKeptHeaderCapacity = 16 * 1024;
 // libcurl keeps every head line of a transfer until it ends.
 constexpr std::uint64_t kMaxHeadBytes = 256 * 1024;
 
+// How often a transfer that waits asks the system how much its socket received.
+constexpr std::chrono::milliseconds kWireCheckInterval{100};
+
 // The most interim (1xx) answers one transfer takes before its final answer.
 constexpr std::uint32_t kMaxInterimAnswers = 100;
 
@@ -203,12 +206,15 @@ struct Request final : ClientObject {
     std::string blockCoding;
     // The connect time-out handed to curl for the current transfer.
     std::uint32_t connectLimitMs = 0;
-    // What the system counted as received on the sockets of the current send since each was
-    // given to it (chunk framing included, which curl takes without handing it over): the
-    // socket in use (CURL_SOCKET_BAD: none), its count when it was given and when last asked,
-    // and the counts of the send's earlier sockets.
+    // What the system counted as received on the sockets of the current send (chunk framing
+    // included, which curl takes without handing it over), from the first look on: the socket
+    // in use (CURL_SOCKET_BAD: none) and whether it was looked at, its count then and at the
+    // last look, the counts of the send's earlier sockets, and the callbacks' count at the
+    // send's first look (wireBaseSet), which stands for what came before it.
     curl_socket_t wireSocket = CURL_SOCKET_BAD;
-    std::uint64_t wireStart = 0, wireLast = 0, wireBefore = 0;
+    bool wireStarted = false, wireBaseSet = false;
+    std::uint64_t wireStart = 0, wireLast = 0, wireBefore = 0, wireBase = 0;
+    Clock::time_point lastWireCheck;
     // The minimum-rate watch from the moment the connection is up: over the send time-out's
     // window while the body goes out, then over the receive time-out's. rateCounted: the bytes
     // moved (sent plus received) that the watch has been given; lastTick: the end of the last
@@ -236,8 +242,8 @@ struct Request final : ClientObject {
 // The bytes the system has received on a TCP socket (0 when it cannot tell).
 std::uint64_t socketBytesReceived(curl_socket_t socket);
 
-// Moves r's wire count on to the socket's count now; folds it in and lets go of the socket when
-// it is about to close.
+// Moves r's wire count on to the socket's count now (the first look starts it); folds it in
+// and lets go of the socket when it is about to close or another one takes over.
 void countWire(Request &r, bool closing);
 
 // Bytes of the current send's answers taken from the wire: what the system counted on its
