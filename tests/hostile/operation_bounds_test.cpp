@@ -399,6 +399,17 @@ INSTANTIATE_TEST_SUITE_P(
                   false, 5,
                   "The operation took longer than the bound of 3 s on one operation "
                   "(OperationTimeout) while waiting for the answer of the server 127.0.0.1:"},
+        // An https endpoint whose server takes the connection and never answers the handshake.
+        BoundCase{"TlsHandshakeNeverAnswered", "2", "20", kDefaultMaxAnswer,
+                  [](std::string &url) {
+                      auto peer =
+                          start(url, [](int, const std::string &, const std::atomic<bool> &) {});
+                      url.replace(0, 4, "https");
+                      return peer;
+                  },
+                  true, 5,
+                  "The operation took longer than the bound of 2 s on one operation "
+                  "(OperationTimeout) while in the TLS handshake with the server 127.0.0.1:"},
         // The connect time-out (20 s) is cut short by the operation's bound (2 s).
         BoundCase{"ConnectIntoAFullAcceptQueue", "2", "20", kDefaultMaxAnswer,
                   [](std::string &url) {

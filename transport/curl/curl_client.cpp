@@ -14,6 +14,7 @@
 #include "transport/curl/curl_client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -414,6 +415,18 @@ void CurlClient::endTransfer(Request &r) {
 }
 
 void CurlClient::endOnDeadline(Request &r) {
+    // curl tells of the TCP connect only once TLS is up too: a socket of the session that no
+    // request owns yet and that has a peer is this transfer's, still in its handshake. (Asked
+    // before the transfer goes, which closes it.)
+    r.tcpUp = false;
+    if (!r.started)
+        for (const auto &entry : r.connection->session->socketUser) {
+            sockaddr_storage peer{};
+            socklen_t length = sizeof peer;
+            if (entry.second.user == nullptr &&
+                ::getpeername(entry.first, reinterpret_cast<sockaddr *>(&peer), &length) == 0)
+                r.tcpUp = true;
+        }
     r.failure = inet::kErrorTimeout;
     r.refusal = Request::Refusal::Deadline;
     r.timeoutKind = FailureFacts::Timeout::None;
@@ -437,7 +450,7 @@ void CurlClient::collectDone(Session &s) {
         // curl's own time-out given from the time left (the whole transfer's, or a connect
         // time-out cut short) is the deadline's.
         if (result == CURLE_OPERATION_TIMEDOUT && r->bounds.deadline != Clock::time_point::max() &&
-            Clock::now() + std::chrono::milliseconds(20) >= r->bounds.deadline) {
+            Clock::now() >= r->bounds.deadline) {
             r->failure = inet::kErrorTimeout;
             r->refusal = Request::Refusal::Deadline;
         }
@@ -626,9 +639,12 @@ bool CurlClient::transfer(Request &request, const void *body, std::uint32_t body
         const auto left =
             std::chrono::ceil<std::chrono::milliseconds>(r->bounds.deadline - Clock::now()).count();
         const long leftMs = static_cast<long>(std::clamp<long long>(left, 1, 0x7fffffff));
-        if (leftMs < static_cast<long>(r->connectLimitMs))
-            r->connectLimitMs = static_cast<std::uint32_t>(leftMs);
-        if (curl_easy_setopt(r->easy, CURLOPT_TIMEOUT_MS, leftMs) != CURLE_OK ||
+        // A little later than the deadline itself, so that the pump, which can tell where the
+        // transfer was, ends it first; curl's time-outs are the backstop.
+        const long limitMs = leftMs + static_cast<long>(kDeadlineMargin.count());
+        if (limitMs < static_cast<long>(r->connectLimitMs))
+            r->connectLimitMs = static_cast<std::uint32_t>(limitMs);
+        if (curl_easy_setopt(r->easy, CURLOPT_TIMEOUT_MS, limitMs) != CURLE_OK ||
             curl_easy_setopt(r->easy, CURLOPT_CONNECTTIMEOUT_MS,
                              static_cast<long>(r->connectLimitMs)) != CURLE_OK)
             return fail(inet::kErrorInternalError);

@@ -176,7 +176,7 @@ FailureFacts transferFacts(const Request &r) {
             curl_easy_getinfo(r.easy, CURLINFO_CONNECT_TIME_T, &connected);
             curl_easy_getinfo(r.easy, CURLINFO_APPCONNECT_TIME_T, &handshaken);
             if (!r.started && r.receivedBytes == 0) {
-                if (connected == 0) {
+                if (connected == 0 && !r.tcpUp) {
                     f.phase = Phase::Connecting;
                     f.atProxy = !f.proxy.empty();
                 } else if ((r.flags & inet::kFlagSecure) && handshaken == 0) {

@@ -43,6 +43,10 @@ constexpr std::size_t kKeptHeaderCapacity = 16 * 1024;
 // libcurl keeps every head line of a transfer until it ends.
 constexpr std::uint64_t kMaxHeadBytes = 256 * 1024;
 
+// How much later than the operation's deadline curl's own time-outs end a transfer: the pump
+// ends it at the deadline.
+constexpr std::chrono::milliseconds kDeadlineMargin{50};
+
 // How often a transfer that waits asks the system how much its socket received.
 constexpr std::chrono::milliseconds kWireCheckInterval{100};
 
@@ -204,8 +208,10 @@ struct Request final : ClientObject {
     std::uint64_t headBytes = 0;
     std::uint32_t interimAnswers = 0;
     std::string blockCoding;
-    // The connect time-out handed to curl for the current transfer.
+    // The connect time-out handed to curl for the current transfer, and whether its TCP
+    // connection was up when the deadline ended it.
     std::uint32_t connectLimitMs = 0;
+    bool tcpUp = false;
     // What the system counted as received on the sockets of the current send (chunk framing
     // included, which curl takes without handing it over), from the first look on: the socket
     // in use (CURL_SOCKET_BAD: none) and whether it was looked at, its count then and at the
