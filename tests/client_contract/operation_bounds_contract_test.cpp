@@ -121,4 +121,113 @@ TEST_P(OperationBoundsContract, TrailersCountAgainstTheAnswerSize) {
         << r.fault;
 }
 
+namespace inet = zel::transport::inet;
+
+// One POST through the client itself with the operation's bounds set: how its send and reads
+// ended, and the facts of the failure.
+struct BoundedPost {
+    bool sent = false;
+    std::uint32_t error = 0; // of the failed send or read
+    std::string body;        // what the reads handed over
+    bool factsKnown = false;
+    zel::transport::FailureFacts facts;
+    double seconds = 0;
+};
+
+BoundedPost postWithBounds(const ClientKind &kind, std::uint16_t port,
+                           const zel::transport::OperationBounds &bounds) {
+    BoundedPost out;
+    auto client = zelcontract::makeClient(kind);
+    zel::transport::Handle session = client->openSession("gSOAP", 0, nullptr, nullptr, 0);
+    zel::transport::Handle c =
+        client->connect(session, "127.0.0.1", port, "", "", inet::kServiceHttp, 0, 1);
+    zel::transport::Handle r = client->openRequest(c, "POST", "/activation", "HTTP/1.1", nullptr,
+                                                   nullptr, inet::kFlagKeepConnection, 1);
+    client->setOperationBounds(r, bounds);
+    const auto begin = std::chrono::steady_clock::now();
+    out.sent = client->sendRequest(r, nullptr, 0, "x", 1);
+    char buf[65536];
+    for (std::uint32_t n = 0; out.sent;) {
+        if (!client->readFile(r, buf, sizeof buf, &n)) {
+            out.sent = false;
+            break;
+        }
+        if (n == 0)
+            break;
+        out.body.append(buf, n);
+    }
+    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    if (!out.sent) {
+        out.error = client->lastError();
+        out.factsKnown = client->failureFacts(r, out.facts);
+    }
+    client->closeHandle(r);
+    client->closeHandle(c);
+    client->closeHandle(session);
+    return out;
+}
+
+zel::transport::OperationBounds inOneSecond(std::uint64_t maxAnswerBytes = 0) {
+    zel::transport::OperationBounds b;
+    b.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    b.maxAnswerBytes = maxAnswerBytes;
+    return b;
+}
+
+// The seam itself: the deadline ends the wait for the head and the wait for more of the body,
+// and the facts say so, with the body bytes that had arrived.
+TEST_P(OperationBoundsContract, TheClientEndsEachWaitAtTheDeadline) {
+    {
+        SCOPED_TRACE("the head");
+        LoopbackServer origin;
+        CannedResponse late{zelcontract::connectAnswer()};
+        late.delayMs = 20000;
+        origin.setDefault(late);
+        const BoundedPost p = postWithBounds(GetParam(), origin.port(), inOneSecond());
+        EXPECT_FALSE(p.sent);
+        EXPECT_EQ(inet::kErrorTimeout, p.error);
+        EXPECT_LT(p.seconds, 2.0);
+        ASSERT_TRUE(p.factsKnown);
+        EXPECT_TRUE(p.facts.deadline);
+        EXPECT_FALSE(p.facts.headComplete);
+        EXPECT_EQ(zel::transport::FailureFacts::Phase::Waiting, p.facts.phase);
+    }
+    {
+        SCOPED_TRACE("the body");
+        LoopbackServer origin;
+        const std::string head =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 5000\r\n\r\n";
+        CannedResponse stall{head + std::string(5000, 'b')};
+        stall.trickleFrom = head.size() + 999; // 1000 bytes, then one every 20 s
+        stall.trickleBytes = 1;
+        stall.trickleIntervalMs = 20000;
+        origin.setDefault(stall);
+        const BoundedPost p = postWithBounds(GetParam(), origin.port(), inOneSecond());
+        EXPECT_FALSE(p.sent);
+        EXPECT_EQ(inet::kErrorTimeout, p.error);
+        EXPECT_LT(p.seconds, 2.0);
+        EXPECT_LE(p.body.size(), 1000u);
+        ASSERT_TRUE(p.factsKnown);
+        EXPECT_TRUE(p.facts.deadline);
+        EXPECT_TRUE(p.facts.headComplete);
+        EXPECT_EQ(1000u, p.facts.bytesRead);
+        EXPECT_EQ(zel::transport::FailureFacts::Phase::Reading, p.facts.phase);
+    }
+}
+
+// Past maxAnswerBytes (head and body counted) the transfer ends, and the facts say so.
+TEST_P(OperationBoundsContract, TheClientEndsAnAnswerPastItsBytes) {
+    LoopbackServer origin;
+    origin.setDefault({zeltest::httpResponse(200, std::string(3000, 'b'), "text/xml")});
+    zel::transport::OperationBounds bounds;
+    bounds.maxAnswerBytes = 2000;
+    const BoundedPost p = postWithBounds(GetParam(), origin.port(), bounds);
+    EXPECT_FALSE(p.sent);
+    EXPECT_EQ(inet::kErrorHttpInvalidServerResponse, p.error);
+    EXPECT_LE(p.body.size(), 2000u);
+    ASSERT_TRUE(p.factsKnown);
+    EXPECT_TRUE(p.facts.answerSize);
+    EXPECT_GT(p.facts.answerBytes, 2000u);
+}
+
 } // namespace
