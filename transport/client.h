@@ -225,14 +225,22 @@ struct FailureFacts {
     std::uint32_t timeoutMs = 0;          // the time-out that expired, or the rate's window
     std::uint32_t rateBytesPerSecond = 0; // with Timeout::MinimumRate
     std::uint64_t headLineLimit = 0;      // the answer's head had a line longer than this
-    std::uint64_t bytesRead = 0;          // body bytes read when the answer broke off
-    std::uint64_t bytesAnnounced = 0;     // its Content-Length, 0 when none
+    std::uint64_t headLimit = 0;          // the answer's head was longer than this, in all
+    std::uint32_t interimLimit = 0;       // the server sent more interim (1xx) answers than this
+    // The answer came with this content coding (Content-Encoding: gzip), which the client does
+    // not decode; empty when none.
+    std::string contentCoding;
+    std::uint64_t bytesRead = 0;      // body bytes read when the answer broke off
+    std::uint64_t bytesAnnounced = 0; // its Content-Length, 0 when none
 };
 
 // The bounds of one operation on a request, set by the transport before each sendRequest.
 // No wait of the client (connect, TLS, tunnel, send, head, body, trailers, its own worker) may
 // pass `deadline`: the time left cuts the connect, send and receive time-outs short, it never
 // lengthens them; a wait it ends fails with inet::kErrorTimeout and FailureFacts::deadline.
+// A readFile once the deadline has passed fails so at once, also when the client still holds
+// body bytes (FailureFacts::bytesRead counts them), so that the transport can tell how much of
+// the answer had arrived.
 // `maxAnswerBytes` bounds every byte the client takes from the wire for the answers of one
 // sendRequest and the readFile calls after it (status lines, 1xx answers, head, body with its
 // chunk framing, trailers); past it the transfer ends and the call fails with

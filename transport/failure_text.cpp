@@ -1,6 +1,7 @@
 // The part of a fault detail that says where a connection-level failure happened: the phase,
 // the peer (server or proxy), the system's error and which time-out expired, from what the
 // client could tell (Client::failureFacts). One wording for every client.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -101,6 +102,25 @@ std::string failureText(const FailureFacts &f) {
         why += "a line of the answer's head is longer than the client takes (" +
                std::to_string(f.headLineLimit) + " bytes)";
     }
+    if (f.headLimit != 0) {
+        if (!why.empty())
+            why += ", ";
+        why += "the answer's head lines (interim answers and trailers included) came to more "
+               "than the client takes (" +
+               std::to_string(f.headLimit) + " bytes)";
+    }
+    if (f.interimLimit != 0) {
+        if (!why.empty())
+            why += ", ";
+        why += "the server sent more than " + std::to_string(f.interimLimit) +
+               " interim answers (1xx, such as 100 Continue) before its answer";
+    }
+    if (!f.contentCoding.empty()) {
+        if (!why.empty())
+            why += ", ";
+        why += "the answer is compressed (Content-Encoding: " + xmlText(f.contentCoding, 60) +
+               "), which the library does not take";
+    }
     if (f.systemError != 0) {
         if (!why.empty())
             why += ", ";
@@ -108,7 +128,8 @@ std::string failureText(const FailureFacts &f) {
         if (!f.systemText.empty())
             why += " (" + xmlText(f.systemText, 120) + ")";
     }
-    if (f.bytesAnnounced != 0 || f.bytesRead != 0) {
+    // The bound texts (boundTimeText, boundSizeText) say how much had arrived.
+    if (!f.deadline && !f.answerSize && (f.bytesAnnounced != 0 || f.bytesRead != 0)) {
         if (!why.empty())
             why += ", ";
         why += std::to_string(f.bytesRead) + " of " +
@@ -119,6 +140,62 @@ std::string failureText(const FailureFacts &f) {
     if (out.empty())
         return why.empty() ? std::string() : ": " + why;
     return " while " + (why.empty() ? out : out + ": " + why);
+}
+
+namespace {
+
+// Where a bound ended the operation, from the client's facts: " while waiting for the answer
+// of the server 127.0.0.1:8080", or empty.
+std::string boundPlace(const FailureFacts *facts) {
+    if (facts == nullptr)
+        return std::string();
+    FailureFacts place;
+    place.phase = facts->phase;
+    place.server = facts->server;
+    place.proxy = facts->proxy;
+    place.atProxy = facts->atProxy;
+    place.maybeProxy = facts->maybeProxy;
+    return failureText(place);
+}
+
+} // namespace
+
+std::string boundTimeText(std::uint32_t seconds, const FailureFacts *facts, bool headArrived,
+                          std::uint64_t bodyBytes) {
+    std::string out = "The operation took longer than the bound of " + std::to_string(seconds) +
+                      " s on one operation (OperationTimeout)" + boundPlace(facts) + "; ";
+    std::uint64_t headBytes = 0;
+    if (facts != nullptr) {
+        headArrived = headArrived || facts->headComplete;
+        bodyBytes = std::max(bodyBytes, facts->bytesRead);
+        headBytes = facts->answerBytes;
+    }
+    if (headArrived)
+        out += "the answer's head and " + std::to_string(bodyBytes) +
+               (bodyBytes == 1 ? " byte" : " bytes") + " of its body had arrived";
+    else if (headBytes != 0)
+        out += std::to_string(headBytes) + (headBytes == 1 ? " byte" : " bytes") +
+               " of the answer's head had arrived";
+    else
+        out += "no byte of the answer had arrived";
+    return out;
+}
+
+std::string boundSizeText(const std::string &bound, const FailureFacts *facts) {
+    std::string out = "The answer grew past the bound of " + bound +
+                      " on an answer's size (MaxAnswerSize)" + boundPlace(facts);
+    if (facts != nullptr && facts->answerBytes != 0)
+        out += "; " + std::to_string(facts->answerBytes) +
+               " bytes had come (head lines, interim answers and trailers counted with the body)";
+    return out;
+}
+
+std::string outOfMemoryText(const FailureFacts &where, bool reading, std::uint64_t bodyBytes) {
+    std::string out = "The library ran out of memory" + failureText(where);
+    if (reading)
+        out += "; " + std::to_string(bodyBytes) + (bodyBytes == 1 ? " byte" : " bytes") +
+               " of the answer's body had arrived";
+    return out;
 }
 
 } // namespace zel::transport

@@ -162,16 +162,36 @@ bool pastDeadline(const TransportState *state) {
            std::chrono::steady_clock::now() >= state->operationDeadline;
 }
 
-// Ends the operation at its time bound: the client's time-out code, and the bound in the detail.
-void failOnTime(struct soap *soap, TransportState *state) {
+// Ends the operation at its time bound: the client's time-out code, and the bound in the detail
+// with what had arrived (the client's facts, when it ended the wait, count what it holds).
+void failOnTime(struct soap *soap, TransportState *state, const FailureFacts *facts,
+                std::uint64_t bodyBytes) {
     soap->errnum = static_cast<int>(inet::kErrorTimeout);
-    state->boundFailure = "The operation took longer than the bound of " +
-                          std::to_string(state->operationSeconds) +
-                          " s on one operation (OperationTimeout); ";
-    state->boundFailure +=
-        state->answerReceived != 0
-            ? std::to_string(state->answerReceived) + " bytes of the answer had arrived"
-            : std::string("no byte of the answer had arrived");
+    state->boundFailure =
+        boundTimeText(state->operationSeconds, facts, state->answerStatus != 0, bodyBytes);
+}
+
+// Ends the answer at the bound on its size, which the client saw crossed.
+void failOnSize(struct soap *soap, TransportState *state, const FailureFacts *facts) {
+    soap->errnum = static_cast<int>(inet::kErrorHttpInvalidServerResponse);
+    state->boundFailure = boundSizeText(sizeText(soap->recv_maxlength), facts);
+}
+
+// After a failed send or read whose facts were noted: true when a bound of the operation ended
+// it (the client says so, or its time-out came past the deadline), with the detail set.
+bool failedOnBound(struct soap *soap, TransportState *state, std::uint32_t code,
+                   std::uint64_t bodyBytes) {
+    const FailureFacts *facts = state->failureKnown ? &state->failure : nullptr;
+    if ((facts != nullptr && facts->deadline) ||
+        (code == inet::kErrorTimeout && pastDeadline(state))) {
+        failOnTime(soap, state, facts, bodyBytes);
+        return true;
+    }
+    if (facts != nullptr && facts->answerSize) {
+        failOnSize(soap, state, facts);
+        return true;
+    }
+    return false;
 }
 
 // Asks the client once per answer for the Content-Length it read; an answer without one (chunked,
@@ -314,7 +334,7 @@ int sendMessage(struct soap *soap, TransportState *state, Handle request) {
         soap->error = SOAP_OK;
         forgetAnswer(state);
         if (pastDeadline(state)) {
-            failOnTime(soap, state);
+            failOnTime(soap, state, nullptr, 0);
             return SOAP_HTTP_ERROR;
         }
         if (state->trace)
@@ -331,6 +351,7 @@ int sendMessage(struct soap *soap, TransportState *state, Handle request) {
             if (code == inet::kErrorHttpRedirectFailed)
                 noteRefusedRedirect(state, request);
             noteFailure(state, request);
+            failedOnBound(soap, state, code, 0);
             return SOAP_HTTP_ERROR;
         }
         std::uint32_t status = 0;
@@ -342,10 +363,8 @@ int sendMessage(struct soap *soap, TransportState *state, Handle request) {
         noteAnswer(state, request, status);
         if (state->trace)
             state->trace->answerStatus(status, answerSourceText(state->answerSource));
-        if (pastDeadline(state)) {
-            failOnTime(soap, state);
-            return SOAP_HTTP_ERROR;
-        }
+        // An answer whose head came at the deadline fails at its first read, which tells how
+        // much of it the client holds.
         if ((status == inet::kHttpStatusDenied || status == inet::kHttpStatusProxyAuthReq) &&
             resolve(state, request, inet::kErrorIncorrectPassword)) {
             state->disconnected = 0;
@@ -468,6 +487,18 @@ void setErrorText(struct soap *soap, const char **code, const char **text) {
         if (known != nullptr && !failureText(state->failure).empty())
             *detail =
                 soap_strdup(soap, clientFailureDetail(known, state->failureCode, state).c_str());
+    }
+    // Memory that ran out (the runtime's own, or the transport's) is named with where the
+    // exchange was, when nothing else explained the failure.
+    if (state != nullptr && soap->error == SOAP_EOM && detail != nullptr && *detail == nullptr) {
+        if (*text == nullptr || **text == '\0')
+            *text = "Out of memory";
+        FailureFacts where;
+        where.phase =
+            state->answerStatus != 0 ? FailureFacts::Phase::Reading : FailureFacts::Phase::Sending;
+        where.server = state->hostHeader;
+        *detail = soap_strdup(
+            soap, outOfMemoryText(where, state->answerStatus != 0, state->answerReceived).c_str());
     }
     if (state != nullptr && state->trace && soap->error != SOAP_OK)
         traceFailure(soap, state, text, detail);
@@ -1028,10 +1059,10 @@ std::size_t recvHook(struct soap *soap, char *buffer, std::size_t capacity) {
     }
     std::size_t total = 0;
     while (total < capacity) {
-        if (pastDeadline(state)) {
-            failOnTime(soap, state);
-            return 0;
-        }
+        // Past the deadline the client still gets the read: one that keeps the operation's
+        // bounds fails it at once and tells what it holds; one that hands bytes over ends here
+        // after them.
+        const bool late = pastDeadline(state);
         std::size_t rest = capacity - total;
         // One byte past the bound is enough to see it crossed.
         if (limit != 0) {
@@ -1047,31 +1078,40 @@ std::size_t recvHook(struct soap *soap, char *buffer, std::size_t capacity) {
             soap->errnum = static_cast<int>(code);
             noteFailure(state, request);
             const std::uint64_t arrived = state->answerReceived + total;
-            if (code == inet::kErrorTimeout && pastDeadline(state)) {
+            if (failedOnBound(soap, state, code, arrived)) {
                 state->answerReceived = arrived;
-                failOnTime(soap, state);
                 return 0;
             }
             break;
         }
+        total += read;
+        if (late) {
+            state->answerReceived += total;
+            failOnTime(soap, state, nullptr, state->answerReceived);
+            return 0;
+        }
         if (read == 0)
             break;
-        total += read;
         if (limit != 0 && state->answerReceived + total > limit) {
-            state->boundFailure = "The answer grew past the bound of " + sizeText(limit) +
-                                  " on an answer's size (MaxAnswerSize)";
+            state->boundFailure = boundSizeText(sizeText(limit), nullptr);
             state->answerReceived += total;
             return 0;
         }
     }
-    // An error status fails the call anyway, and its detail shows the status and the page (whose
-    // HTML often starts with a declaration); a received fault is still read.
     const bool errorStatus = state->answerStatus != 0 && !successStatus(state->answerStatus);
-    if (!errorStatus && holdsMarkupDeclaration(state->markupState, buffer, total)) {
+    if (holdsMarkupDeclaration(state->markupState, buffer, total)) {
         soap->errnum = static_cast<int>(inet::kErrorHttpInvalidServerResponse);
-        state->boundFailure = "The answer holds a document type declaration (DOCTYPE) or another "
-                              "markup declaration, which a SOAP message must not carry";
         state->answerReceived += total;
+        if (!errorStatus) {
+            state->boundFailure = "The answer holds a document type declaration (DOCTYPE) or "
+                                  "another markup declaration, which a SOAP message must not carry";
+            return 0;
+        }
+        // An error answer fails the call anyway: its detail shows the status and the start of
+        // its text (a page's HTML often starts with a declaration), and the runtime reads
+        // nothing of it, so that no fault it holds is taken from a declaration's entities.
+        noteBody(state, request, buffer, total);
+        state->boundFailure = answerDetail(soap, state);
         return 0;
     }
     state->answerReceived += total;

@@ -172,6 +172,21 @@ std::string xmlText(const std::string &text, std::size_t limit);
 // refused)"); empty when the facts tell nothing.
 std::string failureText(const FailureFacts &facts);
 
+// The detail of an operation that its time bound (OperationTimeout, seconds) ended: where the
+// client was, when it told (facts may be null), and how much of the answer had arrived: the
+// client's count of it or, where larger, the transport's (whether the head had come, and the
+// body bytes handed to the runtime).
+std::string boundTimeText(std::uint32_t seconds, const FailureFacts *facts, bool headArrived,
+                          std::uint64_t bodyBytes);
+
+// The detail of an answer that grew past the bound on its size (MaxAnswerSize; bound as the text
+// names it: "64 MiB"), with where and how many bytes had come when the client told.
+std::string boundSizeText(const std::string &bound, const FailureFacts *facts);
+
+// The detail of an exchange that ran out of memory, where it was (facts: the phase and the
+// server) and, while reading, how many body bytes had been handed to the runtime.
+std::string outOfMemoryText(const FailureFacts &where, bool reading, std::uint64_t bodyBytes);
+
 // Readable text of a client error code (12000 and up), or null for other numbers.
 const char *clientErrorText(std::uint32_t code);
 

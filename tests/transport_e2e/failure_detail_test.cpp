@@ -33,6 +33,22 @@ std::string filled(std::string text, const std::string &server) {
     return text;
 }
 
+// Header lines of 100 bytes each, about `bytes` in all.
+std::string longHead(std::size_t bytes) {
+    std::string out;
+    for (std::size_t i = 0; out.size() < bytes; ++i)
+        out += "X-Pad-" + std::to_string(i % 1000000) + ": " + std::string(80, 'p') + "\r\n";
+    return out;
+}
+
+// `count` interim answers.
+std::string continueStorm(std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i)
+        out += "HTTP/1.1 100 Continue\r\n\r\n";
+    return out;
+}
+
 class FailureDetail : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(FailureDetail, TheFaultDocumentTellsWhatAnswered) {
@@ -114,6 +130,28 @@ INSTANTIATE_TEST_SUITE_P(
                     false, "http://{server}/activation",
                     "HTTP 500 Internal Server Error from the server {server}: \"database "
                     "unavailable\""},
+        FailureCase{"InternalErrorPageWithADocumentType",
+                    zeltest::httpResponse(500,
+                                          "<!DOCTYPE html>\r\n<html><head><title>Server error"
+                                          "</title></head><body>try later</body></html>\r\n",
+                                          "text/html"),
+                    false, false, "http://{server}/activation",
+                    "HTTP 500 Internal Server Error from the server {server}: \"Server error try "
+                    "later\""},
+        FailureCase{"InternalErrorFaultWithADocumentType",
+                    zeltest::httpResponse(
+                        500,
+                        "<?xml version=\"1.0\"?><!DOCTYPE x [<!ENTITY e \"boom\">]>"
+                        "<SOAP-ENV:Envelope xmlns:SOAP-ENV="
+                        "\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body>"
+                        "<SOAP-ENV:Fault><faultcode>SOAP-ENV:Server</faultcode><faultstring>&e;"
+                        "</faultstring></SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>",
+                        "text/xml"),
+                    false, false, "http://{server}/activation",
+                    // The runtime reads none of it: no fault is taken from the declaration's
+                    // entity. (The excerpt leaves out tags, up to the first ">".)
+                    "HTTP 500 Internal Server Error from the server {server}: \"]&gt; "
+                    "SOAP-ENV:Server &amp;e;\""},
         FailureCase{"EmptyOk", zeltest::httpResponse(200, "", "text/xml"), false, false,
                     "http://{server}/activation",
                     "HTTP 200 OK from the server {server} with an empty body"},
@@ -129,7 +167,28 @@ INSTANTIATE_TEST_SUITE_P(
                     false, "http://{server}/activation\n",
                     "The endpoint URI has leading or trailing blanks"},
         FailureCase{"EmptyUri", zeltest::httpResponse(200, "", "text/xml"), false, false, "",
-                    "No endpoint URI: the URI is empty or begins with a blank"}),
+                    "No endpoint URI: the URI is empty or begins with a blank"},
+        // Answers the client cannot take as they are, named by what they are.
+        FailureCase{"CompressedAnswer",
+                    zeltest::httpResponse(200, std::string("\x1f\x8b\x08\x00zzzz", 8), "text/xml",
+                                          "Content-Encoding: gzip"),
+                    false, false, "http://{server}/activation",
+                    "The server's response could not be parsed (HTTP client error 12152) while "
+                    "reading the answer of the server {server}: the answer is compressed "
+                    "(Content-Encoding: gzip), which the library does not take"},
+        FailureCase{"HeadOf1200000Bytes",
+                    zeltest::httpResponse(200, "", "text/xml", longHead(1200000)), false, false,
+                    "http://{server}/activation",
+                    "The server's response could not be parsed (HTTP client error 12152) while "
+                    "reading the answer of the server {server}: the answer's head lines (interim "
+                    "answers and trailers included) came to more than the client takes (262144 "
+                    "bytes)"},
+        FailureCase{"StormOfContinueLines",
+                    continueStorm(1000) + zeltest::httpResponse(200, "", "text/xml"), false, false,
+                    "http://{server}/activation",
+                    "The server's response could not be parsed (HTTP client error 12152) while "
+                    "reading the answer of the server {server}: the server sent more than 100 "
+                    "interim answers (1xx, such as 100 Continue) before its answer"}),
     [](const ::testing::TestParamInfo<FailureCase> &i) { return std::string(i.param.name); });
 
 } // namespace

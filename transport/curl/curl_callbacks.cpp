@@ -1,11 +1,13 @@
 #include "transport/curl/curl_callbacks.h"
 
 #include <arpa/inet.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -38,17 +40,83 @@ int portOf(const sockaddr_storage &addr) {
     return -1;
 }
 
+// Ends the transfer at one of our bounds: returned from a callback, 0 makes curl stop it.
+size_t refuse(Request &r, Request::Refusal why) {
+    r.refusal = why;
+    r.failure = inet::kErrorHttpInvalidServerResponse;
+    return 0;
+}
+
+bool identityCoding(std::string_view coding) {
+    return coding.empty() || (coding.size() == 8 && equalNoCase(coding, "identity"));
+}
+
 } // namespace
+
+std::uint64_t socketBytesReceived(curl_socket_t socket) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+        return 0;
+    return info.tcpi_bytes_received;
+}
+
+void countWire(Request &r, bool closing) {
+    if (r.wireSocket == CURL_SOCKET_BAD)
+        return;
+    if (!r.wireStarted) {
+        // Counted from the first look on: what came before it the callbacks have counted
+        // (all but its framing).
+        if (!closing) {
+            r.wireStart = r.wireLast = socketBytesReceived(r.wireSocket);
+            r.wireStarted = true;
+            if (!r.wireBaseSet) {
+                r.wireBase = r.answerBytes;
+                r.wireBaseSet = true;
+            }
+            return;
+        }
+    } else {
+        const std::uint64_t now = socketBytesReceived(r.wireSocket);
+        if (now > r.wireLast)
+            r.wireLast = now;
+        if (closing)
+            r.wireBefore += r.wireLast - r.wireStart;
+    }
+    if (closing) {
+        r.wireSocket = CURL_SOCKET_BAD;
+        r.wireStarted = false;
+    }
+}
+
+std::uint64_t wireBytes(const Request &r) {
+    if (!r.wireBaseSet)
+        return r.answerBytes;
+    const std::uint64_t wire =
+        r.wireBase + r.wireBefore + (r.wireStarted ? r.wireLast - r.wireStart : 0);
+    return std::max(wire, r.answerBytes);
+}
 
 size_t onHeader(char *data, size_t size, size_t n, void *user) {
     auto &r = *static_cast<Request *>(user);
     size_t len = size * n;
     r.lastActivity = Clock::now();
     r.receivedBytes += len;
+    // Every head line counts, trailers and interim answers included, before curl keeps it.
+    r.answerBytes += len;
+    r.headBytes += len;
+    if (r.bounds.maxAnswerBytes != 0 && r.answerBytes > r.bounds.maxAnswerBytes)
+        return refuse(r, Request::Refusal::AnswerSize);
+    if (r.headBytes > kMaxHeadBytes)
+        return refuse(r, Request::Refusal::HeadSize);
     Session &s = *r.connection->session;
     if (startsWithNoCase(data, len, "HTTP/")) {
         const char *sp = static_cast<const char *>(std::memchr(data, ' ', len));
         r.blockStatus = sp ? std::strtol(sp + 1, nullptr, 10) : 0;
+        if (r.blockStatus >= 100 && r.blockStatus < 200 && ++r.interimAnswers > kMaxInterimAnswers)
+            return refuse(r, Request::Refusal::Interim);
+        r.blockCoding.clear();
         // "HTTP/1.1 503 Service Unavailable": what follows the code and its blank.
         r.blockReason.clear();
         if (sp) {
@@ -62,6 +130,8 @@ size_t onHeader(char *data, size_t size, size_t n, void *user) {
         r.blockHasLocation = false;
         r.blockLocation.clear();
         r.blockServerAuth = r.blockProxyAuth = 0;
+    } else if (!r.headersDone && startsWithNoCase(data, len, "content-encoding:")) {
+        r.blockCoding = std::string(trimView(std::string_view(data + 17, len - 17)));
     } else if (startsWithNoCase(data, len, "location:")) {
         r.blockHasLocation = true;
         r.blockLocation = std::string(trimView(std::string_view(data + 9, len - 9)));
@@ -95,7 +165,10 @@ size_t onHeader(char *data, size_t size, size_t n, void *user) {
         bool authRound =
             (st == 401 && r.hasServerCredentials) ||
             (st == 407 && !r.ownProxyDigest && (r.hasProxyCredentials || s.hasProxyUser));
-        if (st >= 200 && !followed && !authRound) {
+        if (st >= 200 && !followed && !authRound && !r.headersDone) {
+            // A body in a coding the client does not decode is no SOAP message.
+            if (!identityCoding(r.blockCoding))
+                return refuse(r, Request::Refusal::Coding);
             r.headersDone = true;
             r.offeredServerAuth = r.blockServerAuth;
             r.offeredProxyAuth = r.blockProxyAuth;
@@ -111,8 +184,13 @@ size_t onWrite(char *data, size_t size, size_t n, void *user) {
     r.lastActivity = Clock::now();
     if (r.received.size() - r.receivedPos >= kReceiveBufferLimit) {
         r.paused = true;
+        r.pausedOffer = len;
         return CURL_WRITEFUNC_PAUSE; // curl keeps these bytes and offers them again
     }
+    r.pausedOffer = 0;
+    r.answerBytes += len;
+    if (r.bounds.maxAnswerBytes != 0 && r.answerBytes > r.bounds.maxAnswerBytes)
+        return refuse(r, Request::Refusal::AnswerSize);
     if (r.receivedPos > 0 && r.receivedPos == r.received.size()) {
         r.received.clear();
         r.receivedPos = 0;
@@ -130,6 +208,7 @@ size_t onWrite(char *data, size_t size, size_t n, void *user) {
     }
     r.received.append(data, len);
     r.receivedBytes += len;
+    r.bodyBytes += len;
     return len;
 }
 
@@ -181,6 +260,8 @@ int onCloseSocket(void *user, curl_socket_t sock) {
         r = it->second.user;
         s.socketUser.erase(it);
     }
+    if (r != nullptr && r->wireSocket == sock)
+        countWire(*r, true);
     int rc = ::close(sock);
     if (r && s.callback)
         s.callback(r, r->context, inet::kStatusConnectionClosed, nullptr, 0);
@@ -227,6 +308,9 @@ int onConnectionReady(void *user, char *, char *, int peerPort, int localPort) {
         }
         if (use.localPort == localPort && use.peerPort == peerPort) {
             use.user = &r;
+            // From here on what arrives on it is the answer's.
+            countWire(r, true);
+            r.wireSocket = entry.first;
             break;
         }
     }

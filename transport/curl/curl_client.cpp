@@ -15,6 +15,7 @@
 #include "transport/curl/curl_client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -173,6 +174,8 @@ private:
     void closeRequest(Request *r);
 
     void endTransfer(Request &r);
+    // Ends the request's transfer at the operation's deadline.
+    void endOnDeadline(Request &r);
     // One transfer of the request's send: the answer's head, or the failure.
     bool transfer(Request &r, const void *body, std::uint32_t bodyLength);
     // The transfer through each entry of the system's proxy list in turn, for as long as the
@@ -435,6 +438,26 @@ void CurlClient::endTransfer(Request &r) {
     }
 }
 
+void CurlClient::endOnDeadline(Request &r) {
+    // curl tells of the TCP connect only once TLS is up too: a socket of the session that no
+    // request owns yet and that has a peer is this transfer's, still in its handshake. (Asked
+    // before the transfer goes, which closes it.)
+    r.tcpUp = false;
+    if (!r.started)
+        for (const auto &entry : r.connection->session->socketUser) {
+            sockaddr_storage peer{};
+            socklen_t length = sizeof peer;
+            if (entry.second.user == nullptr &&
+                ::getpeername(entry.first, reinterpret_cast<sockaddr *>(&peer), &length) == 0)
+                r.tcpUp = true;
+        }
+    r.failure = inet::kErrorTimeout;
+    r.refusal = Request::Refusal::Deadline;
+    r.timeoutKind = FailureFacts::Timeout::None;
+    endTransfer(r);
+    r.done = true;
+}
+
 void CurlClient::collectDone(Session &s) {
     int left = 0;
     while (CURLMsg *m = curl_multi_info_read(s.multi, &left)) {
@@ -448,6 +471,13 @@ void CurlClient::collectDone(Session &s) {
             continue;
         r->done = true;
         r->result = result;
+        // curl's own time-out given from the time left (the whole transfer's, or a connect
+        // time-out cut short) is the deadline's.
+        if (result == CURLE_OPERATION_TIMEDOUT && r->bounds.deadline != Clock::time_point::max() &&
+            Clock::now() >= r->bounds.deadline) {
+            r->failure = inet::kErrorTimeout;
+            r->refusal = Request::Refusal::Deadline;
+        }
         // Back to the cache with the connection (or closed, if it cannot be kept).
         endTransfer(*r);
     }
@@ -459,10 +489,16 @@ void CurlClient::pump(Request &r, bool (*enough)(const Request &)) {
     Session &s = *r.connection->session;
     // The caller's own time between calls does not count.
     r.lastActivity = r.lastTick = Clock::now();
+    const bool bounded = r.bounds.deadline != Clock::time_point::max();
     while (!enough(r) && !r.done) {
         int running = 0;
         CURLMcode mc = curl_multi_perform(s.multi, &running);
         collectDone(s);
+        // The operation's deadline ends every wait, whatever the time-outs would still allow.
+        if (bounded && !r.done && !enough(r) && Clock::now() >= r.bounds.deadline) {
+            endOnDeadline(r);
+            break;
+        }
         // Until the connection is up, curl's connect time-out rules; then no
         // byte in either direction for the send or receive time-out ends it.
         curl_off_t pretransfer = 0;
@@ -505,7 +541,26 @@ void CurlClient::pump(Request &r, bool (*enough)(const Request &)) {
             r.done = true;
             break;
         }
+        // What the system received counts too: chunk framing reaches no callback. Asked
+        // before a wait, at most every kWireCheckInterval (framing is not kept, so a count
+        // late by that much holds no memory), which no short exchange reaches.
+        if (r.bounds.maxAnswerBytes != 0 && now - r.lastWireCheck >= kWireCheckInterval) {
+            r.lastWireCheck = now;
+            countWire(r, false);
+            if (wireBytes(r) > r.bounds.maxAnswerBytes) {
+                r.failure = inet::kErrorHttpInvalidServerResponse;
+                r.refusal = Request::Refusal::AnswerSize;
+                endTransfer(r);
+                r.done = true;
+                break;
+            }
+        }
         long long waitMs = 1000;
+        if (bounded) {
+            const auto rest =
+                std::chrono::duration_cast<std::chrono::milliseconds>(r.bounds.deadline - now);
+            waitMs = std::min<long long>(waitMs, std::max<long long>(rest.count() + 1, 0));
+        }
         if (watched) {
             auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(limit - idle);
             waitMs = std::min<long long>(waitMs, rest.count() + 1);
@@ -543,6 +598,11 @@ bool CurlClient::sendRequest(Handle request, const char *headers, std::uint32_t 
         return fail(inet::kErrorInvalidHandle);
     if (headers && headersLength > 0)
         addRequestHeaders(r, headers, headersLength, inet::kAddReqFlagAdd);
+    // The bound on the answer's bytes holds for each send.
+    r->answerBytes = 0;
+    r->wireSocket = CURL_SOCKET_BAD;
+    r->wireStarted = r->wireBaseSet = false;
+    r->wireStart = r->wireLast = r->wireBefore = r->wireBase = 0;
     if (!transferThroughList(*r, body, bodyLength))
         return false;
     // A proxy that wants a scheme this transfer did not answer with (Digest, NTLM) is answered
@@ -618,6 +678,10 @@ bool CurlClient::transfer(Request &request, const void *body, std::uint32_t body
     r->redirectLocation.clear();
     r->result = CURLE_OK;
     r->failure = 0;
+    r->refusal = Request::Refusal::None;
+    r->bodyBytes = r->pausedOffer = r->headBytes = 0;
+    r->interimAnswers = 0;
+    r->blockCoding.clear();
     r->timeoutKind = FailureFacts::Timeout::None;
     r->blockStatus = 0;
     r->blockReason.clear();
@@ -635,6 +699,24 @@ bool CurlClient::transfer(Request &request, const void *body, std::uint32_t body
 
     if (!setUpTransfer(*r, options_, body, bodyLength))
         return false;
+    r->lastWireCheck = Clock::now();
+    // The time left of the operation bounds the whole transfer and cuts the connect time-out
+    // short (the pump checks the deadline too, in every wait).
+    r->connectLimitMs = s.connectMs;
+    if (r->bounds.deadline != Clock::time_point::max()) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(r->bounds.deadline - Clock::now()).count();
+        const long leftMs = static_cast<long>(std::clamp<long long>(left, 1, 0x7fffffff));
+        // A little later than the deadline itself, so that the pump, which can tell where the
+        // transfer was, ends it first; curl's time-outs are the backstop.
+        const long limitMs = leftMs + static_cast<long>(kDeadlineMargin.count());
+        if (limitMs < static_cast<long>(r->connectLimitMs))
+            r->connectLimitMs = static_cast<std::uint32_t>(limitMs);
+        if (curl_easy_setopt(r->easy, CURLOPT_TIMEOUT_MS, limitMs) != CURLE_OK ||
+            curl_easy_setopt(r->easy, CURLOPT_CONNECTTIMEOUT_MS,
+                             static_cast<long>(r->connectLimitMs)) != CURLE_OK)
+            return fail(inet::kErrorInternalError);
+    }
     if (curl_multi_add_handle(s.multi, r->easy) != CURLM_OK)
         return fail(inet::kErrorInternalError);
     r->inMulti = true;
@@ -762,6 +844,13 @@ bool CurlClient::readFile(Handle request, void *buffer, std::uint32_t toRead, st
     *read = 0;
     if (!r->sent)
         return fail(inet::kErrorIncorrectHandleState);
+    // Past the deadline the operation is over, also for bytes still held.
+    if (r->bounds.deadline != Clock::time_point::max() && r->refusal == Request::Refusal::None &&
+        Clock::now() >= r->bounds.deadline) {
+        endOnDeadline(*r);
+        r->facts = transferFacts(*r);
+        return fail(transferError(*r));
+    }
     if (toRead == 0)
         return true;
     if (r->receivedPos == r->received.size() && !r->done) {

@@ -159,6 +159,51 @@ FailureFacts transferFacts(const Request &r) {
     long connectCode = 0;
     curl_easy_getinfo(r.easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
     const Phase answerPhase = r.receivedBytes == 0 ? Phase::Waiting : Phase::Reading;
+    using Refusal = Request::Refusal;
+    if (r.refusal != Refusal::None) {
+        f.answerBytes = wireBytes(r);
+        f.headComplete = r.headersDone;
+        f.bytesRead = r.bodyBytes + r.pausedOffer;
+        f.systemError = 0;
+        f.systemText.clear();
+        if (r.uploadPos < r.uploadLength && r.receivedBytes == 0)
+            f.phase = Phase::Sending;
+        else
+            f.phase = answerPhase;
+        switch (r.refusal) {
+        case Refusal::None:
+            break;
+        case Refusal::Deadline: {
+            f.deadline = true;
+            curl_off_t connected = 0, handshaken = 0;
+            curl_easy_getinfo(r.easy, CURLINFO_CONNECT_TIME_T, &connected);
+            curl_easy_getinfo(r.easy, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+            if (!r.started && r.receivedBytes == 0) {
+                if (connected == 0 && !r.tcpUp) {
+                    f.phase = Phase::Connecting;
+                    f.atProxy = !f.proxy.empty();
+                } else if ((r.flags & inet::kFlagSecure) && handshaken == 0) {
+                    f.phase = f.proxy.empty() ? Phase::Tls : Phase::Tunnel;
+                    f.atProxy = !f.proxy.empty();
+                }
+            }
+            break;
+        }
+        case Refusal::AnswerSize:
+            f.answerSize = true;
+            break;
+        case Refusal::HeadSize:
+            f.headLimit = kMaxHeadBytes;
+            break;
+        case Refusal::Interim:
+            f.interimLimit = kMaxInterimAnswers;
+            break;
+        case Refusal::Coding:
+            f.contentCoding = r.blockCoding;
+            break;
+        }
+        return f;
+    }
     if (r.failure == inet::kErrorTimeout) {
         f.timeout = r.timeoutKind;
         const bool uploading = r.uploadPos < r.uploadLength;

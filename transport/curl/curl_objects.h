@@ -40,6 +40,21 @@ constexpr std::size_t kKeptReceiveCapacity = 96 * 1024;
 // The largest header text a session keeps for its next request.
 constexpr std::size_t kKeptHeaderCapacity = 16 * 1024;
 
+// The most bytes of answer heads one transfer takes: its interim (1xx) answers, the heads of the
+// redirects and authentication rounds it goes through, the final head and the body's trailers.
+// libcurl keeps every head line of a transfer until it ends.
+constexpr std::uint64_t kMaxHeadBytes = 256 * 1024;
+
+// How much later than the operation's deadline curl's own time-outs end a transfer: the pump
+// ends it at the deadline.
+constexpr std::chrono::milliseconds kDeadlineMargin{50};
+
+// How often a transfer that waits asks the system how much its socket received.
+constexpr std::chrono::milliseconds kWireCheckInterval{100};
+
+// The most interim (1xx) answers one transfer takes before its final answer.
+constexpr std::uint32_t kMaxInterimAnswers = 100;
+
 // Records the error code of a failed operation for lastError() on this thread; returns false.
 bool fail(std::uint32_t code);
 
@@ -167,6 +182,9 @@ struct Request final : ClientObject {
     bool started = false; // connected and transferring: the idle watchdog applies
     CURLcode result = CURLE_OK;
     std::uint32_t failure = 0; // our own reason to end it (time-out), else 0
+    // Which bound of ours ended the transfer (with failure set), or None.
+    enum class Refusal { None, Deadline, AnswerSize, HeadSize, Interim, Coding };
+    Refusal refusal = Refusal::None;
     FailureFacts::Timeout timeoutKind = FailureFacts::Timeout::None; // with failure 12002
     FailureFacts facts;      // of the last failed send or read
     long blockStatus = 0;    // status of the response head being read
@@ -194,6 +212,31 @@ struct Request final : ClientObject {
     curl_off_t lastUp = 0, lastDown = 0;
     // Head and body bytes received by the current transfer.
     std::uint64_t receivedBytes = 0;
+    // Bytes of the answers of the current send (all its transfers) counted against
+    // bounds.maxAnswerBytes: every head line libcurl hands over (status lines, 1xx answers,
+    // heads, trailers) and every body byte.
+    std::uint64_t answerBytes = 0;
+    // Of the current transfer: the body bytes taken (handed to the caller or held for it), the
+    // bytes libcurl offered last and holds while the transfer is paused, the head lines' bytes,
+    // the interim answers, and the content coding of the head being read.
+    std::uint64_t bodyBytes = 0;
+    std::uint64_t pausedOffer = 0;
+    std::uint64_t headBytes = 0;
+    std::uint32_t interimAnswers = 0;
+    std::string blockCoding;
+    // The connect time-out handed to curl for the current transfer, and whether its TCP
+    // connection was up when the deadline ended it.
+    std::uint32_t connectLimitMs = 0;
+    bool tcpUp = false;
+    // What the system counted as received on the sockets of the current send (chunk framing
+    // included, which curl takes without handing it over), from the first look on: the socket
+    // in use (CURL_SOCKET_BAD: none) and whether it was looked at, its count then and at the
+    // last look, the counts of the send's earlier sockets, and the callbacks' count at the
+    // send's first look (wireBaseSet), which stands for what came before it.
+    curl_socket_t wireSocket = CURL_SOCKET_BAD;
+    bool wireStarted = false, wireBaseSet = false;
+    std::uint64_t wireStart = 0, wireLast = 0, wireBefore = 0, wireBase = 0;
+    Clock::time_point lastWireCheck;
     // The minimum-rate watch from the moment the connection is up: over the send time-out's
     // window while the body goes out, then over the receive time-out's. rateCounted: the bytes
     // moved (sent plus received) that the watch has been given; lastTick: the end of the last
@@ -220,5 +263,16 @@ struct Request final : ClientObject {
     // What the trace has been told of the current transfer (with a trace sink only).
     std::shared_ptr<TransferTrace> trace;
 };
+
+// The bytes the system has received on a TCP socket (0 when it cannot tell).
+std::uint64_t socketBytesReceived(curl_socket_t socket);
+
+// Moves r's wire count on to the socket's count now (the first look starts it); folds it in
+// and lets go of the socket when it is about to close or another one takes over.
+void countWire(Request &r, bool closing);
+
+// Bytes of the current send's answers taken from the wire: what the system counted on its
+// sockets, or what curl handed over where that is more.
+std::uint64_t wireBytes(const Request &r);
 
 } // namespace zel::transport::curl
