@@ -277,23 +277,28 @@ int onCloseSocket(void *user, curl_socket_t sock) {
 int onConnectionReady(void *user, char *, char *, int peerPort, int localPort) {
     auto &r = *static_cast<Request *>(user);
     Session &s = *r.connection->session;
-    Session::SocketUse *unknown = nullptr;
+    // From here on what arrives on the socket is the answer's.
+    const auto take = [&r](curl_socket_t socket, Session::SocketUse &use) {
+        use.user = &r;
+        countWire(r, true);
+        r.wireSocket = socket;
+        return CURL_PREREQFUNC_OK;
+    };
+    std::pair<const curl_socket_t, Session::SocketUse> *unknown = nullptr;
     std::size_t unknowns = 0;
     for (auto &entry : s.socketUser) {
         Session::SocketUse &use = entry.second;
         if (use.peerPort < 0) {
-            unknown = &use;
+            unknown = &entry;
             ++unknowns;
         } else if (use.localPort == localPort && use.peerPort == peerPort) {
-            use.user = &r;
-            return CURL_PREREQFUNC_OK;
+            return take(entry.first, use);
         }
     }
     if (unknowns == 1) {
-        unknown->localPort = localPort;
-        unknown->peerPort = peerPort;
-        unknown->user = &r;
-        return CURL_PREREQFUNC_OK;
+        unknown->second.localPort = localPort;
+        unknown->second.peerPort = peerPort;
+        return take(unknown->first, unknown->second);
     }
     for (auto &entry : s.socketUser) {
         Session::SocketUse &use = entry.second;
@@ -306,13 +311,8 @@ int onConnectionReady(void *user, char *, char *, int peerPort, int localPort) {
             use.localPort = portOf(local);
             use.peerPort = portOf(peer);
         }
-        if (use.localPort == localPort && use.peerPort == peerPort) {
-            use.user = &r;
-            // From here on what arrives on it is the answer's.
-            countWire(r, true);
-            r.wireSocket = entry.first;
-            break;
-        }
+        if (use.localPort == localPort && use.peerPort == peerPort)
+            return take(entry.first, use);
     }
     return CURL_PREREQFUNC_OK;
 }
