@@ -7,9 +7,12 @@
 namespace zel::comms {
 
 // The text with the content of every Passwd element left out (start and end tags stay) and the
-// password of every "scheme://user:password@" replaced by "***". The password of a URL runs to
-// its last '@' before the end of the line (or markup), or before the first quote after its first
-// '@', so that one holding '@', '#', blanks or a quote is hidden whole.
+// password of every "scheme://user:password@" replaced by "***". The user part ends at ':', '@',
+// '/', a quote, a line end or markup, so that one holding blanks, control bytes, '?' or '#' still
+// has its password hidden. The password runs to its last '@' before the end of the line (or
+// markup), or before the first quote after its first '@', so that one holding '@', '#', blanks
+// or a quote is hidden whole. A second pass changes nothing; the time taken is linear in the
+// text's size (it also runs over texts a server sent).
 std::string redactPasswords(const std::string &text);
 
 } // namespace zel::comms
