@@ -1,6 +1,9 @@
 #include "comms/redaction.h"
 
+#include <algorithm>
 #include <vector>
+
+#include "transport/http_text.h"
 
 namespace zel::comms {
 
@@ -203,7 +206,60 @@ std::string redactUrlPasswords(const std::string &text) {
     return out;
 }
 
+// Every byte other than the URL's unreserved characters as "%" and two hexadecimal digits.
+std::string percentEncoded(const std::string &text, const char *digits) {
+    std::string out;
+    for (const char c : text) {
+        const unsigned char b = static_cast<unsigned char>(c);
+        if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
+            b == '-' || b == '.' || b == '_' || b == '~') {
+            out += c;
+        } else {
+            out += '%';
+            out += digits[b >> 4];
+            out += digits[b & 15];
+        }
+    }
+    return out;
+}
+
+// The text with every appearance of `secret` replaced by "***".
+std::string replaced(const std::string &text, const std::string &secret) {
+    size_t at = text.find(secret);
+    if (at == std::string::npos)
+        return text;
+    std::string out;
+    size_t pos = 0;
+    for (; at != std::string::npos; at = text.find(secret, pos)) {
+        out.append(text, pos, at - pos);
+        out += "***";
+        pos = at + secret.size();
+    }
+    out.append(text, pos, std::string::npos);
+    return out;
+}
+
 } // namespace
+
+std::string redactCredentials(const std::string &text, const std::string &user,
+                              const std::string &password) {
+    if (password.empty())
+        return text;
+    std::string basic = zel::transport::basicCredential(user, password);
+    while (!basic.empty() && basic.back() == '=')
+        basic.pop_back(); // a padding that is there stays after the "***"
+    std::vector<std::string> secrets = {password, percentEncoded(password, "0123456789ABCDEF"),
+                                        percentEncoded(password, "0123456789abcdef"), basic};
+    // The longest first, so that a form holding another is hidden whole; each form once.
+    std::sort(secrets.begin(), secrets.end(), [](const std::string &a, const std::string &b) {
+        return a.size() != b.size() ? a.size() > b.size() : a < b;
+    });
+    secrets.erase(std::unique(secrets.begin(), secrets.end()), secrets.end());
+    std::string out = text;
+    for (const std::string &secret : secrets)
+        out = replaced(out, secret);
+    return out;
+}
 
 std::string redactPasswords(const std::string &text) {
     return redactUrlPasswords(redactPasswordElements(text));

@@ -15,4 +15,12 @@ namespace zel::comms {
 // text's size (it also runs over texts a server sent).
 std::string redactPasswords(const std::string &text);
 
+// The text with every appearance of a proxy password replaced by "***": as typed, %-encoded as
+// in a URL (hexadecimal digits in either case), and inside the Basic credential of the user name
+// and password (base64 of "user:password", with or without its padding). A peer that echoes
+// the credentials it received (in a SOAP fault, say) shows them in one of these forms. An empty
+// password hides nothing.
+std::string redactCredentials(const std::string &text, const std::string &user,
+                              const std::string &password);
+
 } // namespace zel::comms

@@ -65,8 +65,12 @@ std::string base64(std::string_view bytes) {
 
 } // namespace
 
+std::string basicCredential(const std::string &user, const std::string &password) {
+    return base64(user + ":" + password);
+}
+
 std::string basicProxyAuthorization(const std::string &user, const std::string &password) {
-    return "Proxy-Authorization: Basic " + base64(user + ":" + password);
+    return "Proxy-Authorization: Basic " + basicCredential(user, password);
 }
 
 bool startsWithNoCase(const char *data, size_t n, const char *prefix) {

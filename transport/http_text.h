@@ -17,6 +17,8 @@ inline bool isLineEnd(char c) {
     return c == '\r' || c == '\n';
 }
 bool startsWithNoCase(const char *data, std::size_t n, const char *prefix);
+// The Basic credential of a user name and password: base64 of "user:password".
+std::string basicCredential(const std::string &user, const std::string &password);
 // The "Proxy-Authorization: Basic ..." header line (no line end) for a user name and password.
 std::string basicProxyAuthorization(const std::string &user, const std::string &password);
 // The size at the start of a chunk-size line: its hexadecimal digits, of which there may be at

@@ -132,4 +132,52 @@ INSTANTIATE_TEST_SUITE_P(
                     "No endpoint URI: the URI is empty or begins with a blank"}),
     [](const ::testing::TestParamInfo<FailureCase> &i) { return std::string(i.param.name); });
 
+// A proxy that puts the credentials it received into its SOAP fault, as typed, as the Basic
+// credential of the request and %-encoded (either case): the fault text and the fault document
+// show none of them.
+TEST(EchoedCredentials, AreHiddenInTheFaultTextAndDocument) {
+    const std::string password = "p@ss w0rd/%x";
+    const std::string basic = "emVsdXNlcjpwQHNzIHcwcmQvJXg="; // base64 of "zeluser:" + password
+    const std::string encoded[] = {"p%40ss%20w0rd%2F%25x", "p%40ss%20w0rd%2f%25x"};
+    zeltest::LoopbackServer proxy;
+    proxy.setDefault(
+        {zeltest::httpResponse(
+             500, zeltest::soap11Envelope(
+                      "<SOAP-ENV:Fault><faultcode>SOAP-ENV:Server</faultcode><faultstring>"
+                      "proxy got zeluser:" +
+                      password + " as " + basic + "</faultstring><detail><echo>" + encoded[0] +
+                      " " + encoded[1] + "</echo></detail></SOAP-ENV:Fault>")),
+         std::string::npos, true});
+    const std::string target =
+        "<Target><URI>http://127.0.0.1:" + std::to_string(zeltest::unusedLoopbackPort()) +
+        "/activation</URI><Timeout>10</Timeout><ProxyDetails><Host>127.0.0.1</Host><Port>" +
+        std::to_string(proxy.port()) + "</Port><Userid>zeluser</Userid><Passwd>" + password +
+        "</Passwd></ProxyDetails></Target>";
+
+    zelCommsContext *ctx = nullptr;
+    ASSERT_EQ(zelCommsOpenContext(target.c_str(), &ctx, nullptr, nullptr), ZEL_COMMS_OPENED);
+    const char *slot = nullptr;
+    EXPECT_EQ(zelCommsSendRequest(ctx, ZEL_COMMS_REQUEST_GENERAL, "x", &slot, 0), ZEL_COMMS_FAILED);
+    const std::string text = slot != nullptr ? slot : "";
+    const char *fault = zelCommsGetFault(ctx);
+    ASSERT_NE(fault, nullptr);
+    const std::string document = fault;
+    zelCommsCloseContext(ctx);
+
+    // The proxy got the credentials it echoes.
+    ASSERT_EQ(proxy.requestCount(), 1u);
+    EXPECT_NE(proxy.requests()[0].find("Proxy-Authorization: Basic " + basic + "\r\n"),
+              std::string::npos);
+    EXPECT_EQ(text,
+              "SOAP 1.1 fault SOAP-ENV:Server[no subcode]\n\"proxy got zeluser:*** as ***=\"\n"
+              "Detail: <echo>*** ***</echo>\n");
+    EXPECT_EQ(zeltest::elementText(document, "FaultString"), "proxy got zeluser:*** as ***=");
+    EXPECT_EQ(zeltest::elementText(document, "FaultDetail"), "<echo>*** ***</echo>");
+    for (const std::string &secret : {password, basic.substr(0, basic.size() - 1), encoded[0],
+                                      encoded[1], std::string("p%40ss")}) {
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(document.find(secret), std::string::npos) << secret;
+    }
+}
+
 } // namespace
