@@ -130,6 +130,7 @@ void forgetAnswer(TransportState *state) {
     state->answerLength = 0;
     state->answerReceived = 0;
     state->markupState = 0;
+    state->errorAnswerDeclaration = false;
     state->boundFailure.clear();
 }
 
@@ -460,6 +461,10 @@ bool setUpSession(struct soap *soap, TransportState *state, std::uint32_t reques
     if (soap->fseterror != setErrorText) {
         state->previousSetError = soap->fseterror;
         soap->fseterror = setErrorText;
+    }
+    if (soap->fpreparefinalrecv != finalRecvHook) {
+        state->previousFinalRecv = soap->fpreparefinalrecv;
+        soap->fpreparefinalrecv = finalRecvHook;
     }
     return true;
 }
@@ -923,6 +928,11 @@ bool holdsMarkupDeclaration(std::uint8_t &state, const char *bytes, std::size_t 
     return false;
 }
 
+// Why an answer's body is refused when it holds a markup declaration.
+constexpr const char kDeclarationRefused[] =
+    "a document type declaration (DOCTYPE) or another markup declaration, which a SOAP message "
+    "must not carry";
+
 std::size_t recvHook(struct soap *soap, char *buffer, std::size_t capacity) {
     TransportState *state = findState(soap);
     Handle request = state != nullptr ? slotRequest(soap, state) : nullptr;
@@ -986,19 +996,50 @@ std::size_t recvHook(struct soap *soap, char *buffer, std::size_t capacity) {
         }
     }
     // An error status fails the call anyway, and its detail shows the status and the page (whose
-    // HTML often starts with a declaration); a received fault is still read.
+    // HTML often starts with a declaration); a fault read from it is refused (finalRecvHook).
     const bool errorStatus = state->answerStatus != 0 && !successStatus(state->answerStatus);
-    if (!errorStatus && holdsMarkupDeclaration(state->markupState, buffer, total)) {
-        soap->errnum = static_cast<int>(inet::kErrorHttpInvalidServerResponse);
-        state->boundFailure = "The answer holds a document type declaration (DOCTYPE) or another "
-                              "markup declaration, which a SOAP message must not carry";
-        state->answerReceived += total;
-        return 0;
+    if (!state->errorAnswerDeclaration &&
+        holdsMarkupDeclaration(state->markupState, buffer, total)) {
+        if (errorStatus) {
+            state->errorAnswerDeclaration = true;
+        } else {
+            soap->errnum = static_cast<int>(inet::kErrorHttpInvalidServerResponse);
+            state->boundFailure = std::string("The answer holds ") + kDeclarationRefused;
+            state->answerReceived += total;
+            return 0;
+        }
     }
     state->answerReceived += total;
     soap->length += total;
     noteBody(state, request, buffer, total);
     return total;
+}
+
+// A SOAP fault read from an error answer whose body holds a markup declaration does not say what
+// the peer sent: the runtime skips the declaration and drops the entities it defines, so that
+// the fault's texts may be empty or other than written. Its code, string and detail say what
+// happened instead: the status, and that the body was refused and why.
+int finalRecvHook(struct soap *soap) {
+    // The runtime stores what this returns as its error: without a hook before ours, the error
+    // stays what it is.
+    TransportState *state = findState(soap);
+    if (state == nullptr)
+        return soap->error;
+    const int rc =
+        state->previousFinalRecv != nullptr ? state->previousFinalRecv(soap) : soap->error;
+    if (rc != SOAP_OK || soap->error != SOAP_OK || soap->fault == nullptr ||
+        !state->errorAnswerDeclaration)
+        return rc;
+    const std::string status = "HTTP " + std::to_string(state->answerStatus);
+    const std::string detail =
+        answerHead(soap, state) + "; its body was refused: it holds " + kDeclarationRefused;
+    *::soap_faultcode(soap) = soap->version == 2 ? "SOAP-ENV:Sender" : "SOAP-ENV:Client";
+    if (soap->version == 2)
+        *::soap_faultsubcode(soap) = nullptr;
+    *::soap_faultstring(soap) = soap_strdup(soap, (status + ": the answer was refused").c_str());
+    if (const char **text = soap_faultdetail(soap))
+        *text = soap_strdup(soap, detail.c_str());
+    return rc;
 }
 
 int closeHook(struct soap *soap) {

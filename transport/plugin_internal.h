@@ -117,6 +117,8 @@ struct TransportState {
     std::uint64_t answerReceived = 0;
     // Where the scan of the answer for markup declarations stands (MarkupScan in plugin.cpp).
     std::uint8_t markupState = 0;
+    // The body of an error answer held one: a SOAP fault read from it is refused.
+    bool errorAnswerDeclaration = false;
     // Why a bound of the transport ended the current operation (its size, its time, a document
     // type declaration, a cut body), for the fault detail; empty when none did.
     std::string boundFailure;
@@ -124,6 +126,8 @@ struct TransportState {
     std::shared_ptr<Client> client;
     // The runtime's fault-text hook that was installed before ours.
     void (*previousSetError)(struct soap *, const char **, const char **) = nullptr;
+    // The runtime's hook at the end of a received message that was installed before ours.
+    int (*previousFinalRecv)(struct soap *) = nullptr;
 };
 
 TransportState *findState(struct soap *soap);
@@ -138,6 +142,7 @@ int headerHook(struct soap *soap, const char *name, const char *value);
 int sendHook(struct soap *soap, const char *piece, std::size_t n);
 std::size_t recvHook(struct soap *soap, char *buffer, std::size_t capacity);
 int closeHook(struct soap *soap);
+int finalRecvHook(struct soap *soap);
 void statusHandler(Handle handle, ContextValue context, std::uint32_t status, void *info,
                    std::uint32_t infoLength);
 
@@ -153,6 +158,9 @@ bool hostHeaderFor(const UrlParts &parts, char *out, std::size_t size);
 // endpoint URI: the URI is empty or begins with a blank". XML character data (markup escaped),
 // printable ASCII; never a password, and of the body at most a short excerpt of its text.
 std::string answerDetail(const struct soap *soap, const TransportState *state);
+// Its first part for an answer with a status: "HTTP 500 Internal Server Error from the server
+// 127.0.0.1:8080", without the body's excerpt.
+std::string answerHead(const struct soap *soap, const TransportState *state);
 
 // Whether a received piece of an answer holds a markup declaration ("<!DOCTYPE", "<!ENTITY", any
 // "<!" that opens neither a comment nor a CDATA section), which a SOAP message must not carry.

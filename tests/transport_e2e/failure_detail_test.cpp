@@ -76,6 +76,11 @@ TEST_P(FailureDetail, TheFaultDocumentTellsWhatAnswered) {
     }
 }
 
+// The message with a document type declaration after its XML declaration.
+std::string withDoctype(std::string message) {
+    return message.insert(message.find("?>") + 2, "<!DOCTYPE x [<!ENTITY e \"boom\">]>");
+}
+
 const std::string kSquidPage =
     "<!DOCTYPE html><html><head><title>ERROR: Cache Access Denied</title></head>"
     "<body><p>Sorry, you are not currently allowed to request this page.</p></body></html>";
@@ -114,6 +119,16 @@ INSTANTIATE_TEST_SUITE_P(
                     false, "http://{server}/activation",
                     "HTTP 500 Internal Server Error from the server {server}: \"database "
                     "unavailable\""},
+        // A fault read from it would not be the peer's word (its entities are dropped).
+        FailureCase{"InternalErrorWithADoctype",
+                    zeltest::httpResponse(500, withDoctype(zeltest::soap11Envelope(
+                                                   "<SOAP-ENV:Fault><faultcode>SOAP-ENV:Server"
+                                                   "</faultcode><faultstring>&e;</faultstring>"
+                                                   "</SOAP-ENV:Fault>"))),
+                    false, false, "http://{server}/activation",
+                    "HTTP 500 Internal Server Error from the server {server}; its body was "
+                    "refused: it holds a document type declaration (DOCTYPE) or another markup "
+                    "declaration, which a SOAP message must not carry"},
         FailureCase{"EmptyOk", zeltest::httpResponse(200, "", "text/xml"), false, false,
                     "http://{server}/activation",
                     "HTTP 200 OK from the server {server} with an empty body"},
@@ -131,6 +146,53 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"EmptyUri", zeltest::httpResponse(200, "", "text/xml"), false, false, "",
                     "No endpoint URI: the URI is empty or begins with a blank"}),
     [](const ::testing::TestParamInfo<FailureCase> &i) { return std::string(i.param.name); });
+
+// A SOAP fault in an error answer with a document type declaration, in either SOAP version: the
+// fault string names the status and the fault code is the client's (its body was not read).
+TEST(RefusedFault, NamesTheStatusInEitherVersion) {
+    const struct {
+        std::string body;
+        const char *code;
+        const char *text;
+    } cases[] = {
+        {zeltest::soap11Envelope("<SOAP-ENV:Fault><faultcode>SOAP-ENV:Server</faultcode>"
+                                 "<faultstring>&e;</faultstring></SOAP-ENV:Fault>"),
+         "SOAP-ENV:Client", "SOAP 1.1 fault SOAP-ENV:Client[no subcode]\n"},
+        {zeltest::soap12Envelope(
+             "<SOAP-ENV:Fault><SOAP-ENV:Code><SOAP-ENV:Value>SOAP-ENV:Receiver</SOAP-ENV:Value>"
+             "<SOAP-ENV:Subcode><SOAP-ENV:Value>zel2:e</SOAP-ENV:Value></SOAP-ENV:Subcode>"
+             "</SOAP-ENV:Code><SOAP-ENV:Reason><SOAP-ENV:Text xml:lang=\"en\">&e;"
+             "</SOAP-ENV:Text></SOAP-ENV:Reason></SOAP-ENV:Fault>"),
+         "SOAP-ENV:Sender[no subcode]", "SOAP 1.2 fault SOAP-ENV:Sender[no subcode]\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.code);
+        zeltest::LoopbackServer server;
+        server.setDefault(
+            {zeltest::httpResponse(503, withDoctype(c.body)), std::string::npos, true});
+        const std::string target =
+            "<Target><URI>" + server.url("/activation") + "</URI><Timeout>10</Timeout></Target>";
+        zelCommsContext *ctx = nullptr;
+        ASSERT_EQ(zelCommsOpenContext(target.c_str(), &ctx, nullptr, nullptr), ZEL_COMMS_OPENED);
+        const char *slot = nullptr;
+        EXPECT_EQ(zelCommsSendRequest(ctx, ZEL_COMMS_REQUEST_GENERAL, "x", &slot, 0),
+                  ZEL_COMMS_FAILED);
+        const std::string text = slot != nullptr ? slot : "";
+        const char *fault = zelCommsGetFault(ctx);
+        ASSERT_NE(fault, nullptr);
+        const std::string document = fault;
+        zelCommsCloseContext(ctx);
+        EXPECT_EQ(zeltest::elementText(document, "FaultCode"), c.code);
+        EXPECT_EQ(zeltest::elementText(document, "FaultString"),
+                  "HTTP 503: the answer was refused");
+        EXPECT_EQ(text.rfind(std::string(c.text) + "\"HTTP 503: the answer was refused\"\n" +
+                                 "Detail: HTTP 503 Service Unavailable from the server 127.0.0.1:" +
+                                 std::to_string(server.port()) + "; its body was refused",
+                             0),
+                  0u)
+            << text;
+    }
+}
 
 // A proxy that puts the credentials it received into its SOAP fault, as typed, as the Basic
 // credential of the request and %-encoded (either case): the fault text and the fault document
