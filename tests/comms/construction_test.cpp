@@ -242,6 +242,31 @@ TEST(Redaction, HidesThePasswordOfEveryUrl) {
     }
 }
 
+// A proxy password in every form a peer may echo it: as typed, %-encoded, in the Basic
+// credential (base64 of "user:password", with or without its padding).
+TEST(Redaction, HidesEchoedCredentials) {
+    const struct {
+        const char *user;
+        const char *password;
+        const char *text;
+        const char *shown;
+    } cases[] = {
+        {"u", "pa ss", "got pa ss", "got ***"},
+        {"u", "pa ss", "got pa%20ss and pa%20ss", "got *** and ***"},
+        {"u", "p/ss", "got p%2Fss, p%2fss", "got ***, ***"},
+        {"u", "pa ss", "Basic dTpwYSBzcw==", "Basic ***=="},
+        {"u", "pa ss", "Basic dTpwYSBzcw", "Basic ***"},
+        {"", "pa ss", "Basic OnBhIHNz", "Basic ***"},
+        {"u", "p", "Basic dTpw and a p", "Basic *** and a ***"},
+        {"u", "", "Basic dTo= u", "Basic dTo= u"},
+        {"u", "x", "nothing here", "nothing here"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(zel::comms::redactCredentials(c.text, c.user, c.password), c.shown);
+    }
+}
+
 TEST(Redaction, LeavesOutTheContentOfEveryPasswdElement) {
     const std::pair<const char *, const char *> cases[] = {
         {"", ""},
