@@ -6,7 +6,8 @@
 #
 #   scripts/fuzz.sh [SECONDS] [TARGET...]     default: 60 s, every target
 #   JOBS=N     fuzzing processes per target (default 4)
-#   KEEP_GOING=1  go on after a crash (each one is still written out)
+#   KEEP_GOING=1  go on after a crash, a time-out or running out of memory (each one is
+#              still written out); without it, any of them fails the run
 #   SEED=N     the fuzzer's seed (default: one from the clock), printed for each target
 #   MERGE=1    afterwards, add to tests/fuzz/corpus a small set of inputs that reaches
 #              every edge the run reached
@@ -37,17 +38,20 @@ if unshare --net true 2>/dev/null && command -v ip >/dev/null; then
 fi
 
 status=0
+failed=0
 for t in "${targets[@]}"; do
     work="$build/corpus/$t"
     crashes="$build/crashes/$t"
     mkdir -p "$work" "$crashes"
     log="$build/fuzz-$t.log"
     echo "== $t: $seconds s, $jobs processes, seed $seed (log: $log)"
+    started=$(mktemp)
     # ASan's allocator may return null, as malloc does, so that a huge size
     # read from an input tests the code's own handling of it.
     ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "${isolate[@]}" "$build/tests/fuzz/fuzz_$t" -fork="$jobs" -ignore_crashes="${KEEP_GOING:-0}" \
+        -ignore_timeouts="${KEEP_GOING:-0}" -ignore_ooms="${KEEP_GOING:-0}" \
         -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 \
         -seed="$seed" -dict="tests/fuzz/dict/$t.dict" -artifact_prefix="$crashes/" \
         "$work" "tests/fuzz/corpus/$t" >"$log" 2>&1 || failed=1
@@ -57,12 +61,12 @@ for t in "${targets[@]}"; do
     if [ "${failed:-0}" = 1 ]; then
         status=1
         echo "   FAILED: $t (seed $seed); its inputs, for $build/tests/fuzz/fuzz_$t FILE:"
-        for f in "$crashes"/*; do
-            [ -f "$f" ] || continue
-            echo "   $f: $(head -c 4096 "$f" | base64 -w0)"
+        find "$crashes" -type f -newer "$started" | head -n5 | while read -r f; do
+            echo "   $f: $(head -c 2048 "$f" | base64 -w0)"
         done
     fi
     failed=0
+    rm -f "$started"
     if [ "${MERGE:-0}" = 1 ]; then
         # The seeds stay; of the rest, a small set that reaches every edge they reach is added
         # (named by the SHA-1 of its content, as libFuzzer names them).
