@@ -1030,15 +1030,30 @@ int finalRecvHook(struct soap *soap) {
     if (rc != SOAP_OK || soap->error != SOAP_OK || soap->fault == nullptr ||
         !state->errorAnswerDeclaration)
         return rc;
-    const std::string status = "HTTP " + std::to_string(state->answerStatus);
-    const std::string detail =
-        answerHead(soap, state) + "; its body was refused: it holds " + kDeclarationRefused;
-    *::soap_faultcode(soap) = soap->version == 2 ? "SOAP-ENV:Sender" : "SOAP-ENV:Client";
-    if (soap->version == 2)
-        *::soap_faultsubcode(soap) = nullptr;
-    *::soap_faultstring(soap) = soap_strdup(soap, (status + ": the answer was refused").c_str());
-    if (const char **text = soap_faultdetail(soap))
-        *text = soap_strdup(soap, detail.c_str());
+    if (const char **code = ::soap_faultcode(soap))
+        *code = soap->version == 2 ? "SOAP-ENV:Sender" : "SOAP-ENV:Client";
+    if (soap->version == 2 && ::soap_fault_subcode(soap) != nullptr) {
+        if (const char **subcode = ::soap_faultsubcode(soap))
+            *subcode = nullptr;
+    }
+    const char **text = ::soap_faultstring(soap);
+    const char **detail = soap_faultdetail(soap);
+    if (text != nullptr)
+        *text = "The answer was refused"; // until the texts below are made
+    if (detail != nullptr)
+        *detail = nullptr;
+    try {
+        const std::string status = "HTTP " + std::to_string(state->answerStatus);
+        const char *made = soap_strdup(soap, (status + ": the answer was refused").c_str());
+        if (text != nullptr && made != nullptr)
+            *text = made;
+        if (detail != nullptr)
+            *detail = soap_strdup(soap, (answerHead(soap, state) +
+                                         "; its body was refused: it holds " + kDeclarationRefused)
+                                            .c_str());
+    } catch (...) {
+        // Out of memory: the fixed text stands.
+    }
     return rc;
 }
 
