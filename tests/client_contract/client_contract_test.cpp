@@ -427,6 +427,13 @@ TEST_P(MinimumRateContract, ATrickleEndsTheCallWithTheTimeOutCodeWithinTheWindow
     EXPECT_EQ(ZEL_COMMS_FAILED, r.sendResult);
     EXPECT_TRUE(namesClientError(r.text, inet::kErrorTimeout)) << r.text;
     EXPECT_LT(took, 3.0 + 5.0) << r.text;
+    // The rate ended it, not an idle time-out: bytes kept coming. A client that cannot see a
+    // head's bytes while they come names the head that did not arrive in time.
+    EXPECT_TRUE(
+        r.text.find("fewer than 1024 bytes a second over 3 s") != std::string::npos ||
+        (!c.headAtOnce &&
+         r.text.find("no complete head of the answer arrived within 3 s") != std::string::npos))
+        << r.text;
 }
 
 ZEL_CONTRACT_TABLE(Trickles, MinimumRateContract, kTrickleRows);
