@@ -644,7 +644,8 @@ const CutRow kCutRows[] = {
 using CutAnswerContract = ContractTable<CutRow>;
 
 // An answer whose envelope is cut off fails the call. A chunked answer whose envelope is whole
-// but whose last chunk never comes is not the contract's: what the client does is recorded.
+// but whose last chunk never comes is read as the envelope says: the message is read to the
+// envelope's end and no further, so the missing last chunk is not waited for.
 TEST_P(CutAnswerContract, AnIncompleteEnvelopeIsAnError) {
     const CutRow &c = row();
     LoopbackServer server;
@@ -664,7 +665,9 @@ TEST_P(CutAnswerContract, AnIncompleteEnvelopeIsAnError) {
     const Result r = sendOnce(target(server.url("/activation")), "x", client());
     RecordProperty("outcome", r.text);
     if (c.wholeEnvelope) {
-        std::cout << "[ " << c.name << " ] status " << r.status << ": " << r.text << "\n";
+        // The connect answer carries no response text: the request waits for one.
+        EXPECT_EQ(ZEL_COMMS_AWAITING_RESPONSE, r.sendResult) << r.text;
+        EXPECT_EQ(ZEL_COMMS_AWAITING_RESPONSE, r.status) << r.text;
         return;
     }
     EXPECT_EQ(ZEL_COMMS_FAILED, r.sendResult) << r.text;
