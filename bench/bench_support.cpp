@@ -37,6 +37,33 @@ void fail(const std::string &message) {
     std::exit(2);
 }
 
+std::string readFile(const std::string &path) {
+    std::string text;
+    if (!readWholeFile(path, text))
+        fail("cannot read " + path);
+    return text;
+}
+
+CapturedPost capturedPost(const std::string &wire) {
+    CapturedPost c;
+    if (!parseCapturedPost(wire, c))
+        fail("the captured request has no header end");
+    return c;
+}
+
+std::string withHandle(std::string body, const std::string &handle) {
+    if (!putHandle(body, handle))
+        fail("the captured request names no connection handle");
+    return body;
+}
+
+std::string connectionHandle(const std::string &answer) {
+    const std::string handle = handleIn(answer);
+    if (handle.empty())
+        fail("no connection handle in the answer to zelConnect");
+    return handle;
+}
+
 void clearProxyEnvironment() {
     for (const char *name :
          {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})

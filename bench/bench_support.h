@@ -66,6 +66,16 @@ void clearProxyEnvironment();
 
 [[noreturn]] void fail(const std::string &message);
 
+// The whole file at path; fails the benchmark when it cannot be read.
+std::string readFile(const std::string &path);
+// A captured request's parts (see parseCapturedPost); fails the benchmark on bytes without an
+// end of head.
+CapturedPost capturedPost(const std::string &wire);
+// body with the connection handle in place of kCaptureHandle, and the handle in a zelConnect
+// answer; each fails the benchmark where there is none.
+std::string withHandle(std::string body, const std::string &handle);
+std::string connectionHandle(const std::string &answer);
+
 // Starts args[0] (looked up on PATH unless it names a path) with standard input and output
 // from stdinFd and stdoutFd where they are not -1; returns its pid. Fails the benchmark when it
 // cannot fork.

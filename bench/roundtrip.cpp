@@ -8,6 +8,7 @@
 // one context; its wall time divided by the measured round trip is its round trips. See
 // bench/README.md.
 
+#include "bench_curl.h"
 #include "bench_support.h"
 #include "roundtrip_delay.h"
 
@@ -115,10 +116,6 @@ struct Setup {
     int requests = 0;
 };
 
-std::string readFile(const std::string &path) {
-    return zeltest::readTextFile(path);
-}
-
 // --- The library -------------------------------------------------------------------------------
 
 void libraryLife(const Setup &s) {
@@ -149,48 +146,23 @@ void libraryLife(const Setup &s) {
 
 // --- libcurl alone -----------------------------------------------------------------------------
 
-// One POST of captured bytes: the body, with the captured Content-Type and SOAPAction.
-struct Captured {
-    std::string body;
-    std::vector<std::string> headers;
-};
-
-Captured parseCapture(const std::string &wire) {
-    size_t end = wire.find("\r\n\r\n");
-    if (end == std::string::npos)
+// The captured bytes' parts; thrown on bytes the runtime's client did not write.
+CapturedPost parseCapture(const std::string &wire) {
+    CapturedPost c;
+    if (!parseCapturedPost(wire, c))
         throw std::runtime_error("the captured request has no header end");
-    Captured c;
-    c.body = wire.substr(end + 4);
-    std::istringstream lines(wire.substr(0, end + 2));
-    for (std::string line; std::getline(lines, line);) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        std::string l = line;
-        std::transform(l.begin(), l.end(), l.begin(),
-                       [](unsigned char ch) { return std::tolower(ch); });
-        if (l.rfind("content-type:", 0) == 0 || l.rfind("soapaction:", 0) == 0)
-            c.headers.push_back(line);
-    }
     return c;
 }
 
-const char kCaptureHandle[] = "987654321987";
-
-std::string withHandle(std::string body, const std::string &handle) {
-    size_t at = body.find(kCaptureHandle);
-    if (at == std::string::npos)
+std::string withCapturedHandle(std::string body, const std::string &handle) {
+    if (!putHandle(body, handle))
         throw std::runtime_error("the captured request names no connection handle");
-    return body.replace(at, sizeof kCaptureHandle - 1, handle);
+    return body;
 }
 
 struct CurlPeer {
-    Captured connect, request, disconnect;
+    CapturedPost connect, request, disconnect;
 };
-
-size_t collect(char *data, size_t size, size_t count, void *out) {
-    static_cast<std::string *>(out)->append(data, size * count);
-    return size * count;
-}
 
 // One easy handle (keep-alive) for the context life, told the proxy's scheme.
 void curlLife(const Setup &s, const CurlPeer &peer) {
@@ -200,7 +172,7 @@ void curlLife(const Setup &s, const CurlPeer &peer) {
     std::string response;
     curl_easy_setopt(easy, CURLOPT_URL, s.url.c_str());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, appendToString);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response);
     curl_easy_setopt(easy, CURLOPT_CAINFO, s.caFile.c_str());
     std::string proxyUrl = "http://127.0.0.1:" + std::to_string(s.proxyPort);
@@ -215,7 +187,7 @@ void curlLife(const Setup &s, const CurlPeer &peer) {
         curl_easy_setopt(easy, CURLOPT_PROXYAUTH, scheme);
     }
     curl_slist *headers = nullptr;
-    auto post = [&](const Captured &c, const std::string &body) {
+    auto post = [&](const CapturedPost &c, const std::string &body) {
         curl_slist_free_all(headers);
         headers = nullptr;
         for (const auto &h : c.headers)
@@ -234,14 +206,11 @@ void curlLife(const Setup &s, const CurlPeer &peer) {
     };
     try {
         post(peer.connect, peer.connect.body);
-        // The handle is the one number in the answer's body.
-        size_t at = response.find_first_of("0123456789", response.find("Handle>"));
-        size_t end = at == std::string::npos ? at : response.find('<', at);
-        if (at == std::string::npos || end == std::string::npos)
+        const std::string handle = handleIn(response);
+        if (handle.empty())
             throw std::runtime_error("libcurl: no connection handle in " + response);
-        std::string handle = response.substr(at, end - at);
-        std::string request = withHandle(peer.request.body, handle);
-        std::string disconnect = withHandle(peer.disconnect.body, handle);
+        std::string request = withCapturedHandle(peer.request.body, handle);
+        std::string disconnect = withCapturedHandle(peer.disconnect.body, handle);
         for (int i = 0; i < s.requests; ++i)
             post(peer.request, request);
         post(peer.disconnect, disconnect);
@@ -414,9 +383,9 @@ int main(int argc, char **argv) {
                                       "--text", text, "--capture", prefix}));
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
             throw std::runtime_error("could not capture the runtime's client's requests");
-        CurlPeer peer{parseCapture(readFile(prefix + ".connect")),
-                      parseCapture(readFile(prefix + ".request")),
-                      parseCapture(readFile(prefix + ".disconnect"))};
+        CurlPeer peer{parseCapture(zeltest::readTextFile(prefix + ".connect")),
+                      parseCapture(zeltest::readTextFile(prefix + ".request")),
+                      parseCapture(zeltest::readTextFile(prefix + ".disconnect"))};
         zeltest::removeTree(dir);
 
         std::printf("Round trips per context life: zelConnect, %d requests of %zu B, "

@@ -7,6 +7,7 @@
 //   zel-bench-throughput [--quick] [--callgrind]
 
 #include "api/zelcomms.h"
+#include "bench_curl.h"
 #include "bench_support.h"
 #include "soapActivationBindingProxy.h"
 
@@ -58,21 +59,6 @@ std::string sizeName(size_t n) {
     return std::to_string(n) + " B";
 }
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
-std::string readFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        fail("cannot read " + path);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // Content-Length of an HTTP head (lower-cased or not), or -1.
 long contentLength(const std::string &head) {
     std::string l = lower(head);
@@ -115,20 +101,11 @@ private:
 class RawCurlClient : public WorkerClient {
 public:
     RawCurlClient(uint16_t port, const std::string &wire) : url_(endpointFor(port)) {
-        size_t end = wire.find("\r\n\r\n");
-        if (end == std::string::npos)
-            fail("the captured request has no header end");
-        body_ = wire.substr(end + 4);
+        const CapturedPost post = capturedPost(wire);
+        body_ = post.body;
         curl_global_init(CURL_GLOBAL_DEFAULT);
-        std::istringstream lines(wire.substr(0, end + 2));
-        std::string line;
-        while (std::getline(lines, line)) {
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            std::string l = lower(line);
-            if (l.compare(0, 13, "content-type:") == 0 || l.compare(0, 11, "soapaction:") == 0)
-                headers_ = curl_slist_append(headers_, line.c_str());
-        }
+        for (const std::string &line : post.headers)
+            headers_ = curl_slist_append(headers_, line.c_str());
         headers_ = curl_slist_append(headers_, "Expect:");
     }
     ~RawCurlClient() override {
@@ -208,23 +185,8 @@ public:
             fail("curl_easy_init failed");
         setPost(easy);
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        curl_multi_add_handle(multi_, easy);
-        CURLcode rc = CURLE_OK;
-        for (bool done = false; !done;) {
-            int running = 0;
-            curl_multi_perform(multi_, &running);
-            int left = 0;
-            while (CURLMsg *m = curl_multi_info_read(multi_, &left))
-                if (m->msg == CURLMSG_DONE) {
-                    rc = m->data.result;
-                    done = true;
-                }
-            if (!done)
-                curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
-        }
         long status = 0;
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-        curl_multi_remove_handle(multi_, easy);
+        const CURLcode rc = performOnMulti(multi_, easy, &status);
         curl_easy_cleanup(easy);
         checkResult(rc, status);
     }
