@@ -60,6 +60,12 @@ private:
 };
 double processCpuSeconds(); // all threads of this process
 
+// This program's own path (valgrind would read /proc/self/exe as itself).
+std::string selfPath();
+
+// The median of v (of an even count, the mean of the middle two); 0 for none.
+double median(std::vector<double> v);
+
 // Removes the proxy variables from the environment, so that every client in
 // the benchmarks talks to the loopback service directly.
 void clearProxyEnvironment();

@@ -107,6 +107,21 @@ CapturedPost parseCapture(const std::string &wire) {
     return c;
 }
 
+// The options of a POST of c's headers and body to url, with no proxy; the header list is the
+// caller's to free after the transfer.
+curl_slist *setCapturedPost(CURL *easy, const std::string &url, const CapturedPost &c,
+                            const std::string &body) {
+    curl_slist *headers = nullptr;
+    for (const auto &h : c.headers)
+        headers = curl_slist_append(headers, h.c_str());
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    return headers;
+}
+
 // The trust anchors loaded once per process, handed to every TLS context libcurl makes.
 X509_STORE *gStore = nullptr;
 
@@ -153,16 +168,9 @@ private:
         CURL *easy = curl_easy_init();
         if (!easy)
             fail("curl_easy_init failed");
-        curl_slist *headers = nullptr;
-        for (const auto &h : c.headers)
-            headers = curl_slist_append(headers, h.c_str());
         answer_.clear();
-        curl_easy_setopt(easy, CURLOPT_URL, url_.c_str());
+        curl_slist *headers = setCapturedPost(easy, url_, c, body);
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(easy, CURLOPT_PROXY, "");
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, appendToString);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, &answer_);
         if (gStore) {
@@ -247,15 +255,8 @@ private:
     static std::string fetch(const std::string &url, const CapturedPost &c,
                              const std::string &body) {
         CURL *easy = curl_easy_init();
-        curl_slist *headers = nullptr;
-        for (const auto &h : c.headers)
-            headers = curl_slist_append(headers, h.c_str());
         std::string head, answer;
-        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(easy, CURLOPT_PROXY, "");
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_slist *headers = setCapturedPost(easy, url, c, body);
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, appendToString);
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, &head);
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, appendToString);
@@ -276,26 +277,12 @@ private:
 
 // --- Measurement -------------------------------------------------------------------------------
 
-std::string selfPath() {
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0)
-        fail("cannot read /proc/self/exe");
-    return std::string(buf, static_cast<size_t>(n));
-}
-
 struct Client {
     const char *name;
     std::vector<std::string> args; // the worker's command line
     std::vector<double> cpu, wall, calls;
     double instructions = -1;
 };
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    size_t m = v.size() / 2;
-    return v.empty() ? 0 : v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
-}
 
 void measure(std::vector<Client> &clients, long lives, int repetitions, int cpu) {
     std::vector<std::unique_ptr<WorkerProcess>> workers;

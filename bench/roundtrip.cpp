@@ -310,7 +310,8 @@ struct Row {
     std::string failure;
 };
 
-double median(std::vector<double> v) {
+// The middle value (of an even count, the upper of the two middle ones); 0 for none.
+double upperMedian(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
 }
@@ -502,12 +503,14 @@ int main(int argc, char **argv) {
                     ops.push_back(static_cast<double>(l.originOps));
                 }
                 auto [lo, hi] = std::minmax_element(trips.begin(), trips.end());
-                std::printf(
-                    "%-20s %-21s %6s %5s %11s %9s %5s %6s %6s %6s\n", name.c_str(),
-                    row.client.c_str(), rttText.c_str(), least.c_str(),
-                    fixed(median(trips), 2).c_str(), (fixed(*lo, 2) + "-" + fixed(*hi, 2)).c_str(),
-                    fixed(median(conns), 0).c_str(), squid ? fixed(median(lines), 0).c_str() : "-",
-                    squid ? fixed(median(r407), 0).c_str() : "-", fixed(median(ops), 0).c_str());
+                std::printf("%-20s %-21s %6s %5s %11s %9s %5s %6s %6s %6s\n", name.c_str(),
+                            row.client.c_str(), rttText.c_str(), least.c_str(),
+                            fixed(upperMedian(trips), 2).c_str(),
+                            (fixed(*lo, 2) + "-" + fixed(*hi, 2)).c_str(),
+                            fixed(upperMedian(conns), 0).c_str(),
+                            squid ? fixed(upperMedian(lines), 0).c_str() : "-",
+                            squid ? fixed(upperMedian(r407), 0).c_str() : "-",
+                            fixed(upperMedian(ops), 0).c_str());
                 if (squid && !row.lives.empty())
                     sequences.push_back(std::string(path.name) + ", " + row.client + ": " +
                                         row.lives.back().proxySequence);

@@ -539,15 +539,6 @@ const char *const kClientNames[kClientCount] = {"library", "runtime's own client
                                                 "libcurl (same bytes)", "libcurl, fresh handle",
                                                 "runtime's XML alone"};
 
-// This program's own path (valgrind would read /proc/self/exe as itself).
-std::string selfPath() {
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0)
-        fail("cannot read /proc/self/exe");
-    return std::string(buf, static_cast<size_t>(n));
-}
-
 std::vector<std::string> workerArgs(ClientKind kind, uint16_t port, size_t size, int cpu,
                                     const std::string &captureFile) {
     std::vector<std::string> a;
@@ -565,12 +556,6 @@ std::vector<std::string> workerArgs(ClientKind kind, uint16_t port, size_t size,
     if (kind == kCurl || kind == kCurlFresh || kind == kXml)
         a.insert(a.end(), {"--request-file", captureFile});
     return a;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    size_t m = v.size() / 2;
-    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
 struct Row {
