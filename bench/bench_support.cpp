@@ -544,6 +544,15 @@ std::string WorkerProcess::command(const std::string &line) {
     return readLine();
 }
 
+WorkerProcess::Ending WorkerProcess::end() {
+    std::istringstream in(command("end"));
+    Ending e;
+    std::string verdict;
+    in >> e.hwm >> e.rss >> verdict;
+    e.right = verdict == "ok";
+    return e;
+}
+
 bool WorkerProcess::finish() {
     close(toChild_);
     toChild_ = -1;

@@ -163,6 +163,12 @@ public:
     // Waits for the worker's "ready" line.
     std::string ready();
     std::string command(const std::string &line);
+    // Sends "end": the worker's peak and resident KiB, and whether its last response was right.
+    struct Ending {
+        long hwm = 0, rss = 0;
+        bool right = false;
+    };
+    Ending end();
     // Waits for the worker to exit; false unless it exited with 0.
     bool finish();
 

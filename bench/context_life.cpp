@@ -304,11 +304,7 @@ void measure(std::vector<Client> &clients, long lives, int repetitions, int cpu)
             clients[k].calls.push_back(calls < 0 ? -1 : calls / static_cast<double>(lives));
         }
     for (size_t k = 0; k < clients.size(); ++k) {
-        std::istringstream in(workers[k]->command("end"));
-        long hwm = 0, rss = 0;
-        std::string verdict;
-        in >> hwm >> rss >> verdict;
-        if (verdict != "ok" || !workers[k]->finish())
+        if (!workers[k]->end().right || !workers[k]->finish())
             fail(std::string(clients[k].name) + ": the worker failed");
     }
 }

@@ -674,11 +674,9 @@ void measureSize(const Setup &setup, SizeResult &res) {
         }
     }
     for (int k = 0; k < kClientCount; ++k) {
-        std::istringstream in(workers[k]->command("end"));
-        std::string verdict;
-        long rss = 0;
-        in >> res.rows[k].hwm >> rss >> verdict;
-        if (verdict != "ok")
+        const WorkerProcess::Ending ending = workers[k]->end();
+        res.rows[k].hwm = ending.hwm;
+        if (!ending.right)
             fail(std::string(kClientNames[k]) + ": wrong response after the run");
         if (!workers[k]->finish())
             fail(std::string(kClientNames[k]) + ": the worker failed");
@@ -878,11 +876,7 @@ long measureWine(const Setup &setup, const std::string &wineWorker, size_t size,
             clients[k].cpu.push_back(cpu);
         }
     for (size_t k = 0; k < clients.size(); ++k) {
-        std::istringstream in(workers[k]->command("end"));
-        long hwm = 0, rss = 0;
-        std::string verdict;
-        in >> hwm >> rss >> verdict;
-        if (verdict != "ok" || !workers[k]->finish())
+        if (!workers[k]->end().right || !workers[k]->finish())
             fail(clients[k].name + ": the worker failed");
         clients[k].connections = servers[k]->stop().accepted;
     }
