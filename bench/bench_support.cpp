@@ -37,6 +37,47 @@ void fail(const std::string &message) {
     std::exit(2);
 }
 
+std::string readFile(const std::string &path) {
+    std::string text;
+    if (!readWholeFile(path, text))
+        fail("cannot read " + path);
+    return text;
+}
+
+CapturedPost capturedPost(const std::string &wire) {
+    CapturedPost c;
+    if (!parseCapturedPost(wire, c))
+        fail("the captured request has no header end");
+    return c;
+}
+
+std::string withHandle(std::string body, const std::string &handle) {
+    if (!putHandle(body, handle))
+        fail("the captured request names no connection handle");
+    return body;
+}
+
+std::string connectionHandle(const std::string &answer) {
+    const std::string handle = handleIn(answer);
+    if (handle.empty())
+        fail("no connection handle in the answer to zelConnect");
+    return handle;
+}
+
+std::string selfPath() {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0)
+        fail("cannot read /proc/self/exe");
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    size_t m = v.size() / 2;
+    return v.empty() ? 0 : v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
 void clearProxyEnvironment() {
     for (const char *name :
          {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
@@ -501,6 +542,15 @@ std::string WorkerProcess::command(const std::string &line) {
     if (write(toChild_, out.data(), out.size()) != static_cast<ssize_t>(out.size()))
         fail("cannot write to a worker");
     return readLine();
+}
+
+WorkerProcess::Ending WorkerProcess::end() {
+    std::istringstream in(command("end"));
+    Ending e;
+    std::string verdict;
+    in >> e.hwm >> e.rss >> verdict;
+    e.right = verdict == "ok";
+    return e;
 }
 
 bool WorkerProcess::finish() {

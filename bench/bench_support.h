@@ -60,11 +60,27 @@ private:
 };
 double processCpuSeconds(); // all threads of this process
 
+// This program's own path (valgrind would read /proc/self/exe as itself).
+std::string selfPath();
+
+// The median of v (of an even count, the mean of the middle two); 0 for none.
+double median(std::vector<double> v);
+
 // Removes the proxy variables from the environment, so that every client in
 // the benchmarks talks to the loopback service directly.
 void clearProxyEnvironment();
 
 [[noreturn]] void fail(const std::string &message);
+
+// The whole file at path; fails the benchmark when it cannot be read.
+std::string readFile(const std::string &path);
+// A captured request's parts (see parseCapturedPost); fails the benchmark on bytes without an
+// end of head.
+CapturedPost capturedPost(const std::string &wire);
+// body with the connection handle in place of kCaptureHandle, and the handle in a zelConnect
+// answer; each fails the benchmark where there is none.
+std::string withHandle(std::string body, const std::string &handle);
+std::string connectionHandle(const std::string &answer);
 
 // Starts args[0] (looked up on PATH unless it names a path) with standard input and output
 // from stdinFd and stdoutFd where they are not -1; returns its pid. Fails the benchmark when it
@@ -147,6 +163,12 @@ public:
     // Waits for the worker's "ready" line.
     std::string ready();
     std::string command(const std::string &line);
+    // Sends "end": the worker's peak and resident KiB, and whether its last response was right.
+    struct Ending {
+        long hwm = 0, rss = 0;
+        bool right = false;
+    };
+    Ending end();
     // Waits for the worker to exit; false unless it exited with 0.
     bool finish();
 

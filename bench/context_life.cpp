@@ -10,6 +10,7 @@
 
 #include "activation_service.h"
 #include "api/zelcomms.h"
+#include "bench_curl.h"
 #include "bench_support.h"
 #include "comms/soap_comms.h"
 #include "external_process.h"
@@ -46,23 +47,6 @@
 using namespace zelbench;
 
 namespace {
-
-const char kCaptureHandle[] = "987654321987";
-
-std::string readFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        fail("cannot read " + path);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
 
 // --- Workers -----------------------------------------------------------------------------------
 
@@ -116,44 +100,26 @@ private:
     zel::transport::ClientOptions options_;
 };
 
-// A POST of captured bytes: the body and the captured Content-Type and SOAPAction.
-struct Captured {
-    std::string body;
-    std::vector<std::string> headers;
-};
-
-Captured parseCapture(const std::string &wire) {
-    size_t end = wire.find("\r\n\r\n");
-    if (end == std::string::npos)
-        fail("the captured request has no header end");
-    Captured c;
-    c.body = wire.substr(end + 4);
-    std::istringstream lines(wire.substr(0, end + 2));
-    for (std::string line; std::getline(lines, line);) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        const std::string l = lower(line);
-        if (l.rfind("content-type:", 0) == 0 || l.rfind("soapaction:", 0) == 0)
-            c.headers.push_back(line);
-    }
+// A POST of captured bytes, as libcurl sends them again: without a wait for 100-continue.
+CapturedPost parseCapture(const std::string &wire) {
+    CapturedPost c = capturedPost(wire);
     c.headers.push_back("Expect:");
     return c;
 }
 
-std::string withHandle(std::string body, const std::string &handle) {
-    size_t at = body.find(kCaptureHandle);
-    if (at == std::string::npos)
-        fail("the captured request names no connection handle");
-    return body.replace(at, sizeof kCaptureHandle - 1, handle);
-}
-
-// The handle in a zelConnect answer: the one number after "Handle>".
-std::string handleIn(const std::string &answer) {
-    size_t at = answer.find_first_of("0123456789", answer.find("Handle>"));
-    size_t end = at == std::string::npos ? at : answer.find('<', at);
-    if (end == std::string::npos)
-        fail("no connection handle in the answer to zelConnect");
-    return answer.substr(at, end - at);
+// The options of a POST of c's headers and body to url, with no proxy; the header list is the
+// caller's to free after the transfer.
+curl_slist *setCapturedPost(CURL *easy, const std::string &url, const CapturedPost &c,
+                            const std::string &body) {
+    curl_slist *headers = nullptr;
+    for (const auto &h : c.headers)
+        headers = curl_slist_append(headers, h.c_str());
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    return headers;
 }
 
 // The trust anchors loaded once per process, handed to every TLS context libcurl makes.
@@ -187,7 +153,7 @@ public:
             fail("curl_multi_init failed");
         answer_.clear();
         post(multi, connect_, connect_.body);
-        const std::string handle = handleIn(answer_);
+        const std::string handle = connectionHandle(answer_);
         post(multi, request_, withHandle(request_.body, handle));
         response_ = answer_;
         post(multi, disconnect_, withHandle(disconnect_.body, handle));
@@ -198,48 +164,22 @@ public:
     }
 
 private:
-    static size_t collect(char *data, size_t size, size_t count, void *out) {
-        static_cast<std::string *>(out)->append(data, size * count);
-        return size * count;
-    }
-    void post(CURLM *multi, const Captured &c, const std::string &body) {
+    void post(CURLM *multi, const CapturedPost &c, const std::string &body) {
         CURL *easy = curl_easy_init();
         if (!easy)
             fail("curl_easy_init failed");
-        curl_slist *headers = nullptr;
-        for (const auto &h : c.headers)
-            headers = curl_slist_append(headers, h.c_str());
         answer_.clear();
-        curl_easy_setopt(easy, CURLOPT_URL, url_.c_str());
+        curl_slist *headers = setCapturedPost(easy, url_, c, body);
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(easy, CURLOPT_PROXY, "");
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, appendToString);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, &answer_);
         if (gStore) {
             curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
             curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
             curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, shareStore);
         }
-        curl_multi_add_handle(multi, easy);
-        CURLcode rc = CURLE_OK;
-        for (bool done = false; !done;) {
-            int running = 0;
-            curl_multi_perform(multi, &running);
-            int left = 0;
-            while (CURLMsg *m = curl_multi_info_read(multi, &left))
-                if (m->msg == CURLMSG_DONE) {
-                    rc = m->data.result;
-                    done = true;
-                }
-            if (!done)
-                curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-        }
         long status = 0;
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-        curl_multi_remove_handle(multi, easy);
+        const CURLcode rc = performOnMulti(multi, easy, &status);
         curl_easy_cleanup(easy);
         curl_slist_free_all(headers);
         if (rc != CURLE_OK || status != 200)
@@ -247,7 +187,7 @@ private:
                  std::to_string(status));
     }
     std::string url_;
-    Captured connect_, request_, disconnect_;
+    CapturedPost connect_, request_, disconnect_;
     std::string answer_, response_;
 };
 
@@ -257,13 +197,13 @@ class XmlLife final : public WorkerClient {
 public:
     XmlLife(uint16_t port, const std::string &request, const std::string &capture)
         : request_(request), proxy_(SOAP_IO_KEEPALIVE | SOAP_C_UTFSTRING) {
-        const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/activation";
-        const Captured connect = parseCapture(readFile(capture + ".connect"));
-        const Captured call = parseCapture(readFile(capture + ".request"));
-        const Captured disconnect = parseCapture(readFile(capture + ".disconnect"));
+        const std::string url = endpointFor(port);
+        const CapturedPost connect = parseCapture(readFile(capture + ".connect"));
+        const CapturedPost call = parseCapture(readFile(capture + ".request"));
+        const CapturedPost disconnect = parseCapture(readFile(capture + ".disconnect"));
         curl_global_init(CURL_GLOBAL_DEFAULT);
         connectAnswer_ = fetch(url, connect, connect.body);
-        const std::string handle = handleIn(connectAnswer_);
+        const std::string handle = connectionHandle(connectAnswer_);
         requestAnswer_ = fetch(url, call, withHandle(call.body, handle));
         disconnectAnswer_ = fetch(url, disconnect, withHandle(disconnect.body, handle));
         proxy_.fopen = nullptr;
@@ -311,25 +251,15 @@ private:
         proxy_.is = nullptr;
         return rc;
     }
-    static size_t collect(char *data, size_t size, size_t count, void *out) {
-        static_cast<std::string *>(out)->append(data, size * count);
-        return size * count;
-    }
     // The whole answer, head and body, as the runtime reads it from a socket.
-    static std::string fetch(const std::string &url, const Captured &c, const std::string &body) {
+    static std::string fetch(const std::string &url, const CapturedPost &c,
+                             const std::string &body) {
         CURL *easy = curl_easy_init();
-        curl_slist *headers = nullptr;
-        for (const auto &h : c.headers)
-            headers = curl_slist_append(headers, h.c_str());
         std::string head, answer;
-        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(easy, CURLOPT_PROXY, "");
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, collect);
+        curl_slist *headers = setCapturedPost(easy, url, c, body);
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, appendToString);
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, &head);
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, appendToString);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, &answer);
         const CURLcode rc = curl_easy_perform(easy);
         curl_easy_cleanup(easy);
@@ -347,26 +277,12 @@ private:
 
 // --- Measurement -------------------------------------------------------------------------------
 
-std::string selfPath() {
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0)
-        fail("cannot read /proc/self/exe");
-    return std::string(buf, static_cast<size_t>(n));
-}
-
 struct Client {
     const char *name;
     std::vector<std::string> args; // the worker's command line
     std::vector<double> cpu, wall, calls;
     double instructions = -1;
 };
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    size_t m = v.size() / 2;
-    return v.empty() ? 0 : v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
-}
 
 void measure(std::vector<Client> &clients, long lives, int repetitions, int cpu) {
     std::vector<std::unique_ptr<WorkerProcess>> workers;
@@ -388,11 +304,7 @@ void measure(std::vector<Client> &clients, long lives, int repetitions, int cpu)
             clients[k].calls.push_back(calls < 0 ? -1 : calls / static_cast<double>(lives));
         }
     for (size_t k = 0; k < clients.size(); ++k) {
-        std::istringstream in(workers[k]->command("end"));
-        long hwm = 0, rss = 0;
-        std::string verdict;
-        in >> hwm >> rss >> verdict;
-        if (verdict != "ok" || !workers[k]->finish())
+        if (!workers[k]->end().right || !workers[k]->finish())
             fail(std::string(clients[k].name) + ": the worker failed");
     }
 }

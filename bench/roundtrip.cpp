@@ -8,6 +8,7 @@
 // one context; its wall time divided by the measured round trip is its round trips. See
 // bench/README.md.
 
+#include "bench_curl.h"
 #include "bench_support.h"
 #include "roundtrip_delay.h"
 
@@ -115,10 +116,6 @@ struct Setup {
     int requests = 0;
 };
 
-std::string readFile(const std::string &path) {
-    return zeltest::readTextFile(path);
-}
-
 // --- The library -------------------------------------------------------------------------------
 
 void libraryLife(const Setup &s) {
@@ -149,48 +146,23 @@ void libraryLife(const Setup &s) {
 
 // --- libcurl alone -----------------------------------------------------------------------------
 
-// One POST of captured bytes: the body, with the captured Content-Type and SOAPAction.
-struct Captured {
-    std::string body;
-    std::vector<std::string> headers;
-};
-
-Captured parseCapture(const std::string &wire) {
-    size_t end = wire.find("\r\n\r\n");
-    if (end == std::string::npos)
+// The captured bytes' parts; thrown on bytes the runtime's client did not write.
+CapturedPost parseCapture(const std::string &wire) {
+    CapturedPost c;
+    if (!parseCapturedPost(wire, c))
         throw std::runtime_error("the captured request has no header end");
-    Captured c;
-    c.body = wire.substr(end + 4);
-    std::istringstream lines(wire.substr(0, end + 2));
-    for (std::string line; std::getline(lines, line);) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        std::string l = line;
-        std::transform(l.begin(), l.end(), l.begin(),
-                       [](unsigned char ch) { return std::tolower(ch); });
-        if (l.rfind("content-type:", 0) == 0 || l.rfind("soapaction:", 0) == 0)
-            c.headers.push_back(line);
-    }
     return c;
 }
 
-const char kCaptureHandle[] = "987654321987";
-
-std::string withHandle(std::string body, const std::string &handle) {
-    size_t at = body.find(kCaptureHandle);
-    if (at == std::string::npos)
+std::string withCapturedHandle(std::string body, const std::string &handle) {
+    if (!putHandle(body, handle))
         throw std::runtime_error("the captured request names no connection handle");
-    return body.replace(at, sizeof kCaptureHandle - 1, handle);
+    return body;
 }
 
 struct CurlPeer {
-    Captured connect, request, disconnect;
+    CapturedPost connect, request, disconnect;
 };
-
-size_t collect(char *data, size_t size, size_t count, void *out) {
-    static_cast<std::string *>(out)->append(data, size * count);
-    return size * count;
-}
 
 // One easy handle (keep-alive) for the context life, told the proxy's scheme.
 void curlLife(const Setup &s, const CurlPeer &peer) {
@@ -200,7 +172,7 @@ void curlLife(const Setup &s, const CurlPeer &peer) {
     std::string response;
     curl_easy_setopt(easy, CURLOPT_URL, s.url.c_str());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, appendToString);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response);
     curl_easy_setopt(easy, CURLOPT_CAINFO, s.caFile.c_str());
     std::string proxyUrl = "http://127.0.0.1:" + std::to_string(s.proxyPort);
@@ -215,7 +187,7 @@ void curlLife(const Setup &s, const CurlPeer &peer) {
         curl_easy_setopt(easy, CURLOPT_PROXYAUTH, scheme);
     }
     curl_slist *headers = nullptr;
-    auto post = [&](const Captured &c, const std::string &body) {
+    auto post = [&](const CapturedPost &c, const std::string &body) {
         curl_slist_free_all(headers);
         headers = nullptr;
         for (const auto &h : c.headers)
@@ -234,14 +206,11 @@ void curlLife(const Setup &s, const CurlPeer &peer) {
     };
     try {
         post(peer.connect, peer.connect.body);
-        // The handle is the one number in the answer's body.
-        size_t at = response.find_first_of("0123456789", response.find("Handle>"));
-        size_t end = at == std::string::npos ? at : response.find('<', at);
-        if (at == std::string::npos || end == std::string::npos)
+        const std::string handle = handleIn(response);
+        if (handle.empty())
             throw std::runtime_error("libcurl: no connection handle in " + response);
-        std::string handle = response.substr(at, end - at);
-        std::string request = withHandle(peer.request.body, handle);
-        std::string disconnect = withHandle(peer.disconnect.body, handle);
+        std::string request = withCapturedHandle(peer.request.body, handle);
+        std::string disconnect = withCapturedHandle(peer.disconnect.body, handle);
         for (int i = 0; i < s.requests; ++i)
             post(peer.request, request);
         post(peer.disconnect, disconnect);
@@ -341,7 +310,8 @@ struct Row {
     std::string failure;
 };
 
-double median(std::vector<double> v) {
+// The middle value (of an even count, the upper of the two middle ones); 0 for none.
+double upperMedian(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
 }
@@ -414,9 +384,9 @@ int main(int argc, char **argv) {
                                       "--text", text, "--capture", prefix}));
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
             throw std::runtime_error("could not capture the runtime's client's requests");
-        CurlPeer peer{parseCapture(readFile(prefix + ".connect")),
-                      parseCapture(readFile(prefix + ".request")),
-                      parseCapture(readFile(prefix + ".disconnect"))};
+        CurlPeer peer{parseCapture(zeltest::readTextFile(prefix + ".connect")),
+                      parseCapture(zeltest::readTextFile(prefix + ".request")),
+                      parseCapture(zeltest::readTextFile(prefix + ".disconnect"))};
         zeltest::removeTree(dir);
 
         std::printf("Round trips per context life: zelConnect, %d requests of %zu B, "
@@ -533,12 +503,14 @@ int main(int argc, char **argv) {
                     ops.push_back(static_cast<double>(l.originOps));
                 }
                 auto [lo, hi] = std::minmax_element(trips.begin(), trips.end());
-                std::printf(
-                    "%-20s %-21s %6s %5s %11s %9s %5s %6s %6s %6s\n", name.c_str(),
-                    row.client.c_str(), rttText.c_str(), least.c_str(),
-                    fixed(median(trips), 2).c_str(), (fixed(*lo, 2) + "-" + fixed(*hi, 2)).c_str(),
-                    fixed(median(conns), 0).c_str(), squid ? fixed(median(lines), 0).c_str() : "-",
-                    squid ? fixed(median(r407), 0).c_str() : "-", fixed(median(ops), 0).c_str());
+                std::printf("%-20s %-21s %6s %5s %11s %9s %5s %6s %6s %6s\n", name.c_str(),
+                            row.client.c_str(), rttText.c_str(), least.c_str(),
+                            fixed(upperMedian(trips), 2).c_str(),
+                            (fixed(*lo, 2) + "-" + fixed(*hi, 2)).c_str(),
+                            fixed(upperMedian(conns), 0).c_str(),
+                            squid ? fixed(upperMedian(lines), 0).c_str() : "-",
+                            squid ? fixed(upperMedian(r407), 0).c_str() : "-",
+                            fixed(upperMedian(ops), 0).c_str());
                 if (squid && !row.lives.empty())
                     sequences.push_back(std::string(path.name) + ", " + row.client + ": " +
                                         row.lives.back().proxySequence);

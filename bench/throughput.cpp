@@ -7,6 +7,7 @@
 //   zel-bench-throughput [--quick] [--callgrind]
 
 #include "api/zelcomms.h"
+#include "bench_curl.h"
 #include "bench_support.h"
 #include "soapActivationBindingProxy.h"
 
@@ -58,21 +59,6 @@ std::string sizeName(size_t n) {
     return std::to_string(n) + " B";
 }
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
-std::string readFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        fail("cannot read " + path);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // Content-Length of an HTTP head (lower-cased or not), or -1.
 long contentLength(const std::string &head) {
     std::string l = lower(head);
@@ -115,20 +101,11 @@ private:
 class RawCurlClient : public WorkerClient {
 public:
     RawCurlClient(uint16_t port, const std::string &wire) : url_(endpointFor(port)) {
-        size_t end = wire.find("\r\n\r\n");
-        if (end == std::string::npos)
-            fail("the captured request has no header end");
-        body_ = wire.substr(end + 4);
+        const CapturedPost post = capturedPost(wire);
+        body_ = post.body;
         curl_global_init(CURL_GLOBAL_DEFAULT);
-        std::istringstream lines(wire.substr(0, end + 2));
-        std::string line;
-        while (std::getline(lines, line)) {
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            std::string l = lower(line);
-            if (l.compare(0, 13, "content-type:") == 0 || l.compare(0, 11, "soapaction:") == 0)
-                headers_ = curl_slist_append(headers_, line.c_str());
-        }
+        for (const std::string &line : post.headers)
+            headers_ = curl_slist_append(headers_, line.c_str());
         headers_ = curl_slist_append(headers_, "Expect:");
     }
     ~RawCurlClient() override {
@@ -208,23 +185,8 @@ public:
             fail("curl_easy_init failed");
         setPost(easy);
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        curl_multi_add_handle(multi_, easy);
-        CURLcode rc = CURLE_OK;
-        for (bool done = false; !done;) {
-            int running = 0;
-            curl_multi_perform(multi_, &running);
-            int left = 0;
-            while (CURLMsg *m = curl_multi_info_read(multi_, &left))
-                if (m->msg == CURLMSG_DONE) {
-                    rc = m->data.result;
-                    done = true;
-                }
-            if (!done)
-                curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
-        }
         long status = 0;
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-        curl_multi_remove_handle(multi_, easy);
+        const CURLcode rc = performOnMulti(multi_, easy, &status);
         curl_easy_cleanup(easy);
         checkResult(rc, status);
     }
@@ -577,15 +539,6 @@ const char *const kClientNames[kClientCount] = {"library", "runtime's own client
                                                 "libcurl (same bytes)", "libcurl, fresh handle",
                                                 "runtime's XML alone"};
 
-// This program's own path (valgrind would read /proc/self/exe as itself).
-std::string selfPath() {
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0)
-        fail("cannot read /proc/self/exe");
-    return std::string(buf, static_cast<size_t>(n));
-}
-
 std::vector<std::string> workerArgs(ClientKind kind, uint16_t port, size_t size, int cpu,
                                     const std::string &captureFile) {
     std::vector<std::string> a;
@@ -603,12 +556,6 @@ std::vector<std::string> workerArgs(ClientKind kind, uint16_t port, size_t size,
     if (kind == kCurl || kind == kCurlFresh || kind == kXml)
         a.insert(a.end(), {"--request-file", captureFile});
     return a;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    size_t m = v.size() / 2;
-    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
 struct Row {
@@ -727,11 +674,9 @@ void measureSize(const Setup &setup, SizeResult &res) {
         }
     }
     for (int k = 0; k < kClientCount; ++k) {
-        std::istringstream in(workers[k]->command("end"));
-        std::string verdict;
-        long rss = 0;
-        in >> res.rows[k].hwm >> rss >> verdict;
-        if (verdict != "ok")
+        const WorkerProcess::Ending ending = workers[k]->end();
+        res.rows[k].hwm = ending.hwm;
+        if (!ending.right)
             fail(std::string(kClientNames[k]) + ": wrong response after the run");
         if (!workers[k]->finish())
             fail(std::string(kClientNames[k]) + ": the worker failed");
@@ -931,11 +876,7 @@ long measureWine(const Setup &setup, const std::string &wineWorker, size_t size,
             clients[k].cpu.push_back(cpu);
         }
     for (size_t k = 0; k < clients.size(); ++k) {
-        std::istringstream in(workers[k]->command("end"));
-        long hwm = 0, rss = 0;
-        std::string verdict;
-        in >> hwm >> rss >> verdict;
-        if (verdict != "ok" || !workers[k]->finish())
+        if (!workers[k]->end().right || !workers[k]->finish())
             fail(clients[k].name + ": the worker failed");
         clients[k].connections = servers[k]->stop().accepted;
     }

@@ -266,19 +266,11 @@ std::string windowsPath(const std::string &path) {
     return !path.empty() && path[0] == '/' ? "Z:" + path : path;
 }
 
-std::string readWholeFile(const std::string &path) {
-    std::ifstream in(windowsPath(path), std::ios::binary);
-    if (!in)
+std::string readFile(const std::string &path) {
+    std::string text;
+    if (!readWholeFile(windowsPath(path), text))
         fail("cannot read " + path);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string lower(std::string s) {
-    for (char &c : s)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
+    return text;
 }
 
 void CALLBACK ignoreNotice(HINTERNET, DWORD_PTR, DWORD, LPVOID, DWORD) {}
@@ -288,19 +280,12 @@ public:
     WinInetLoop(uint16_t port, const std::string &wire, const bool (&with)[kPartCount])
         : port_(port) {
         std::copy(std::begin(with), std::end(with), std::begin(with_));
-        const size_t end = wire.find("\r\n\r\n");
-        if (end == std::string::npos)
+        CapturedPost post;
+        if (!parseCapturedPost(wire, post))
             fail("the captured request has no header end");
-        body_ = wire.substr(end + 4);
-        std::istringstream lines(wire.substr(0, end + 2));
-        std::string line;
-        while (std::getline(lines, line)) {
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            const std::string l = lower(line);
-            if (l.compare(0, 13, "content-type:") == 0 || l.compare(0, 11, "soapaction:") == 0)
-                headers_ += line + "\r\n";
-        }
+        body_ = post.body;
+        for (const std::string &line : post.headers)
+            headers_ += line + "\r\n";
         // What the runtime hands the DLL's header hook, one line each.
         const std::string host = "127.0.0.1:" + std::to_string(port);
         headerLines_ = {"Host: " + host + "\r\n",
@@ -496,7 +481,7 @@ int main(int argc, char **argv) {
     if (client == "dll")
         c = std::make_unique<DllClient>(static_cast<uint16_t>(port), request);
     else
-        c = std::make_unique<WinInetLoop>(static_cast<uint16_t>(port), readWholeFile(requestFile),
+        c = std::make_unique<WinInetLoop>(static_cast<uint16_t>(port), readFile(requestFile),
                                           parts);
     c->exchange();
     if (!c->check(expected))

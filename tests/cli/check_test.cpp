@@ -177,6 +177,11 @@ std::string tlsUri(const zeltest::TlsServer &tls) {
     return tls.url("/activation");
 }
 
+// The service's URI on a port where nothing listens, over "http" or "https".
+std::string refusedUri(const Peers &p, const std::string &scheme) {
+    return scheme + "://127.0.0.1:" + std::to_string(p.refusedPort) + "/activation";
+}
+
 const CheckCase kCases[] = {
     {"LocalService",
      [](const Peers &p) { return target(p.service.endpoint()); },
@@ -193,9 +198,7 @@ const CheckCase kCases[] = {
       {9, "OK", ""}},
      {"result: every step that applies passed (exit status 0)"}},
     {"RefusedPort",
-     [](const Peers &p) {
-         return target("http://127.0.0.1:" + std::to_string(p.refusedPort) + "/activation");
-     },
+     [](const Peers &p) { return target(refusedUri(p, "http")); },
      nullptr,
      14,
      {{3, "OK", ""},
@@ -267,10 +270,7 @@ const CheckCase kCases[] = {
      {}},
     // squid's 503 for a service it cannot connect to names the proxy's way, not the URI's path.
     {"ProxyCannotReachThePlainHttpService",
-     [](const Peers &p) {
-         return target("http://127.0.0.1:" + std::to_string(p.refusedPort) + "/activation",
-                       proxyDetails(p, kPassword));
-     },
+     [](const Peers &p) { return target(refusedUri(p, "http"), proxyDetails(p, kPassword)); },
      nullptr,
      16,
      {{5, "OK", "the proxy accepted user 'zeluser'"},
@@ -280,10 +280,7 @@ const CheckCase kCases[] = {
       "(system error 111 on the proxy's machine: connection refused)",
       "(the URI's path is not the problem)"}},
     {"ProxyCannotReachTheTunnelsService",
-     [](const Peers &p) {
-         return target("https://127.0.0.1:" + std::to_string(p.refusedPort) + "/activation",
-                       proxyDetails(p, kPassword));
-     },
+     [](const Peers &p) { return target(refusedUri(p, "https"), proxyDetails(p, kPassword)); },
      nullptr,
      16,
      {{6, "FAILED", "503"}, {7, "not reached", ""}},

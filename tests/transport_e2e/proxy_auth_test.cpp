@@ -209,10 +209,16 @@ protected:
             if (!zeltest::proxyAuthHelperInstalled(scheme))
                 GTEST_SKIP() << "squid's helper for " << zeltest::proxyAuthSchemeName(scheme)
                              << " is not installed";
+        freshProxy();
+        options_.trustAnchorFile = ca_->caFile();
+    }
+
+    // A proxy offering the case's schemes, with a log of its own.
+    void freshProxy() {
+        proxy_ = nullptr;
         zeltest::ForwardProxyOptions options;
         options.schemes = GetParam().offered;
         proxy_ = std::make_unique<zeltest::ForwardProxy>(options);
-        options_.trustAnchorFile = ca_->caFile();
     }
 
     std::string target(const std::string &uri, const std::string &user,
@@ -255,6 +261,33 @@ protected:
             }
         }
         return {refused, seen};
+    }
+
+    // A way to the service through the proxy, and what a context's first life takes on it:
+    // 407s, and 200s (each operation, or the tunnel).
+    struct Path {
+        const char *name;
+        std::string uri;
+        std::size_t refusals, passed;
+    };
+
+    // For HTTP and HTTPS: a fresh proxy and a relay in front of it, one context life through
+    // them with its 407s and 200s checked, then more(path, relay).
+    template <class More> void afterAFirstLifeOnEachPath(More more) {
+        zeltest::ActivationService service;
+        zeltest::TlsServer tls(ca_->valid().cert, ca_->valid().key, service.port());
+        const Path paths[] = {{"HTTP", service.endpoint(), GetParam().refusalsHttp, 5},
+                              {"HTTPS", tls.url("/activation"), GetParam().refusalsHttps, 1}};
+        for (const Path &path : paths) {
+            SCOPED_TRACE(path.name);
+            freshProxy();
+            ClientSideRelay relay(proxy_->port());
+            contextLife(path.uri, relay, 3);
+            const auto [refused, passed] = refusedAndPassed(path.passed);
+            EXPECT_EQ(passed, path.passed) << proxy_->log();
+            EXPECT_EQ(refused, path.refusals);
+            more(path, relay);
+        }
     }
 
     // Opens a context as zelCommsOpenContext does (over a client that trusts the test CA),
@@ -327,52 +360,15 @@ TEST_P(ProxyAuthentication, LaterRequestsOfAContextAnswerInOneRoundTrip) {
 // connection: also over HTTPS, where the tunnel's CONNECT that the proxy refused is answered
 // on the connection the refusal came on (squid keeps it open).
 TEST_P(ProxyAuthentication, AContextTakesItsChallengeOnOneConnection) {
-    zeltest::ActivationService service;
-    zeltest::TlsServer tls(ca_->valid().cert, ca_->valid().key, service.port());
-    const struct {
-        const char *name;
-        std::string uri;
-        std::size_t refusals, passed; // 407s; 200s: each operation, or the tunnel
-    } paths[] = {{"HTTP", service.endpoint(), GetParam().refusalsHttp, 5},
-                 {"HTTPS", tls.url("/activation"), GetParam().refusalsHttps, 1}};
-    for (const auto &path : paths) {
-        SCOPED_TRACE(path.name);
-        proxy_ = nullptr; // a fresh log
-        zeltest::ForwardProxyOptions options;
-        options.schemes = GetParam().offered;
-        proxy_ = std::make_unique<zeltest::ForwardProxy>(options);
-        ClientSideRelay relay(proxy_->port());
-        contextLife(path.uri, relay, 3);
-        const auto [refused, passed] = refusedAndPassed(path.passed);
-        EXPECT_EQ(passed, path.passed) << proxy_->log();
-        EXPECT_EQ(refused, path.refusals);
-        EXPECT_EQ(relay.connections(), 1u);
-    }
+    afterAFirstLifeOnEachPath(
+        [](const Path &, ClientSideRelay &relay) { EXPECT_EQ(relay.connections(), 1u); });
 }
 
 // A later context through a proxy that asked an earlier one for Digest or NTLM answers with
 // that scheme from its first request: the one 407 of the scheme's own challenge, and no Basic
 // credential before it.
 TEST_P(ProxyAuthentication, ALaterContextAnswersWithTheSchemeTheProxyAskedFor) {
-    zeltest::ActivationService service;
-    zeltest::TlsServer tls(ca_->valid().cert, ca_->valid().key, service.port());
-    const struct {
-        const char *name;
-        std::string uri;
-        std::size_t firstRefusals, passed; // a context's 200s: each operation, or the tunnel
-    } paths[] = {{"HTTP", service.endpoint(), GetParam().refusalsHttp, 5},
-                 {"HTTPS", tls.url("/activation"), GetParam().refusalsHttps, 1}};
-    for (const auto &path : paths) {
-        SCOPED_TRACE(path.name);
-        proxy_ = nullptr; // a fresh log
-        zeltest::ForwardProxyOptions options;
-        options.schemes = GetParam().offered;
-        proxy_ = std::make_unique<zeltest::ForwardProxy>(options);
-        ClientSideRelay relay(proxy_->port());
-        contextLife(path.uri, relay, 3);
-        const auto [firstRefused, firstPassed] = refusedAndPassed(path.passed);
-        EXPECT_EQ(firstPassed, path.passed) << proxy_->log();
-        EXPECT_EQ(firstRefused, path.firstRefusals);
+    afterAFirstLifeOnEachPath([this](const Path &path, ClientSideRelay &relay) {
         const std::size_t mark = relay.clientBytes().size();
         for (int later = 1; later <= 2; ++later) {
             SCOPED_TRACE(later);
@@ -380,14 +376,14 @@ TEST_P(ProxyAuthentication, ALaterContextAnswersWithTheSchemeTheProxyAskedFor) {
             contextLife(path.uri, relay, 3);
             const auto [refused, passed] = refusedAndPassed(path.passed * (later + 1));
             EXPECT_EQ(passed, path.passed * (later + 1)) << proxy_->log();
-            EXPECT_EQ(refused, path.firstRefusals + GetParam().laterRefusals * later);
+            EXPECT_EQ(refused, path.refusals + GetParam().laterRefusals * later);
             const std::size_t basic =
                 occurrences(relay.clientBytes().substr(before), "Proxy-Authorization: Basic ");
             EXPECT_EQ(basic > 0, GetParam().admitsBasic);
         }
         EXPECT_GT(relay.clientBytes().size(), mark);
         EXPECT_EQ(relay.connections(), 3u);
-    }
+    });
 }
 
 // Once the proxy asked for Digest or NTLM, no Basic credential goes to it again: not with a

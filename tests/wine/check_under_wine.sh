@@ -6,11 +6,7 @@
 # without the peers' list.
 set -uo pipefail
 run=$1 cli=$2 what=$3
-[ -n "${ZEL_WINE_PEERS:-}" ] || { echo "no Linux-side peers (run through zel-wine-peers)"; exit 77; }
-peer() { sed -n "s/^$1=//p" "$ZEL_WINE_PEERS"; }
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
-fail() { echo "FAILED: $*"; exit 1; }
+. "$(dirname "$0")/peers.sh"
 
 # check NAME EXPECTED_STATUS URI [EXTRA_XML]: runs the check and keeps its output in $dir/NAME.
 check() {

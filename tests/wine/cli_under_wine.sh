@@ -4,12 +4,9 @@
 # Exits 77 (skipped) without the peers' list.
 set -uo pipefail
 run=$1 cli=$2 what=$3
-[ -n "${ZEL_WINE_PEERS:-}" ] || { echo "no Linux-side peers (run through zel-wine-peers)"; exit 77; }
-port=$(sed -n 's/^service_port=//p' "$ZEL_WINE_PEERS")
+. "$(dirname "$0")/peers.sh"
+port=$(peer service_port)
 endpoint=http://127.0.0.1:$port/activation
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
-fail() { echo "FAILED: $*"; exit 1; }
 
 case $what in
 demo)

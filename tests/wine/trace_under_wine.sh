@@ -7,11 +7,7 @@
 # Exits 77 (skipped) without the peers' list.
 set -uo pipefail
 run=$1 cli=$2 what=$3
-[ -n "${ZEL_WINE_PEERS:-}" ] || { echo "no Linux-side peers (run through zel-wine-peers)"; exit 77; }
-peer() { sed -n "s/^$1=//p" "$ZEL_WINE_PEERS"; }
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
-fail() { echo "FAILED: $*"; exit 1; }
+. "$(dirname "$0")/peers.sh"
 # Wine's WinInet takes a proxy from these itself.
 unset http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY no_proxy NO_PROXY
 unset ZELCOMMS_TRACE ZELCOMMS_TRACE_BODY

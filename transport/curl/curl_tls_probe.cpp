@@ -8,59 +8,13 @@
 // every other check stays.
 #include "transport/curl/curl_tls_probe.h"
 
-#include <dlfcn.h>
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
-
-#include <cstring>
-
 #include "transport/curl/curl_errors.h"
 #include "transport/curl/curl_objects.h"
+#include "transport/curl/curl_tls_library.h"
 
 namespace zel::transport::curl {
 
 namespace {
-
-struct TlsLibrary {
-    decltype(&SSL_CTX_set_client_cert_cb) setClientCertCallback = nullptr;
-    decltype(&SSL_get_SSL_CTX) contextOf = nullptr;
-    decltype(&SSL_CTX_set_ex_data) setData = nullptr;
-    decltype(&SSL_CTX_get_ex_data) getData = nullptr;
-    decltype(&SSL_CTX_set_keylog_callback) setKeylogCallback = nullptr;
-    decltype(&SSL_CTX_set_verify) setVerify = nullptr;
-    decltype(&X509_STORE_CTX_get_error) storeError = nullptr;
-    decltype(&X509_STORE_CTX_set_error) setStoreError = nullptr;
-    bool usable = false;
-};
-
-const TlsLibrary &tlsLibrary() {
-    static const TlsLibrary lib = [] {
-        TlsLibrary l;
-        const curl_version_info_data *v = curl_version_info(CURLVERSION_NOW);
-        if (!v || !v->ssl_version || std::strncmp(v->ssl_version, "OpenSSL/", 8) != 0)
-            return l;
-        l.setClientCertCallback = reinterpret_cast<decltype(l.setClientCertCallback)>(
-            dlsym(RTLD_DEFAULT, "SSL_CTX_set_client_cert_cb"));
-        l.contextOf =
-            reinterpret_cast<decltype(l.contextOf)>(dlsym(RTLD_DEFAULT, "SSL_get_SSL_CTX"));
-        l.setData =
-            reinterpret_cast<decltype(l.setData)>(dlsym(RTLD_DEFAULT, "SSL_CTX_set_ex_data"));
-        l.getData =
-            reinterpret_cast<decltype(l.getData)>(dlsym(RTLD_DEFAULT, "SSL_CTX_get_ex_data"));
-        l.setKeylogCallback = reinterpret_cast<decltype(l.setKeylogCallback)>(
-            dlsym(RTLD_DEFAULT, "SSL_CTX_set_keylog_callback"));
-        l.setVerify =
-            reinterpret_cast<decltype(l.setVerify)>(dlsym(RTLD_DEFAULT, "SSL_CTX_set_verify"));
-        l.storeError = reinterpret_cast<decltype(l.storeError)>(
-            dlsym(RTLD_DEFAULT, "X509_STORE_CTX_get_error"));
-        l.setStoreError = reinterpret_cast<decltype(l.setStoreError)>(
-            dlsym(RTLD_DEFAULT, "X509_STORE_CTX_set_error"));
-        l.usable = l.setClientCertCallback && l.contextOf && l.setData && l.getData &&
-                   l.setKeylogCallback && l.setVerify && l.storeError && l.setStoreError;
-        return l;
-    }();
-    return lib;
-}
 
 // Called by the TLS library when the server asks for a certificate and none
 // is configured: note it, and go on without one.
@@ -91,7 +45,7 @@ int forgiveAccepted(int preverified, X509_STORE_CTX *store) {
 } // namespace
 
 bool tlsProbeUsable() {
-    return tlsLibrary().usable;
+    return tlsLibrary().probeUsable;
 }
 
 // Each new TLS connection gets its own context; the session outlives it.

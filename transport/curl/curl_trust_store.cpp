@@ -6,19 +6,18 @@
 // The store is built as libcurl builds it: the anchors file, libcurl's default folder looked up
 // on demand, the same verification flags, so that verification is exactly as strict.
 //
-// The TLS library is looked up at run time, as the TLS probe does.
+// The TLS library's functions come from the table the TLS probe uses too.
 #include "transport/curl/curl_trust_store.h"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
 #include <sys/stat.h>
 
 #include <chrono>
-#include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
+
+#include "transport/curl/curl_tls_library.h"
 
 namespace zel::transport::curl {
 
@@ -33,50 +32,28 @@ constexpr auto kMostAge = std::chrono::hours(24);
 // Stores kept at once (a program uses one anchors file; tests make many).
 constexpr std::size_t kMostStores = 8;
 
-struct TlsLibrary {
-    decltype(&X509_STORE_new) newStore = nullptr;
-    decltype(&X509_STORE_free) freeStore = nullptr;
-    decltype(&X509_STORE_up_ref) upRef = nullptr;
-    decltype(&X509_STORE_load_file) loadFile = nullptr;
-    decltype(&X509_STORE_load_path) loadPath = nullptr;
-    decltype(&X509_STORE_set_flags) setFlags = nullptr;
-    decltype(&SSL_CTX_set_cert_store) setStore = nullptr;
-    // libcurl's own defaults, which it would load when told nothing.
-    std::string defaultFile, defaultPath;
-    bool usable = false;
+// libcurl's own defaults, which it would load when told nothing.
+struct Defaults {
+    std::string file, path;
+    bool known = false;
 };
 
-template <class F> void find(F &f, const char *name) {
-    f = reinterpret_cast<F>(dlsym(RTLD_DEFAULT, name));
-}
-
-const TlsLibrary &tlsLibrary() {
-    static const TlsLibrary lib = [] {
-        TlsLibrary l;
-        const curl_version_info_data *v = curl_version_info(CURLVERSION_NOW);
-        if (!v || !v->ssl_version || std::strncmp(v->ssl_version, "OpenSSL/", 8) != 0)
-            return l;
-        find(l.newStore, "X509_STORE_new");
-        find(l.freeStore, "X509_STORE_free");
-        find(l.upRef, "X509_STORE_up_ref");
-        find(l.loadFile, "X509_STORE_load_file");
-        find(l.loadPath, "X509_STORE_load_path");
-        find(l.setFlags, "X509_STORE_set_flags");
-        find(l.setStore, "SSL_CTX_set_cert_store");
+const Defaults &curlDefaults() {
+    static const Defaults d = [] {
+        Defaults r;
         CURL *probe = curl_easy_init();
         if (!probe)
-            return l;
+            return r;
         char *file = nullptr, *path = nullptr;
         curl_easy_getinfo(probe, CURLINFO_CAINFO, &file);
         curl_easy_getinfo(probe, CURLINFO_CAPATH, &path);
-        l.defaultFile = file ? file : "";
-        l.defaultPath = path ? path : "";
+        r.file = file ? file : "";
+        r.path = path ? path : "";
         curl_easy_cleanup(probe);
-        l.usable = l.newStore && l.freeStore && l.upRef && l.loadFile && l.loadPath && l.setFlags &&
-                   l.setStore;
-        return l;
+        r.known = true;
+        return r;
     }();
-    return lib;
+    return d;
 }
 
 // What says that a file or folder changed (all zero when it does not exist).
@@ -113,14 +90,14 @@ struct Loaded {
 };
 
 // The anchors file and folder loaded as libcurl loads them; null when either fails to load.
-TrustStore load(const TlsLibrary &lib, const std::string &file) {
+TrustStore load(const TlsLibrary &lib, const std::string &file, const std::string &folder) {
     X509_STORE *store = lib.newStore();
     if (!store)
         return nullptr;
     TrustStore owned(store, lib.freeStore);
     if (!file.empty() && lib.loadFile(store, file.c_str()) != 1)
         return nullptr;
-    if (!lib.defaultPath.empty() && lib.loadPath(store, lib.defaultPath.c_str()) != 1)
+    if (!folder.empty() && lib.loadPath(store, folder.c_str()) != 1)
         return nullptr;
     if (lib.setFlags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN) != 1)
         return nullptr;
@@ -131,9 +108,12 @@ TrustStore load(const TlsLibrary &lib, const std::string &file) {
 
 TrustStore sharedTrustStore(const std::string &anchorsFile) {
     const TlsLibrary &lib = tlsLibrary();
-    if (!lib.usable)
+    if (!lib.storeUsable)
         return nullptr;
-    const std::string &file = anchorsFile.empty() ? lib.defaultFile : anchorsFile;
+    const Defaults &defaults = curlDefaults();
+    if (!defaults.known)
+        return nullptr;
+    const std::string &file = anchorsFile.empty() ? defaults.file : anchorsFile;
     // Never destroyed: the TLS library may be gone when static objects are.
     static std::mutex *mutex = new std::mutex;
     static auto *stores = new std::vector<Loaded>;
@@ -145,7 +125,7 @@ TrustStore sharedTrustStore(const std::string &anchorsFile) {
     if (it != stores->end() && now - it->loadedAt < kMostAge) {
         if (now - it->checkedAt < kCheckEvery)
             return it->store;
-        if (stampOf(file) == it->fileStamp && stampOf(lib.defaultPath) == it->pathStamp) {
+        if (stampOf(file) == it->fileStamp && stampOf(defaults.path) == it->pathStamp) {
             it->checkedAt = now;
             return it->store;
         }
@@ -155,8 +135,8 @@ TrustStore sharedTrustStore(const std::string &anchorsFile) {
     Loaded fresh;
     fresh.file = file;
     fresh.fileStamp = stampOf(file);
-    fresh.pathStamp = stampOf(lib.defaultPath);
-    fresh.store = load(lib, file);
+    fresh.pathStamp = stampOf(defaults.path);
+    fresh.store = load(lib, file, defaults.path);
     if (!fresh.store)
         return nullptr;
     fresh.loadedAt = fresh.checkedAt = now;
