@@ -275,10 +275,7 @@ std::string shortageText(const struct soap *soap) {
                std::to_string(account->held) + " bytes were held and " +
                std::to_string(account->asked) + " more were asked for";
     case Shortage::System:
-        return (account->asked != 0
-                    ? "The system had no memory for " + std::to_string(account->asked) + " bytes"
-                    : std::string("The system had no memory")) +
-               " during the operation (" + std::to_string(account->held) + " bytes were held)";
+        return {};
     case Shortage::Time:
         return "Resolving the answer's references went past the bound of " +
                std::to_string(account->seconds) + " s on one operation (OperationTimeout)";
@@ -293,6 +290,9 @@ Figures figures(const struct soap *soap) {
         out.used = account->used();
         out.values = account->values;
         out.highWater = account->highWater;
+        const bool system = account->shortage == Shortage::System;
+        out.heldAtShortage = system ? account->held : account->used();
+        out.askedAtShortage = system ? account->asked : 0;
     }
     return out;
 }

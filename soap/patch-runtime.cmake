@@ -53,4 +53,13 @@ zel_rewrite("\nsoap_free_iht(struct soap *soap)\n{"
             "\nsoap_free_iht(struct soap *soap)\n{\n  zel_soap_forget_ids(soap);"
             1 "the id table's release")
 
+# A string's text is read into the look-aside buffer, which grows by doubling, and copied out of
+# it at the string's end; the string readers then copy it once more into their value. A buffer
+# past 1 MiB is given back as soon as its text is copied out, so that a large text is held at
+# most twice (buffer and copy, then copy and value) rather than three times; smaller ones stay
+# for the next string.
+zel_rewrite("  t = soap_strdup(soap, soap->labbuf);\n  if (!t)\n    return NULL;\n#else\n  soap_size_block(soap, NULL, i + 1);"
+            "  t = soap_strdup(soap, soap->labbuf);\n  if (soap->lablen > 1048576)\n  {\n    SOAP_FREE(soap, soap->labbuf);\n    soap->labbuf = NULL;\n    soap->lablen = 0;\n    soap->labidx = 0;\n  }\n  if (!t)\n    return NULL;\n#else\n  soap_size_block(soap, NULL, i + 1);"
+            1 "the copy of a string's text out of the look-aside buffer")
+
 file(WRITE "${OUT}" "${src}")
