@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <vector>
+
+#include "transport/http_text.h"
 
 namespace zel::comms {
 
@@ -46,57 +49,170 @@ std::string redactPasswordElements(const std::string &text) {
     }
 }
 
+// What ends a URL's user part. Blanks, control bytes, '?' and '#' do not: a user part holding
+// them still has its password hidden.
 bool endsUser(char c) {
-    return c == ':' || c == '@' || c == '/' || c == '?' || c == '#' || c == ' ' || c == '\t' ||
-           c == '\r' || c == '\n' || c == '\'' || c == '"';
+    return c == ':' || c == '@' || c == '/' || c == '\r' || c == '\n' || c == '<' || c == '>' ||
+           c == '\'' || c == '"';
 }
 
 bool isQuote(char c) {
     return c == '\'' || c == '"' || c == '`';
 }
 
-// Where the password that starts at `from` ends (at its '@'), or npos when no '@' follows
-// on the line before any markup.
-size_t passwordEnd(const std::string &text, size_t from) {
-    // A line end or markup ends the search: a password holds neither.
-    const size_t line = text.find_first_of("\r\n<>", from);
-    const size_t limit = line == std::string::npos ? text.size() : line;
-    const size_t firstAt = text.find('@', from);
-    if (firstAt == std::string::npos || firstAt >= limit)
-        return std::string::npos;
-    size_t quote = firstAt;
-    while (quote < limit && !isQuote(text[quote]))
-        ++quote;
-    const size_t lastAt = text.rfind('@', quote - 1);
-    return lastAt < firstAt ? firstAt : lastAt;
+// A password never runs past a line end or markup.
+bool isLineEnd(char c) {
+    return c == '\r' || c == '\n' || c == '<' || c == '>';
 }
 
-// Every "scheme://user:password@" with its password replaced by "***".
+constexpr size_t kNone = std::string::npos;
+
+// What the password search needs to know of the rest of a line: positions (in the text) of its
+// first '@', of its first quote, of the first quote after its first '@', and of the last '@'
+// before each of those quotes (before the line's end when there is no such quote). kNone when
+// there is none.
+struct Marks {
+    size_t firstAt = kNone;
+    size_t firstQuote = kNone;
+    size_t atBeforeFirstQuote = kNone;
+    size_t quoteAfterFirstAt = kNone;
+    size_t atBeforeQuoteAfterFirstAt = kNone;
+};
+
+// The marks of text[begin, end) followed by a rest with the marks `rest`.
+Marks marksOf(const std::string &text, size_t begin, size_t end, const Marks &rest) {
+    Marks own;
+    size_t lastAt = kNone;
+    for (size_t i = begin; i < end; ++i) {
+        if (text[i] == '@') {
+            if (own.firstAt == kNone)
+                own.firstAt = i;
+            if (own.firstQuote == kNone)
+                own.atBeforeFirstQuote = i;
+            if (own.quoteAfterFirstAt == kNone)
+                own.atBeforeQuoteAfterFirstAt = i;
+            lastAt = i;
+        } else if (isQuote(text[i])) {
+            if (own.firstQuote == kNone)
+                own.firstQuote = i;
+            if (own.firstAt != kNone && own.quoteAfterFirstAt == kNone)
+                own.quoteAfterFirstAt = i;
+        }
+    }
+    // The last '@' before the rest's first quote: the rest's own, or else this stretch's last.
+    const size_t atBeforeRestQuote =
+        rest.atBeforeFirstQuote != kNone ? rest.atBeforeFirstQuote : lastAt;
+    Marks out;
+    out.firstAt = own.firstAt != kNone ? own.firstAt : rest.firstAt;
+    out.firstQuote = own.firstQuote != kNone ? own.firstQuote : rest.firstQuote;
+    out.atBeforeFirstQuote = own.firstQuote != kNone ? own.atBeforeFirstQuote : atBeforeRestQuote;
+    if (own.firstAt == kNone) {
+        out.quoteAfterFirstAt = rest.quoteAfterFirstAt;
+        out.atBeforeQuoteAfterFirstAt = rest.atBeforeQuoteAfterFirstAt;
+    } else if (own.quoteAfterFirstAt != kNone) {
+        out.quoteAfterFirstAt = own.quoteAfterFirstAt;
+        out.atBeforeQuoteAfterFirstAt = own.atBeforeQuoteAfterFirstAt;
+    } else {
+        out.quoteAfterFirstAt = rest.firstQuote;
+        out.atBeforeQuoteAfterFirstAt = atBeforeRestQuote;
+    }
+    return out;
+}
+
+// A piece of the result: a range of the text, or "***" (begin kNone).
+struct Piece {
+    size_t begin;
+    size_t end;
+};
+
+// The URLs of text[begin, end), a stretch without line ends or markup, with their passwords
+// replaced, appended to `out`. The URLs are taken from the last to the first, each searching
+// the rest of the line as it is after the later ones were hidden: hiding a later password can
+// remove the quote or '@' an earlier URL's password would end at, so that a search from the
+// left would change what it found on a second pass over its own result.
+void redactLine(const std::string &text, size_t begin, size_t end, std::vector<size_t> &schemes,
+                std::vector<Piece> &pieces, std::string &out) {
+    schemes.clear();
+    for (size_t at = text.find("://", begin); at != kNone && at + 3 <= end;
+         at = text.find("://", at + 3))
+        schemes.push_back(at);
+    if (schemes.empty()) {
+        out.append(text, begin, end - begin);
+        return;
+    }
+    // The result from the URL taken last on, front piece at the back, with its marks.
+    pieces.clear();
+    Marks rest;
+    size_t next = end; // where the result's text after the current URL begins
+    for (size_t k = schemes.size(); k-- > 0;) {
+        const size_t scheme = schemes[k];
+        size_t colon = scheme + 3;
+        while (colon < next && !endsUser(text[colon]))
+            ++colon;
+        // The colon may be the first character of the next URL ("http://a" "://b:c@d").
+        Marks whole; // of the rest after the colon
+        if (colon < end && text[colon] == ':')
+            whole = marksOf(text, colon + 1, next, rest);
+        if (whole.firstAt == kNone) {
+            // No URL with a password: the text stays.
+            rest = marksOf(text, scheme, next, rest);
+            pieces.push_back({scheme, next});
+            next = scheme;
+            continue;
+        }
+        // The password ends at the last '@' before the first quote after its first '@'.
+        const size_t lastAt = whole.atBeforeQuoteAfterFirstAt;
+        const size_t quote = whole.quoteAfterFirstAt;
+        if (lastAt < next) {
+            rest = marksOf(text, lastAt, next, rest);
+            pieces.push_back({lastAt, next});
+        } else {
+            // It ends in the result already made: what comes before that '@' goes.
+            while (pieces.back().begin == kNone || pieces.back().end <= lastAt)
+                pieces.pop_back();
+            pieces.back().begin = lastAt;
+            rest = Marks{lastAt, quote, lastAt, quote, lastAt};
+        }
+        pieces.push_back({kNone, 0});
+        rest = marksOf(text, scheme, colon + 1, rest);
+        pieces.push_back({scheme, colon + 1});
+        next = scheme;
+    }
+    out.append(text, begin, next - begin);
+    for (size_t k = pieces.size(); k-- > 0;) {
+        if (pieces[k].begin == kNone)
+            out += "***";
+        else
+            out.append(text, pieces[k].begin, pieces[k].end - pieces[k].begin);
+    }
+}
+
+// Every "scheme://user:password@" with its password replaced by "***", line by line.
 std::string redactUrlPasswords(const std::string &text) {
     std::string out;
-    size_t pos = 0;
-    for (size_t scheme = text.find("://"); scheme != std::string::npos;
-         scheme = text.find("://", scheme + 3)) {
-        const size_t user = scheme + 3;
-        if (user < pos)
-            continue; // inside a password already hidden
-        size_t colon = user;
-        while (colon < text.size() && !endsUser(text[colon]))
-            ++colon;
-        if (colon >= text.size() || text[colon] != ':')
-            continue;
-        const size_t at = passwordEnd(text, colon + 1);
-        if (at == std::string::npos)
-            continue;
-        out.append(text, pos, colon + 1 - pos);
-        out += "***";
-        pos = at;
+    out.reserve(text.size());
+    std::vector<size_t> schemes;
+    std::vector<Piece> pieces;
+    size_t begin = 0;
+    while (begin <= text.size()) {
+        size_t end = begin;
+        while (end < text.size() && !isLineEnd(text[end]))
+            ++end;
+        redactLine(text, begin, end, schemes, pieces, out);
+        if (end == text.size())
+            break;
+        out += text[end];
+        begin = end + 1;
     }
-    out.append(text, pos, std::string::npos);
     return out;
 }
 
 } // namespace
+
+std::string redactCredentials(const std::string &text, const std::string &user,
+                              const std::string &password) {
+    return redactCredentials(text, secretForms(user, password));
+}
 
 std::string redactPasswords(const std::string &text) {
     return redactUrlPasswords(redactPasswordElements(text));
@@ -107,32 +223,6 @@ std::string redactPasswords(const std::string &text) {
 namespace zel::comms {
 
 namespace {
-
-const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64(const std::string &bytes) {
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 |
-                           static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                           static_cast<unsigned char>(bytes[i + 2]);
-        out += kBase64[v >> 18 & 63];
-        out += kBase64[v >> 12 & 63];
-        out += kBase64[v >> 6 & 63];
-        out += kBase64[v & 63];
-    }
-    if (i < bytes.size()) {
-        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-        if (i + 1 < bytes.size())
-            v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        out += kBase64[v >> 18 & 63];
-        out += kBase64[v >> 12 & 63];
-        out += i + 1 < bytes.size() ? kBase64[v >> 6 & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
 
 bool unreserved(unsigned char c) {
     return std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~';
@@ -206,7 +296,7 @@ std::vector<std::string> secretForms(const std::string &user, const std::string 
     std::vector<std::string> forms;
     if (password.empty())
         return forms;
-    std::string credential = base64(user + ":" + password);
+    std::string credential = zel::transport::basicCredential(user, password);
     while (!credential.empty() && credential.back() == '=')
         credential.pop_back();
     addForm(forms, credential);
@@ -219,7 +309,7 @@ std::vector<std::string> secretForms(const std::string &user, const std::string 
     // Inside a longer base64 text the password's bytes may start at any of three offsets;
     // only the characters that depend on its bytes alone are fixed.
     for (std::size_t offset = 0; offset < 3; ++offset) {
-        const std::string encoded = base64(std::string(offset, '\0') + password);
+        const std::string encoded = zel::transport::base64(std::string(offset, '\0') + password);
         const std::size_t first = offset == 0 ? 0 : offset + 1;
         const std::size_t whole = (offset + password.size()) / 3 * 4;
         if (whole > first)

@@ -155,7 +155,7 @@ int32_t SOAP_comms::setError(int32_t errorNumber) {
             // null only when the runtime could not allocate its fault record.
             if (error == SOAP_OK || ::soap_faultcode(this) != nullptr)
                 soap_stream_fault(text);
-            faultText = text.str();
+            faultText = shownText(text.str());
             // A failure of the way to the service (not a fault the service sent) opens with
             // what failed, in words: the transport's detail, before the runtime's code.
             const char **detail = ::soap_faultdetail(this);
@@ -163,7 +163,7 @@ int32_t SOAP_comms::setError(int32_t errorNumber) {
                 error == SOAP_FAULT || error == SOAP_CLI_FAULT || error == SOAP_SVR_FAULT;
             if (error != SOAP_OK && !sentFault && !faultText.empty() && detail != nullptr &&
                 *detail != nullptr && **detail != '\0')
-                faultText.insert(0, std::string(*detail) + ": ");
+                faultText.insert(0, shownText(*detail) + ": ");
         } catch (...) {
             faultText.clear();
         }
@@ -453,6 +453,16 @@ int SOAP_comms::readDataAnswer(int32_t requestType, std::string &text) {
     return soap_closesock(this);
 }
 
+std::string SOAP_comms::shownText(const std::string &text) const {
+    const std::string shown = zel::comms::redactPasswords(text);
+    // A received SOAP fault's texts are the peer's, which may echo the proxy credentials it got;
+    // the texts of any other failure are this library's (which never show them), and a short
+    // password would be hidden in every word that holds it.
+    if (!soap_soap_error_check(error))
+        return shown;
+    return zel::comms::redactCredentials(shown, proxyUserid, proxyPasswd);
+}
+
 const char *SOAP_comms::getFault() {
     if (status != ZEL_COMMS_FAILED)
         return nullptr;
@@ -480,25 +490,26 @@ const char *SOAP_comms::getFault() {
             ::soap_set_fault(this);
             code = ::soap_faultcode(this);
         }
+        // Every text of the fault may come from the peer: credentials it echoes are hidden.
         doc += "<FaultCode>";
         if (code != nullptr && *code != nullptr)
-            zel::xml::appendXmlText(doc, *code);
+            zel::xml::appendXmlText(doc, shownText(*code));
         if (version == 2) {
             const char *subcode = ::soap_fault_subcode(this);
             doc += "[";
-            zel::xml::appendXmlText(doc, subcode != nullptr ? subcode : "no subcode");
+            zel::xml::appendXmlText(doc, subcode != nullptr ? shownText(subcode) : "no subcode");
             doc += "]";
         }
         doc += "</FaultCode>";
         if (const char *text = soap_fault_string()) {
             doc += "<FaultString>";
-            zel::xml::appendXmlText(doc, text);
+            zel::xml::appendXmlText(doc, shownText(text));
             doc += "</FaultString>";
         }
         // The detail is the raw XML content of the fault's detail element.
         if (const char *detail = soap_fault_detail()) {
             doc += "<FaultDetail>";
-            doc += detail;
+            doc += shownText(detail);
             doc += "</FaultDetail>";
         }
     }

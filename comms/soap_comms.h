@@ -121,6 +121,9 @@ private:
     int readDisconnectAnswer(bool &dummy);
     int readDataAnswer(int32_t requestType, std::string &data); // a request type, or -1: receive
     void readTargetDescription(const std::string &text);
+    // A fault text as it is shown: URL passwords and Passwd elements hidden, and in a received
+    // fault this context's proxy credentials too (comms/redaction.h).
+    std::string shownText(const std::string &text) const;
     // Releases what the runtime allocated for the previous exchange.
     void releaseExchange();
     // Clears the previous response text and frees a large one's buffer; a

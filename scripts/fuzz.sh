@@ -6,11 +6,14 @@
 #
 #   scripts/fuzz.sh [SECONDS] [TARGET...]     default: 60 s, every target
 #   JOBS=N     fuzzing processes per target (default 4)
-#   KEEP_GOING=1  go on after a crash (each one is still written out)
+#   KEEP_GOING=1  go on after a crash, a time-out or running out of memory (each one is
+#              still written out); without it, any of them fails the run
+#   SEED=N     the fuzzer's seed (default: one from the clock), printed for each target
 #   MERGE=1    afterwards, add to tests/fuzz/corpus a small set of inputs that reaches
 #              every edge the run reached
 #
-# Crashes are written to BUILD_DIR/crashes/<target>/; replay one with
+# Crashes are written to BUILD_DIR/crashes/<target>/ (and printed in base64 when a target
+# fails, for a failure seen only in a CI log); replay one with
 # BUILD_DIR/tests/fuzz/fuzz_<target> FILE. The run takes place in a network
 # namespace of its own with only loopback, where the system allows it.
 set -euo pipefail
@@ -21,6 +24,7 @@ targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(target_description response url http_framing redaction)
 build=${BUILD_DIR:-build-fuzz}
 jobs=${JOBS:-4}
+seed=${SEED:-$(( $(date +%s%N) % 2147483647 + 1 ))}
 
 scripts/install-packages.sh clang-14 libclang-rt-14-dev
 scripts/fetch-runtime.sh >/dev/null
@@ -34,23 +38,35 @@ if unshare --net true 2>/dev/null && command -v ip >/dev/null; then
 fi
 
 status=0
+failed=0
 for t in "${targets[@]}"; do
     work="$build/corpus/$t"
     crashes="$build/crashes/$t"
     mkdir -p "$work" "$crashes"
     log="$build/fuzz-$t.log"
-    echo "== $t: $seconds s, $jobs processes (log: $log)"
+    echo "== $t: $seconds s, $jobs processes, seed $seed (log: $log)"
+    started=$(mktemp)
     # ASan's allocator may return null, as malloc does, so that a huge size
     # read from an input tests the code's own handling of it.
     ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "${isolate[@]}" "$build/tests/fuzz/fuzz_$t" -fork="$jobs" -ignore_crashes="${KEEP_GOING:-0}" \
+        -ignore_timeouts="${KEEP_GOING:-0}" -ignore_ooms="${KEEP_GOING:-0}" \
         -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 \
-        -dict="tests/fuzz/dict/$t.dict" -artifact_prefix="$crashes/" \
-        "$work" "tests/fuzz/corpus/$t" >"$log" 2>&1 || status=1
+        -seed="$seed" -dict="tests/fuzz/dict/$t.dict" -artifact_prefix="$crashes/" \
+        "$work" "tests/fuzz/corpus/$t" >"$log" 2>&1 || failed=1
     # The last progress line: executions, coverage (cov, ft), corpus, crashes.
     grep -E '^#[0-9]+' "$log" | tail -n1 || true
     grep -E 'ERROR|check failed|SUMMARY' "$log" | head -n5 || true
+    if [ "${failed:-0}" = 1 ]; then
+        status=1
+        echo "   FAILED: $t (seed $seed); its inputs, for $build/tests/fuzz/fuzz_$t FILE:"
+        find "$crashes" -type f -newer "$started" | head -n5 | while read -r f; do
+            echo "   $f: $(head -c 2048 "$f" | base64 -w0)"
+        done
+    fi
+    failed=0
+    rm -f "$started"
     if [ "${MERGE:-0}" = 1 ]; then
         # The seeds stay; of the rest, a small set that reaches every edge they reach is added
         # (named by the SHA-1 of its content, as libFuzzer names them).

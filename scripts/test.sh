@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up and runs the whole test suite: a plain build, a build with
 # AddressSanitizer and UndefinedBehaviorSanitizer, the tests that use threads a
-# third time in a ThreadSanitizer build, and the Windows DLL cross-built with
-# mingw-w64 with its suite under Wine, then the Windows zip and the Debian packages
+# third time in a ThreadSanitizer build, each fuzz target for 30 s, and the Windows
+# DLL cross-built with mingw-w64 with its suite under Wine, then the Windows zip and the Debian packages
 # as a developer takes them. The tests start (and stop) every server they need on
 # loopback themselves; the Windows suite's Linux-side peers are started by
 # zel-wine-peers of the plain build.
@@ -27,6 +27,10 @@ BUILD_DIR=build-tsan BUILD_TARGETS=threads_test scripts/setup.sh -DZELCOMMS_SANI
   -DZELCOMMS_BENCH=OFF
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest -L threads --output-on-failure -j"$jobs" --timeout 900)
+
+# A short timed run of every fuzz target (the corpus replay is part of CTest above), so that a
+# target whose own check fails cannot land; each target's seed is printed for a replay.
+BUILD_DIR=build-fuzz JOBS=${FUZZ_JOBS:-2} scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
 
 # The Windows DLL and its tests under Wine (headless, its prefix in the build tree).
 BUILD_DIR=build-windows scripts/build-windows.sh --all --package

@@ -345,11 +345,17 @@ void reportFailure(Run &run, ExchangeResult &result) {
         result.faultDocument = document;
         printText(diag, "fault document:", document);
     }
-    // Where to look next: the way to the service, step by step.
+    // Where to look next: the way to the service, step by step, and the exchange's trace.
+    const char *trace = std::getenv("ZELCOMMS_TRACE");
+    const std::string traceHint =
+        trace != nullptr && *trace != '\0'
+            ? "; the exchange's trace is in " + shellWord(trace)
+            : std::string("; for support, send again with --trace FILE to record a trace");
     run.say("zelcomms: to see how far this machine gets towards the service, run: zelcomms "
-            "check --target %s\n",
+            "check --target %s%s\n",
             run.targetPath == "-" ? "FILE (the target description)"
-                                  : shellWord(run.targetPath).c_str());
+                                  : shellWord(run.targetPath).c_str(),
+            traceHint.c_str());
     std::fflush(diag);
 }
 

@@ -151,6 +151,20 @@ std::string answerDetail(const struct soap *soap, const TransportState *state) {
     if (success && state->answerBodyLength != 0)
         return std::string(); // the runtime's own text says what is wrong with the body
 
+    std::string out = answerHead(soap, state);
+    if (success) {
+        out += " with an empty body";
+        return out;
+    }
+    const std::string raw(state->answerStart, state->answerStartLength);
+    const std::string excerpt = printable(raw.data(), raw.size(), kExcerptLimit, true);
+    if (!excerpt.empty() && !mayCarryCredential(soap, raw))
+        out += ": \"" + escaped(excerpt) + "\"";
+    return out;
+}
+
+std::string answerHead(const struct soap *soap, const TransportState *state) {
+    const std::uint32_t status = state->answerStatus;
     std::string out = "HTTP " + std::to_string(status);
     if (state->answerReasonKnown) {
         const std::string reason =
@@ -175,14 +189,6 @@ std::string answerDetail(const struct soap *soap, const TransportState *state) {
         if (state->explicitProxy && source == Client::AnswerSource::Unknown)
             out += " or the proxy " + proxyName(soap);
     }
-    if (success) {
-        out += " with an empty body";
-        return out;
-    }
-    const std::string raw(state->answerStart, state->answerStartLength);
-    const std::string excerpt = printable(raw.data(), raw.size(), kExcerptLimit, true);
-    if (!excerpt.empty() && !mayCarryCredential(soap, raw))
-        out += ": \"" + escaped(excerpt) + "\"";
     return out;
 }
 

@@ -45,8 +45,6 @@ std::string trim(const std::string &s) {
     return std::string(trimView(s));
 }
 
-namespace {
-
 std::string base64(std::string_view bytes) {
     static const char alphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -63,10 +61,12 @@ std::string base64(std::string_view bytes) {
     return out;
 }
 
-} // namespace
+std::string basicCredential(const std::string &user, const std::string &password) {
+    return base64(user + ":" + password);
+}
 
 std::string basicProxyAuthorization(const std::string &user, const std::string &password) {
-    return "Proxy-Authorization: Basic " + base64(user + ":" + password);
+    return "Proxy-Authorization: Basic " + basicCredential(user, password);
 }
 
 bool startsWithNoCase(const char *data, size_t n, const char *prefix) {

@@ -17,6 +17,10 @@ inline bool isLineEnd(char c) {
     return c == '\r' || c == '\n';
 }
 bool startsWithNoCase(const char *data, std::size_t n, const char *prefix);
+// The bytes in base64, with padding.
+std::string base64(std::string_view bytes);
+// The Basic credential of a user name and password: base64 of "user:password".
+std::string basicCredential(const std::string &user, const std::string &password);
 // The "Proxy-Authorization: Basic ..." header line (no line end) for a user name and password.
 std::string basicProxyAuthorization(const std::string &user, const std::string &password);
 // The size at the start of a chunk-size line: its hexadecimal digits, of which there may be at

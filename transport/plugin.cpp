@@ -1029,6 +1029,19 @@ bool holdsMarkupDeclaration(std::uint8_t &state, const char *bytes, std::size_t 
     return false;
 }
 
+// Why an answer's body is refused when it holds a markup declaration.
+constexpr const char kDeclarationRefused[] =
+    "a document type declaration (DOCTYPE) or another markup declaration, which a SOAP message "
+    "must not carry";
+
+// The text starts, after blanks, with an XML declaration ("<?xml").
+bool xmlDocument(const char *text, std::size_t length) {
+    std::size_t i = 0;
+    while (i < length && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n'))
+        ++i;
+    return length - i >= 5 && std::memcmp(text + i, "<?xml", 5) == 0;
+}
+
 std::size_t recvHook(struct soap *soap, char *buffer, std::size_t capacity) {
     TransportState *state = findState(soap);
     Handle request = state != nullptr ? slotRequest(soap, state) : nullptr;
@@ -1099,15 +1112,20 @@ std::size_t recvHook(struct soap *soap, char *buffer, std::size_t capacity) {
         soap->errnum = static_cast<int>(inet::kErrorHttpInvalidServerResponse);
         state->answerReceived += total;
         if (!errorStatus) {
-            state->boundFailure = "The answer holds a document type declaration (DOCTYPE) or "
-                                  "another markup declaration, which a SOAP message must not carry";
+            state->boundFailure = std::string("The answer holds ") + kDeclarationRefused;
             return 0;
         }
-        // An error answer fails the call anyway: its detail shows the status and the start of
-        // its text (a page's HTML often starts with a declaration), and the runtime reads
-        // nothing of it, so that no fault it holds is taken from a declaration's entities.
+        // An error answer fails the call anyway: its detail shows the status, and the runtime
+        // reads nothing of it, so that no fault it holds is taken from a declaration's
+        // entities. A page (whose HTML often starts with a declaration) is shown by the start
+        // of its text; an XML message is refused as such, as its text would show the
+        // declaration only.
         noteBody(state, request, buffer, total);
-        state->boundFailure = answerDetail(soap, state);
+        if (xmlDocument(state->answerStart, state->answerStartLength))
+            state->boundFailure =
+                answerHead(soap, state) + "; its body was refused: it holds " + kDeclarationRefused;
+        else
+            state->boundFailure = answerDetail(soap, state);
         return 0;
     }
     state->answerReceived += total;

@@ -156,6 +156,9 @@ bool hostHeaderFor(const UrlParts &parts, char *out, std::size_t size);
 // endpoint URI: the URI is empty or begins with a blank". XML character data (markup escaped),
 // printable ASCII; never a password, and of the body at most a short excerpt of its text.
 std::string answerDetail(const struct soap *soap, const TransportState *state);
+// Its first part for an answer with a status: "HTTP 500 Internal Server Error from the server
+// 127.0.0.1:8080", without the body's excerpt.
+std::string answerHead(const struct soap *soap, const TransportState *state);
 
 // Whether a received piece of an answer holds a markup declaration ("<!DOCTYPE", "<!ENTITY", any
 // "<!" that opens neither a comment nor a CDATA section), which a SOAP message must not carry.

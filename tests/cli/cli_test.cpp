@@ -256,7 +256,8 @@ const SendCase kSendCases[] = {
       "12029) while connecting to the server 127.0.0.1:",
       "(Connection refused): SOAP 1.1 fault SOAP-ENV:Client[no subcode]\n\"An HTTP processing "
       "error occurred\"\nDetail: A connection to the server",
-      "run: zelcomms check --target "}},
+      "run: zelcomms check --target ",
+      "; for support, send again with --trace FILE to record a trace"}},
     {"MissingTargetFile",
      Target::Missing,
      {"--type", "general"},

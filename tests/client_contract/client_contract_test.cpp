@@ -427,6 +427,13 @@ TEST_P(MinimumRateContract, ATrickleEndsTheCallWithTheTimeOutCodeWithinTheWindow
     EXPECT_EQ(ZEL_COMMS_FAILED, r.sendResult);
     EXPECT_TRUE(namesClientError(r.text, inet::kErrorTimeout)) << r.text;
     EXPECT_LT(took, 3.0 + 5.0) << r.text;
+    // The rate ended it, not an idle time-out: bytes kept coming. A client that cannot see a
+    // head's bytes while they come names the head that did not arrive in time.
+    EXPECT_TRUE(
+        r.text.find("fewer than 1024 bytes a second over 3 s") != std::string::npos ||
+        (!c.headAtOnce &&
+         r.text.find("no complete head of the answer arrived within 3 s") != std::string::npos))
+        << r.text;
 }
 
 ZEL_CONTRACT_TABLE(Trickles, MinimumRateContract, kTrickleRows);
@@ -637,7 +644,8 @@ const CutRow kCutRows[] = {
 using CutAnswerContract = ContractTable<CutRow>;
 
 // An answer whose envelope is cut off fails the call. A chunked answer whose envelope is whole
-// but whose last chunk never comes is not the contract's: what the client does is recorded.
+// but whose last chunk never comes is read as the envelope says: the message is read to the
+// envelope's end and no further, so the missing last chunk is not waited for.
 TEST_P(CutAnswerContract, AnIncompleteEnvelopeIsAnError) {
     const CutRow &c = row();
     LoopbackServer server;
@@ -657,7 +665,9 @@ TEST_P(CutAnswerContract, AnIncompleteEnvelopeIsAnError) {
     const Result r = sendOnce(target(server.url("/activation")), "x", client());
     RecordProperty("outcome", r.text);
     if (c.wholeEnvelope) {
-        std::cout << "[ " << c.name << " ] status " << r.status << ": " << r.text << "\n";
+        // The connect answer carries no response text: the request waits for one.
+        EXPECT_EQ(ZEL_COMMS_AWAITING_RESPONSE, r.sendResult) << r.text;
+        EXPECT_EQ(ZEL_COMMS_AWAITING_RESPONSE, r.status) << r.text;
         return;
     }
     EXPECT_EQ(ZEL_COMMS_FAILED, r.sendResult) << r.text;

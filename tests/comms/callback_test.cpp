@@ -57,8 +57,8 @@ TEST(CallbackProtocol, CancelledOpeningIsCompleteAndRegistersTheTransportAllTheS
     EXPECT_TRUE(cancelled.cancelRequested);
     EXPECT_EQ(cancelled.lastError, ZEL_COMMS_ERR_NONE);
     EXPECT_STREQ(cancelled.soap_endpoint, "http://127.0.0.1:9/");
-    EXPECT_EQ(soap_lookup_plugin(&cancelled, "wininet-2.3") != nullptr,
-              soap_lookup_plugin(&opened, "wininet-2.3") != nullptr);
+    EXPECT_NE(soap_lookup_plugin(&opened, "wininet-2.3"), nullptr);
+    EXPECT_NE(soap_lookup_plugin(&cancelled, "wininet-2.3"), nullptr);
 }
 
 TEST(CallbackProtocol, StatusRule) {

@@ -5,6 +5,8 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "comms_fixtures.h"
 
@@ -204,9 +206,11 @@ TEST(Construction, StandardFailuresGiveTheirOwnMessage) {
     }
 }
 
-// The password of a URL's user part, whatever it holds: '@', '#', blanks, a quote.
+// The password of a URL's user part, whatever it or the user name holds: '@', '#', blanks, a
+// quote, control bytes; also when another URL follows on the line.
 TEST(Redaction, HidesThePasswordOfEveryUrl) {
-    const std::pair<const char *, const char *> cases[] = {
+    using namespace std::string_literals;
+    const std::pair<std::string, std::string> cases[] = {
         {"http://user:Secr#et@127.0.0.1:3128", "http://user:***@127.0.0.1:3128"},
         {"http://user:p@ss@word@127.0.0.1:3128/", "http://user:***@127.0.0.1:3128/"},
         {"http://user:pass word@127.0.0.1:3128", "http://user:***@127.0.0.1:3128"},
@@ -222,11 +226,46 @@ TEST(Redaction, HidesThePasswordOfEveryUrl) {
         {"http://user@h:1", "http://user@h:1"},
         {"no URL: user:secret@h", "no URL: user:secret@h"},
         {"<Passwd>Secr#et</Passwd> http://u:x@h", "<Passwd></Passwd> http://u:***@h"},
+        {"http://us er:pass word@h", "http://us er:***@h"},
+        {"http://u\tser:pw@h", "http://u\tser:***@h"},
+        {"http://u\0ser:p\0w@h"s, "http://u\0ser:***@h"s},
+        {"http://u?a#b:pw@h", "http://u?a#b:***@h"},
+        // A quote in a later password does not end an earlier one.
+        {"http://u:p@h http://v:pa'ss@g", "http://u:***@g"},
+        {"'http://u:p@h' and 'http://v:w@g'", "'http://u:***@h' and 'http://v:***@g'"},
+        {"http://uhttp://v/x@h", "http://uhttp:***@h"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.first);
         EXPECT_EQ(zel::comms::redactPasswords(c.first), c.second);
-        EXPECT_EQ(zel::comms::redactPasswords(c.second), c.second);
+        EXPECT_EQ(zel::comms::redactPasswords(c.second), c.second); // a second pass keeps it
+    }
+}
+
+// A proxy password in every form a peer may echo it: as typed, %-encoded, in the Basic
+// credential (base64 of "user:password", with or without its padding).
+TEST(Redaction, HidesEchoedCredentials) {
+    const struct {
+        const char *user;
+        const char *password;
+        const char *text;
+        const char *shown;
+    } cases[] = {
+        {"u", "pa ss", "got pa ss", "got ***"},
+        {"u", "pa ss", "got pa%20ss and pa%20ss", "got *** and ***"},
+        {"u", "p/ss", "got p%2Fss, p%2fss", "got ***, ***"},
+        {"u", "pa ss", "Basic dTpwYSBzcw==", "Basic ***=="},
+        {"u", "pa ss", "Basic dTpwYSBzcw", "Basic ***"},
+        {"", "pa ss", "Basic OnBhIHNz", "Basic ***"},
+        // A password shorter than kMinSecretLength is hidden where it has a known place (its
+        // Basic credential), not in every word that holds its bytes.
+        {"u", "p", "Basic dTpw and a p", "Basic *** and a p"},
+        {"u", "", "Basic dTo= u", "Basic dTo= u"},
+        {"u", "x", "nothing here", "nothing here"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(zel::comms::redactCredentials(c.text, c.user, c.password), c.shown);
     }
 }
 

@@ -92,6 +92,11 @@ TEST_P(FailureDetail, TheFaultDocumentTellsWhatAnswered) {
     }
 }
 
+// The message with a document type declaration after its XML declaration.
+std::string withDoctype(std::string message) {
+    return message.insert(message.find("?>") + 2, "<!DOCTYPE x [<!ENTITY e \"boom\">]>");
+}
+
 const std::string kSquidPage =
     "<!DOCTYPE html><html><head><title>ERROR: Cache Access Denied</title></head>"
     "<body><p>Sorry, you are not currently allowed to request this page.</p></body></html>";
@@ -149,9 +154,10 @@ INSTANTIATE_TEST_SUITE_P(
                         "text/xml"),
                     false, false, "http://{server}/activation",
                     // The runtime reads none of it: no fault is taken from the declaration's
-                    // entity. (The excerpt leaves out tags, up to the first ">".)
-                    "HTTP 500 Internal Server Error from the server {server}: \"]&gt; "
-                    "SOAP-ENV:Server &amp;e;\""},
+                    // entity.
+                    "HTTP 500 Internal Server Error from the server {server}; its body was "
+                    "refused: it holds a document type declaration (DOCTYPE) or another markup "
+                    "declaration, which a SOAP message must not carry"},
         FailureCase{"EmptyOk", zeltest::httpResponse(200, "", "text/xml"), false, false,
                     "http://{server}/activation",
                     "HTTP 200 OK from the server {server} with an empty body"},
@@ -190,5 +196,90 @@ INSTANTIATE_TEST_SUITE_P(
                     "reading the answer of the server {server}: the server sent more than 100 "
                     "interim answers (1xx, such as 100 Continue) before its answer"}),
     [](const ::testing::TestParamInfo<FailureCase> &i) { return std::string(i.param.name); });
+
+// A SOAP fault in an error answer with a document type declaration, in either SOAP version: the
+// runtime reads none of it, so the fault is the client's, with a text, and it names the status.
+TEST(RefusedFault, NamesTheStatusInEitherVersion) {
+    const std::string bodies[] = {
+        zeltest::soap11Envelope("<SOAP-ENV:Fault><faultcode>SOAP-ENV:Server</faultcode>"
+                                "<faultstring>&e;</faultstring></SOAP-ENV:Fault>"),
+        zeltest::soap12Envelope(
+            "<SOAP-ENV:Fault><SOAP-ENV:Code><SOAP-ENV:Value>SOAP-ENV:Receiver</SOAP-ENV:Value>"
+            "<SOAP-ENV:Subcode><SOAP-ENV:Value>zel2:e</SOAP-ENV:Value></SOAP-ENV:Subcode>"
+            "</SOAP-ENV:Code><SOAP-ENV:Reason><SOAP-ENV:Text xml:lang=\"en\">&e;"
+            "</SOAP-ENV:Text></SOAP-ENV:Reason></SOAP-ENV:Fault>"),
+    };
+    for (const std::string &body : bodies) {
+        SCOPED_TRACE(body);
+        zeltest::LoopbackServer server;
+        server.setDefault({zeltest::httpResponse(503, withDoctype(body)), std::string::npos, true});
+        const std::string target =
+            "<Target><URI>" + server.url("/activation") + "</URI><Timeout>10</Timeout></Target>";
+        zelCommsContext *ctx = nullptr;
+        ASSERT_EQ(zelCommsOpenContext(target.c_str(), &ctx, nullptr, nullptr), ZEL_COMMS_OPENED);
+        const char *slot = nullptr;
+        EXPECT_EQ(zelCommsSendRequest(ctx, ZEL_COMMS_REQUEST_GENERAL, "x", &slot, 0),
+                  ZEL_COMMS_FAILED);
+        const std::string text = slot != nullptr ? slot : "";
+        const char *fault = zelCommsGetFault(ctx);
+        ASSERT_NE(fault, nullptr);
+        const std::string document = fault;
+        zelCommsCloseContext(ctx);
+        EXPECT_EQ(zeltest::elementText(document, "FaultCode"), "SOAP-ENV:Client");
+        EXPECT_NE(zeltest::elementText(document, "FaultString"), "");
+        const std::string detail = "HTTP 503 Service Unavailable from the server 127.0.0.1:" +
+                                   std::to_string(server.port()) + "; its body was refused";
+        EXPECT_EQ(zeltest::elementText(document, "FaultDetail").rfind(detail, 0), 0u) << document;
+        EXPECT_NE(text.find("\nDetail: " + detail), std::string::npos) << text;
+    }
+}
+
+// A proxy that puts the credentials it received into its SOAP fault, as typed, as the Basic
+// credential of the request and %-encoded (either case): the fault text and the fault document
+// show none of them.
+TEST(EchoedCredentials, AreHiddenInTheFaultTextAndDocument) {
+    const std::string password = "p@ss w0rd/%x";
+    const std::string basic = "emVsdXNlcjpwQHNzIHcwcmQvJXg="; // base64 of "zeluser:" + password
+    const std::string encoded[] = {"p%40ss%20w0rd%2F%25x", "p%40ss%20w0rd%2f%25x"};
+    zeltest::LoopbackServer proxy;
+    proxy.setDefault(
+        {zeltest::httpResponse(
+             500, zeltest::soap11Envelope(
+                      "<SOAP-ENV:Fault><faultcode>SOAP-ENV:Server</faultcode><faultstring>"
+                      "proxy got zeluser:" +
+                      password + " as " + basic + "</faultstring><detail><echo>" + encoded[0] +
+                      " " + encoded[1] + "</echo></detail></SOAP-ENV:Fault>")),
+         std::string::npos, true});
+    const std::string target =
+        "<Target><URI>http://127.0.0.1:" + std::to_string(zeltest::unusedLoopbackPort()) +
+        "/activation</URI><Timeout>10</Timeout><ProxyDetails><Host>127.0.0.1</Host><Port>" +
+        std::to_string(proxy.port()) + "</Port><Userid>zeluser</Userid><Passwd>" + password +
+        "</Passwd></ProxyDetails></Target>";
+
+    zelCommsContext *ctx = nullptr;
+    ASSERT_EQ(zelCommsOpenContext(target.c_str(), &ctx, nullptr, nullptr), ZEL_COMMS_OPENED);
+    const char *slot = nullptr;
+    EXPECT_EQ(zelCommsSendRequest(ctx, ZEL_COMMS_REQUEST_GENERAL, "x", &slot, 0), ZEL_COMMS_FAILED);
+    const std::string text = slot != nullptr ? slot : "";
+    const char *fault = zelCommsGetFault(ctx);
+    ASSERT_NE(fault, nullptr);
+    const std::string document = fault;
+    zelCommsCloseContext(ctx);
+
+    // The proxy got the credentials it echoes.
+    ASSERT_EQ(proxy.requestCount(), 1u);
+    EXPECT_NE(proxy.requests()[0].find("Proxy-Authorization: Basic " + basic + "\r\n"),
+              std::string::npos);
+    EXPECT_EQ(text,
+              "SOAP 1.1 fault SOAP-ENV:Server[no subcode]\n\"proxy got zeluser:*** as ***=\"\n"
+              "Detail: <echo>*** ***</echo>\n");
+    EXPECT_EQ(zeltest::elementText(document, "FaultString"), "proxy got zeluser:*** as ***=");
+    EXPECT_EQ(zeltest::elementText(document, "FaultDetail"), "<echo>*** ***</echo>");
+    for (const std::string &secret : {password, basic.substr(0, basic.size() - 1), encoded[0],
+                                      encoded[1], std::string("p%40ss")}) {
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(document.find(secret), std::string::npos) << secret;
+    }
+}
 
 } // namespace

@@ -525,6 +525,11 @@ struct DeadlineRow {
     const char *phase;  // how the fault detail names where the call was
 };
 
+// The row's name, so that the test's name holds no bytes of the row.
+void PrintTo(const DeadlineRow &row, std::ostream *os) {
+    *os << row.name;
+}
+
 // Each wait of the client ends at the operation's deadline, whatever the platform's own
 // time-outs would allow (Wine: no working connect time-out, a time-out per receive, and a slow
 // upload sent again by itself), and the detail names the phase it was in.

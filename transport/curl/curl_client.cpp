@@ -512,6 +512,18 @@ void CurlClient::pump(Request &r, bool (*enough)(const Request &)) {
         const bool watched = r.started && !r.paused && !r.done;
         const bool uploading = r.uploadPos < r.uploadLength;
         const auto limit = std::chrono::milliseconds(uploading ? s.sendMs : s.receiveMs);
+        // Head lines reach a callback only when whole, so a head that arrives a byte at a time
+        // looks idle there: what the system received on the socket tells, asked only when no
+        // callback saw a byte for kWireCheckInterval.
+        if (watched && !uploading && !r.headersDone && now - r.lastActivity >= kWireCheckInterval &&
+            now - r.lastWireCheck >= kWireCheckInterval) {
+            r.lastWireCheck = now;
+            countWire(r, false);
+            const std::uint64_t unseen = wireBytes(r) - r.answerBytes;
+            if (unseen > r.headBytesUnseen)
+                r.lastActivity = now;
+            r.headBytesUnseen = unseen;
+        }
         const auto idle = now - r.lastActivity;
         // No byte at all for the time-out is the idle time-out, also when the rate's window
         // ends at the same moment.
@@ -578,7 +590,8 @@ bool CurlClient::keepsMinimumRate(Request &r, Clock::time_point now) {
         return true;
     const Session &s = *r.connection->session;
     const bool uploading = r.uploadPos < r.uploadLength;
-    const std::uint64_t moved = static_cast<std::uint64_t>(r.lastUp) + r.receivedBytes;
+    const std::uint64_t moved =
+        static_cast<std::uint64_t>(r.lastUp) + r.receivedBytes + r.headBytesUnseen;
     if (!r.rateWatching || uploading != r.rateUploading) {
         r.rate = RateWatch::forTimeout(options_, uploading ? s.sendMs : s.receiveMs);
         r.rateWatching = true;
@@ -689,6 +702,7 @@ bool CurlClient::transfer(Request &request, const void *body, std::uint32_t body
     r->reason.clear();
     r->lastUp = r->lastDown = 0;
     r->receivedBytes = 0;
+    r->headBytesUnseen = 0;
     r->rateWatching = false;
     r->rateCounted = 0;
     r->received.clear();

@@ -210,8 +210,10 @@ struct Request final : ClientObject {
     std::string reason; // the answer's reason phrase
     Clock::time_point lastActivity;
     curl_off_t lastUp = 0, lastDown = 0;
-    // Head and body bytes received by the current transfer.
+    // Head and body bytes received by the current transfer, and the bytes of a head line the
+    // system has received that no callback has seen yet (while the head comes).
     std::uint64_t receivedBytes = 0;
+    std::uint64_t headBytesUnseen = 0;
     // Bytes of the answers of the current send (all its transfers) counted against
     // bounds.maxAnswerBytes: every head line libcurl hands over (status lines, 1xx answers,
     // heads, trailers) and every body byte.
