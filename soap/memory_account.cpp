@@ -160,6 +160,35 @@ void *zel_soap_malloc(struct soap *soap, size_t size) {
     return head + 1;
 }
 
+void *zel_soap_realloc(struct soap *soap, void *block, size_t size) {
+    if (block == nullptr)
+        return zel_soap_malloc(soap, size);
+    if (size > static_cast<std::size_t>(-1) - sizeof(BlockHead))
+        return nullptr;
+    BlockHead *head = static_cast<BlockHead *>(block) - 1;
+    const std::size_t total = size + sizeof(BlockHead);
+    const std::size_t before = head->h.size;
+    Account *account = head->h.charged != 0 ? accountOf(soap) : nullptr;
+    if (account != nullptr && total > before && refuses(account, total - before))
+        return nullptr;
+    auto *moved = static_cast<BlockHead *>(std::realloc(head, total));
+    if (moved == nullptr) {
+        if (account != nullptr && account->shortage == zel::account::Shortage::None) {
+            account->shortage = zel::account::Shortage::System;
+            account->held = account->used();
+            account->asked = total > before ? total - before : 0;
+        }
+        return nullptr;
+    }
+    moved->h.size = total;
+    if (account != nullptr) {
+        account->blocks -= before <= account->blocks ? before : account->blocks;
+        account->blocks += total;
+        account->mark();
+    }
+    return moved + 1;
+}
+
 void zel_soap_free(struct soap *soap, void *block) {
     if (block == nullptr)
         return;

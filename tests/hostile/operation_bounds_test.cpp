@@ -467,11 +467,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-// A legitimate answer whose text comes close to the default MaxAnswerSize is read within the
-// same peak as a hostile one: the text is held at most twice while it is read.
+// A legitimate answer whose text comes close to MaxAnswerSize is read within the same peak as a
+// hostile one: the text is held at most twice while it is read, whatever its size.
 struct LargeAnswerCase {
     const char *name;
-    bool chunked; // else sent with a Content-Length
+    bool chunked;            // else sent with a Content-Length
+    std::uint64_t maxAnswer; // bytes (the default when equal to it)
+    std::size_t textBytes;
 };
 
 void PrintTo(const LargeAnswerCase &c, std::ostream *os) {
@@ -480,12 +482,13 @@ void PrintTo(const LargeAnswerCase &c, std::ostream *os) {
 
 class LargeAnswer : public ::testing::TestWithParam<LargeAnswerCase> {};
 
-TEST_P(LargeAnswer, OfSixtyMiBIsReadWithinTheMemoryBudget) {
-    constexpr std::size_t kText = 60 * kMiB;
-    const bool chunked = GetParam().chunked;
+TEST_P(LargeAnswer, IsReadWithinTheMemoryBudget) {
+    const LargeAnswerCase &c = GetParam();
+    const std::size_t kText = c.textBytes;
+    const bool chunked = c.chunked;
     // The answer is made by the peer's thread when the call asks for it, after the child was
     // forked, so that the child's peak holds none of it.
-    ScriptedPeer peer([chunked](int fd, const std::string &, const std::atomic<bool> &stop) {
+    ScriptedPeer peer([chunked, kText](int fd, const std::string &, const std::atomic<bool> &stop) {
         const std::string whole = zeltest::soap11Envelope(
             "<zel2:zelRequestResponse><responseData>@</responseData></zel2:zelRequestResponse>");
         const std::size_t at = whole.find('@');
@@ -504,8 +507,10 @@ TEST_P(LargeAnswer, OfSixtyMiBIsReadWithinTheMemoryBudget) {
         body = std::string();
         (void)sendAll(fd, wire.data(), wire.size(), stop);
     });
-    const std::string target =
-        "<Target><URI>" + peer.url() + "</URI><Timeout>10</Timeout></Target>";
+    std::string target = "<Target><URI>" + peer.url() + "</URI><Timeout>10</Timeout>";
+    if (c.maxAnswer != kDefaultMaxAnswer)
+        target += "<MaxAnswerSize>" + std::to_string(c.maxAnswer) + "</MaxAnswerSize>";
+    target += "</Target>";
     const Figures f = inChild(
         [&](ChildReport &out) {
             auto *context = new SOAP_comms(target.c_str(), nullptr, nullptr);
@@ -516,16 +521,20 @@ TEST_P(LargeAnswer, OfSixtyMiBIsReadWithinTheMemoryBudget) {
             const auto start = Clock::now();
             out.result = context->sendRequest(ZEL_COMMS_REQUEST_GENERAL, "x", false);
             out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-            const std::string text = slot != nullptr ? slot : "";
             out.lastError = context->lastError;
-            // The size of the text, or the fault text.
-            out.fault =
-                out.result == ZEL_COMMS_RESPONSE_RECEIVED ? std::to_string(text.size()) : text;
+            // The size of the text (not copied: a copy would count in the peak), or the fault
+            // text.
+            if (slot == nullptr)
+                out.fault = "no text";
+            else if (out.result == ZEL_COMMS_RESPONSE_RECEIVED)
+                out.fault = std::to_string(std::strlen(slot));
+            else
+                out.fault = slot;
         },
         60);
-    const std::uint64_t budget = kDefaultMaxAnswer * 2 + 32 * kMiB;
+    const std::uint64_t budget = c.maxAnswer * 2 + 32 * kMiB;
     std::printf("[ figures  ] %s: %zu MiB text after %.2f s, peak %.1f MiB (budget %.0f MiB)\n",
-                GetParam().name, kText / kMiB, f.seconds,
+                c.name, kText / kMiB, f.seconds,
                 static_cast<double>(f.peakBytes) / static_cast<double>(kMiB),
                 static_cast<double>(budget) / static_cast<double>(kMiB));
     ASSERT_TRUE(f.ended);
@@ -536,12 +545,17 @@ TEST_P(LargeAnswer, OfSixtyMiBIsReadWithinTheMemoryBudget) {
 #endif
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, LargeAnswer,
-                         ::testing::Values(LargeAnswerCase{"ContentLength", false},
-                                           LargeAnswerCase{"Chunked", true}),
-                         [](const ::testing::TestParamInfo<LargeAnswerCase> &row) {
-                             return std::string(row.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Answers, LargeAnswer,
+    ::testing::Values(LargeAnswerCase{"ContentLength60MiB", false, kDefaultMaxAnswer, 60 * kMiB},
+                      LargeAnswerCase{"Chunked60MiB", true, kDefaultMaxAnswer, 60 * kMiB},
+                      // Past a power of two, under a bound that is none: the read buffer's
+                      // doubling (to 64 MiB) must not count against the budget (96 MiB).
+                      LargeAnswerCase{"Chunked33MiBUnderABoundOf40MiB", true, 40 * kMiB,
+                                      33 * kMiB}),
+    [](const ::testing::TestParamInfo<LargeAnswerCase> &row) {
+        return std::string(row.param.name);
+    });
 
 // The address space this process has mapped.
 std::uint64_t mappedBytes() {
