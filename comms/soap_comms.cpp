@@ -368,7 +368,10 @@ int SOAP_comms::noteShortage(int rc) {
     runtime->error = shortage == zel::account::Shortage::Time ? SOAP_EOF : SOAP_EOM;
     if (const char **detail = ::soap_faultdetail(runtime)) {
         try {
-            *detail = soap_strdup(runtime, zel::account::shortageText(runtime).c_str());
+            *detail = soap_strdup(runtime, (shortage == zel::account::Shortage::System
+                                                ? zel::transport::outOfMemoryDetail(runtime)
+                                                : zel::account::shortageText(runtime))
+                                               .c_str());
         } catch (...) {
             *detail = nullptr;
         }

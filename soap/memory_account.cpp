@@ -160,6 +160,35 @@ void *zel_soap_malloc(struct soap *soap, size_t size) {
     return head + 1;
 }
 
+void *zel_soap_realloc(struct soap *soap, void *block, size_t size) {
+    if (block == nullptr)
+        return zel_soap_malloc(soap, size);
+    if (size > static_cast<std::size_t>(-1) - sizeof(BlockHead))
+        return nullptr;
+    BlockHead *head = static_cast<BlockHead *>(block) - 1;
+    const std::size_t total = size + sizeof(BlockHead);
+    const std::size_t before = head->h.size;
+    Account *account = head->h.charged != 0 ? accountOf(soap) : nullptr;
+    if (account != nullptr && total > before && refuses(account, total - before))
+        return nullptr;
+    auto *moved = static_cast<BlockHead *>(std::realloc(head, total));
+    if (moved == nullptr) {
+        if (account != nullptr && account->shortage == zel::account::Shortage::None) {
+            account->shortage = zel::account::Shortage::System;
+            account->held = account->used();
+            account->asked = total > before ? total - before : 0;
+        }
+        return nullptr;
+    }
+    moved->h.size = total;
+    if (account != nullptr) {
+        account->blocks -= before <= account->blocks ? before : account->blocks;
+        account->blocks += total;
+        account->mark();
+    }
+    return moved + 1;
+}
+
 void zel_soap_free(struct soap *soap, void *block) {
     if (block == nullptr)
         return;
@@ -275,10 +304,7 @@ std::string shortageText(const struct soap *soap) {
                std::to_string(account->held) + " bytes were held and " +
                std::to_string(account->asked) + " more were asked for";
     case Shortage::System:
-        return (account->asked != 0
-                    ? "The system had no memory for " + std::to_string(account->asked) + " bytes"
-                    : std::string("The system had no memory")) +
-               " during the operation (" + std::to_string(account->held) + " bytes were held)";
+        return {};
     case Shortage::Time:
         return "Resolving the answer's references went past the bound of " +
                std::to_string(account->seconds) + " s on one operation (OperationTimeout)";
@@ -293,6 +319,9 @@ Figures figures(const struct soap *soap) {
         out.used = account->used();
         out.values = account->values;
         out.highWater = account->highWater;
+        const bool system = account->shortage == Shortage::System;
+        out.heldAtShortage = system ? account->held : account->used();
+        out.askedAtShortage = system ? account->asked : 0;
     }
     return out;
 }

@@ -26,6 +26,10 @@ struct Figures {
     std::uint64_t used = 0;      // held now: runtime blocks plus the value bytes charged
     std::uint64_t values = 0;    // of which value bytes charged since the operation began
     std::uint64_t highWater = 0; // the most held since the operation began
+    // When the system had no memory: what was held then and what was asked for (0: not known);
+    // else what is held now and 0.
+    std::uint64_t heldAtShortage = 0;
+    std::uint64_t askedAtShortage = 0;
 };
 
 // Registers the account on a runtime context (a plug-in). Returns 0, or 20 (SOAP_EOM).
@@ -56,7 +60,8 @@ bool pastDeadline(struct soap *soap);
 void noteSystemShortage(struct soap *soap, std::uint64_t bytes);
 
 Shortage shortage(const struct soap *soap);
-// The fault detail for the recorded shortage (empty when there is none).
+// The fault detail for a refusal by the budget or the deadline (empty for the others: a shortage
+// of the system's memory is named by the transport, with where the exchange was).
 std::string shortageText(const struct soap *soap);
 Figures figures(const struct soap *soap);
 

@@ -53,4 +53,20 @@ zel_rewrite("\nsoap_free_iht(struct soap *soap)\n{"
             "\nsoap_free_iht(struct soap *soap)\n{\n  zel_soap_forget_ids(soap);"
             1 "the id table's release")
 
+# A string's text is read into the look-aside buffer, which grows by doubling. A buffer past
+# 32 MiB (a block the system maps by its own pages) grows by reallocation, which moves its pages
+# rather than copying them, so that its growth does not hold the text twice and only the growth
+# is charged; smaller ones grow as before (their old block reused for the next).
+zel_rewrite("    soap->labbuf = (char*)SOAP_MALLOC(soap, soap->lablen);\n    if (!soap->labbuf)\n    {\n      if (t)\n        SOAP_FREE(soap, t);\n      return soap->error = SOAP_EOM;\n    }\n    if (t)\n    {\n      (void)soap_memcpy((void*)soap->labbuf, soap->lablen, (const void*)t, soap->labidx);\n      SOAP_FREE(soap, t);\n    }"
+            "    if (t && soap->lablen > 33554432)\n    {\n      soap->labbuf = (char*)zel_soap_realloc(soap, t, soap->lablen);\n      if (!soap->labbuf)\n      {\n        SOAP_FREE(soap, t);\n        soap->lablen = 0;\n        soap->labidx = 0;\n        return soap->error = SOAP_EOM;\n      }\n    }\n    else\n    {\n    soap->labbuf = (char*)SOAP_MALLOC(soap, soap->lablen);\n    if (!soap->labbuf)\n    {\n      if (t)\n        SOAP_FREE(soap, t);\n      return soap->error = SOAP_EOM;\n    }\n    if (t)\n    {\n      (void)soap_memcpy((void*)soap->labbuf, soap->lablen, (const void*)t, soap->labidx);\n      SOAP_FREE(soap, t);\n    }\n    }"
+            1 "the growth of the look-aside buffer")
+# The text is copied out of the buffer at the string's end; the string readers then copy it once
+# more into their value. A buffer past 1 MiB is given back as soon as the text is copied out, so
+# that a large text is held at most twice (buffer and copy, then copy and value) rather than three
+# times; one past 32 MiB is first cut to its text (in place), so that the doubling's unused part
+# is not held with the copy. Smaller buffers stay for the next string.
+zel_rewrite("  t = soap_strdup(soap, soap->labbuf);\n  if (!t)\n    return NULL;\n#else\n  soap_size_block(soap, NULL, i + 1);"
+            "  if (soap->lablen > 33554432)\n  {\n    size_t used = (size_t)(s - soap->labbuf) + 1;\n    char *cut = (char*)zel_soap_realloc(soap, soap->labbuf, used);\n    if (cut)\n    {\n      soap->labbuf = cut;\n      soap->lablen = soap->labidx = used;\n    }\n  }\n  t = soap_strdup(soap, soap->labbuf);\n  if (soap->lablen > 1048576)\n  {\n    SOAP_FREE(soap, soap->labbuf);\n    soap->labbuf = NULL;\n    soap->lablen = 0;\n    soap->labidx = 0;\n  }\n  if (!t)\n    return NULL;\n#else\n  soap_size_block(soap, NULL, i + 1);"
+            1 "the copy of a string's text out of the look-aside buffer")
+
 file(WRITE "${OUT}" "${src}")

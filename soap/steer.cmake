@@ -52,7 +52,9 @@ foreach(member SOAP_ENV__Detail detail)
 endforeach()
 # The text of a read string is charged to the context's memory account before it becomes the
 # string's value: with the runtime's own blocks and the copies made for references, every byte
-# that reading an answer holds counts against the budget of one operation.
+# that reading an answer holds counts against the budget of one operation. The runtime's copy of
+# the text (the last block it took) is given back once the value holds it, so that a large text
+# is held at most twice at any time.
 set(string_assign "\t\t\ts->assign(t);")
 string(FIND "${out}" "${string_assign}" at)
 string(REPLACE "${string_assign}" "" without "${out}")
@@ -64,7 +66,7 @@ if(NOT assigns EQUAL 1)
   message(FATAL_ERROR "steer.cmake: expected 1 string value assignment in soapC.cpp, found ${assigns}")
 endif()
 string(REPLACE "${string_assign}"
-  "\t\t\tif (!zel_soap_charge(soap, strlen(t)))\n\t\t\t{\tsoap->error = SOAP_EOM;\n\t\t\t\treturn NULL;\n\t\t\t}\n\t\t\ts->assign(t);"
+  "\t\t\tif (!zel_soap_charge(soap, strlen(t)))\n\t\t\t{\tsoap->error = SOAP_EOM;\n\t\t\t\treturn NULL;\n\t\t\t}\n\t\t\ts->assign(t);\n\t\t\tsoap_dealloc(soap, t);"
   out "${out}")
 file(WRITE "${GEN}/soapC.cpp" "${out}")
 

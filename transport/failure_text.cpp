@@ -190,11 +190,16 @@ std::string boundSizeText(const std::string &bound, const FailureFacts *facts) {
     return out;
 }
 
-std::string outOfMemoryText(const FailureFacts &where, bool reading, std::uint64_t bodyBytes) {
-    std::string out = "The library ran out of memory" + failureText(where);
+std::string outOfMemoryText(const FailureFacts &where, bool reading, std::uint64_t bodyBytes,
+                            std::uint64_t heldBytes, std::uint64_t askedBytes) {
+    std::string out = "The system ran out of memory" + failureText(where);
     if (reading)
         out += "; " + std::to_string(bodyBytes) + (bodyBytes == 1 ? " byte" : " bytes") +
                " of the answer's body had arrived";
+    out +=
+        "; the operation held " + std::to_string(heldBytes) + (heldBytes == 1 ? " byte" : " bytes");
+    if (askedBytes != 0)
+        out += " and asked for " + std::to_string(askedBytes) + " more";
     return out;
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "soap/memory_account.h"
 #include "transport/http_text.h"
 #include "transport/plugin_internal.h"
 #include "transport/url.h"
@@ -493,12 +494,7 @@ void setErrorText(struct soap *soap, const char **code, const char **text) {
     if (state != nullptr && soap->error == SOAP_EOM && detail != nullptr && *detail == nullptr) {
         if (*text == nullptr || **text == '\0')
             *text = "Out of memory";
-        FailureFacts where;
-        where.phase =
-            state->answerStatus != 0 ? FailureFacts::Phase::Reading : FailureFacts::Phase::Sending;
-        where.server = state->hostHeader;
-        *detail = soap_strdup(
-            soap, outOfMemoryText(where, state->answerStatus != 0, state->answerReceived).c_str());
+        *detail = soap_strdup(soap, outOfMemoryDetail(soap).c_str());
     }
     if (state != nullptr && state->trace && soap->error != SOAP_OK)
         traceFailure(soap, state, text, detail);
@@ -1213,6 +1209,20 @@ int registerTransport(struct soap *soap, unsigned long requestFlags) {
         client.reset();
     }
     return registerTransport(soap, std::move(client), requestFlags);
+}
+
+std::string outOfMemoryDetail(struct soap *soap) {
+    FailureFacts where;
+    bool reading = false;
+    std::uint64_t bodyBytes = 0;
+    if (const TransportState *state = findState(soap)) {
+        reading = state->answerStatus != 0;
+        bodyBytes = state->answerReceived;
+        where.phase = reading ? FailureFacts::Phase::Reading : FailureFacts::Phase::Sending;
+        where.server = state->hostHeader;
+    }
+    const zel::account::Figures held = zel::account::figures(soap);
+    return outOfMemoryText(where, reading, bodyBytes, held.heldAtShortage, held.askedAtShortage);
 }
 
 } // namespace zel::transport

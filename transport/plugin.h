@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "transport/client.h"
 
@@ -41,5 +42,9 @@ void useOperationTimeLimit(struct soap *soap, std::uint32_t seconds);
 // from; false when the context's operations have no time bound.
 bool operationDeadline(struct soap *soap, std::chrono::steady_clock::time_point &deadline,
                        std::uint32_t &seconds);
+
+// The fault detail of an operation of the context for which the system had no memory: where its
+// exchange was, and what the operation held (its memory account's figures at the shortage).
+std::string outOfMemoryDetail(struct soap *soap);
 
 } // namespace zel::transport

@@ -186,9 +186,12 @@ std::string boundTimeText(std::uint32_t seconds, const FailureFacts *facts, bool
 // names it: "64 MiB"), with where and how many bytes had come when the client told.
 std::string boundSizeText(const std::string &bound, const FailureFacts *facts);
 
-// The detail of an exchange that ran out of memory, where it was (facts: the phase and the
-// server) and, while reading, how many body bytes had been handed to the runtime.
-std::string outOfMemoryText(const FailureFacts &where, bool reading, std::uint64_t bodyBytes);
+// The detail of an operation for which the system had no memory, the one text of every such
+// failure: where the exchange was (facts: the phase and the server), while reading how many body
+// bytes had been handed to the runtime, what the operation held and what it asked for then (0:
+// not known).
+std::string outOfMemoryText(const FailureFacts &where, bool reading, std::uint64_t bodyBytes,
+                            std::uint64_t heldBytes, std::uint64_t askedBytes);
 
 // Readable text of a client error code (12000 and up), or null for other numbers.
 const char *clientErrorText(std::uint32_t code);

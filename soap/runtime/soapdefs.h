@@ -11,6 +11,9 @@ struct soap;
 
 void *zel_soap_malloc(struct soap *soap, size_t size);
 void zel_soap_free(struct soap *soap, void *block);
+// Resizes a block taken with zel_soap_malloc (or takes one for null), in place where the system
+// can; only a growth is charged, by what it adds. Null when refused; the block then stays.
+void *zel_soap_realloc(struct soap *soap, void *block, size_t size);
 // Charges value bytes made outside the runtime's blocks (1), or refuses them (0).
 int zel_soap_charge(struct soap *soap, size_t bytes);
 // Called where the runtime empties its table of ids (the account keeps an index over it).

@@ -321,8 +321,6 @@ struct BoundCase {
     bool connectIsHostile;    // the connect operation meets the peer (else the request does)
     std::size_t requestBytes; // of the request text
     std::string detail;       // a part of the fault text that names what ended the call
-    // The peak allowed beyond MaxAnswerSize x 2 + 32 MiB (0 for every case but one, see there).
-    std::uint64_t runtimeCopies = 0;
 };
 
 void PrintTo(const BoundCase &c, std::ostream *os) {
@@ -361,7 +359,7 @@ TEST_P(OperationBounds, EndWithinTheTimeBoundAndTheMemoryBudget) {
         },
         90);
     const double bound = std::stod(c.operationTimeout);
-    const std::uint64_t budget = c.maxAnswer * 2 + 32 * kMiB + c.runtimeCopies;
+    const std::uint64_t budget = c.maxAnswer * 2 + 32 * kMiB;
     std::printf("[ figures  ] %s: %s after %.2f s, peak %.1f MiB (budget %.0f MiB)\n", c.name,
                 f.ended ? "ended" : "killed", f.seconds,
                 static_cast<double>(f.peakBytes) / static_cast<double>(kMiB),
@@ -455,22 +453,109 @@ INSTANTIATE_TEST_SUITE_P(
                   "The answer grew past the bound of 1 MiB on an answer's size (MaxAnswerSize)"},
         // responseData without end, in chunks of 16 KiB: stopped at the default bound of 64 MiB.
         // The transport holds at most a buffer of it; the runtime holds the text cut at the bound
-        // three times (its look-aside buffer, its copy at the string's end, and the reader's
-        // std::string), one copy more than the budget allows until the runtime's allocations
-        // come under the operation's memory account.
+        // at most twice (its look-aside buffer and its copy, then its copy and the value).
         BoundCase{"EndlessChunkedStream", "20", "10", kDefaultMaxAnswer,
                   [](std::string &url) {
                       return start(url, endless(kChunkedHead + chunk(openAnswer()),
                                                 chunk(std::string(16384, 'z'))));
                   },
                   false, 5,
-                  "The answer grew past the bound of 64 MiB on an answer's size (MaxAnswerSize)",
-                  kDefaultMaxAnswer}),
+                  "The answer grew past the bound of 64 MiB on an answer's size (MaxAnswerSize)"}),
     [](const ::testing::TestParamInfo<BoundCase> &row) { return std::string(row.param.name); });
 
 } // namespace
 
 namespace {
+
+// A legitimate answer whose text comes close to MaxAnswerSize is read within the same peak as a
+// hostile one: the text is held at most twice while it is read, whatever its size.
+struct LargeAnswerCase {
+    const char *name;
+    bool chunked;            // else sent with a Content-Length
+    std::uint64_t maxAnswer; // bytes (the default when equal to it)
+    std::size_t textBytes;
+};
+
+void PrintTo(const LargeAnswerCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class LargeAnswer : public ::testing::TestWithParam<LargeAnswerCase> {};
+
+TEST_P(LargeAnswer, IsReadWithinTheMemoryBudget) {
+    const LargeAnswerCase &c = GetParam();
+    const std::size_t kText = c.textBytes;
+    const bool chunked = c.chunked;
+    // The answer is made by the peer's thread when the call asks for it, after the child was
+    // forked, so that the child's peak holds none of it.
+    ScriptedPeer peer([chunked, kText](int fd, const std::string &, const std::atomic<bool> &stop) {
+        const std::string whole = zeltest::soap11Envelope(
+            "<zel2:zelRequestResponse><responseData>@</responseData></zel2:zelRequestResponse>");
+        const std::size_t at = whole.find('@');
+        std::string body = whole.substr(0, at);
+        body.append(kText, 'a');
+        body += whole.substr(at + 1);
+        std::string wire;
+        if (chunked) {
+            wire = kChunkedHead;
+            for (std::size_t from = 0; from < body.size(); from += 65536)
+                wire += chunk(body.substr(from, 65536));
+            wire += "0\r\n\r\n";
+        } else {
+            wire = zeltest::httpResponse(200, body);
+        }
+        body = std::string();
+        (void)sendAll(fd, wire.data(), wire.size(), stop);
+    });
+    std::string target = "<Target><URI>" + peer.url() + "</URI><Timeout>10</Timeout>";
+    if (c.maxAnswer != kDefaultMaxAnswer)
+        target += "<MaxAnswerSize>" + std::to_string(c.maxAnswer) + "</MaxAnswerSize>";
+    target += "</Target>";
+    const Figures f = inChild(
+        [&](ChildReport &out) {
+            auto *context = new SOAP_comms(target.c_str(), nullptr, nullptr);
+            const char *slot = nullptr;
+            context->textSlot = &slot;
+            if (context->connect() != ZEL_COMMS_CONNECTED)
+                return;
+            const auto start = Clock::now();
+            out.result = context->sendRequest(ZEL_COMMS_REQUEST_GENERAL, "x", false);
+            out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            out.lastError = context->lastError;
+            // The size of the text (not copied: a copy would count in the peak), or the fault
+            // text.
+            if (slot == nullptr)
+                out.fault = "no text";
+            else if (out.result == ZEL_COMMS_RESPONSE_RECEIVED)
+                out.fault = std::to_string(std::strlen(slot));
+            else
+                out.fault = slot;
+        },
+        60);
+    const std::uint64_t budget = c.maxAnswer * 2 + 32 * kMiB;
+    std::printf("[ figures  ] %s: %zu MiB text after %.2f s, peak %.1f MiB (budget %.0f MiB)\n",
+                c.name, kText / kMiB, f.seconds,
+                static_cast<double>(f.peakBytes) / static_cast<double>(kMiB),
+                static_cast<double>(budget) / static_cast<double>(kMiB));
+    ASSERT_TRUE(f.ended);
+    ASSERT_EQ(ZEL_COMMS_RESPONSE_RECEIVED, f.result) << f.faultText;
+    EXPECT_EQ(std::to_string(kText), f.faultText);
+#ifndef __SANITIZE_ADDRESS__
+    EXPECT_LE(f.peakBytes, budget);
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, LargeAnswer,
+    ::testing::Values(LargeAnswerCase{"ContentLength60MiB", false, kDefaultMaxAnswer, 60 * kMiB},
+                      LargeAnswerCase{"Chunked60MiB", true, kDefaultMaxAnswer, 60 * kMiB},
+                      // Past a power of two, under a bound that is none: the read buffer's
+                      // doubling (to 64 MiB) must not count against the budget (96 MiB).
+                      LargeAnswerCase{"Chunked33MiBUnderABoundOf40MiB", true, 40 * kMiB,
+                                      33 * kMiB}),
+    [](const ::testing::TestParamInfo<LargeAnswerCase> &row) {
+        return std::string(row.param.name);
+    });
 
 // The address space this process has mapped.
 std::uint64_t mappedBytes() {
@@ -510,9 +595,14 @@ TEST(OutOfMemory, WhileReadingIsNamedWithWhereTheExchangeWas) {
     EXPECT_EQ(ZEL_COMMS_FAILED, f.result);
     EXPECT_NE(std::string::npos, f.faultText.find("\n\"Out of memory\"\n")) << f.faultText;
     EXPECT_NE(std::string::npos,
-              f.faultText.find("\nDetail: The library ran out of memory while reading the answer "
+              f.faultText.find("\nDetail: The system ran out of memory while reading the answer "
                                "of the server 127.0.0.1:"))
         << f.faultText;
+    // What the operation held and asked for when the system refused.
+    EXPECT_NE(std::string::npos, f.faultText.find(" bytes of the answer's body had arrived; the "
+                                                  "operation held "))
+        << f.faultText;
+    EXPECT_NE(std::string::npos, f.faultText.find(" bytes and asked for ")) << f.faultText;
 }
 
 } // namespace

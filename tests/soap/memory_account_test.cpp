@@ -33,7 +33,9 @@ protected:
     }
 };
 
-// The text of a read string is held twice (the runtime's blocks and the value), and both count.
+// The text of a read string counts in the runtime's blocks and as its value; it is held at most
+// twice at a time (the runtime's read buffer, 2 MiB for 1 MiB, and its copy; then the copy and the
+// value), and once as the value after the read.
 TEST_F(AccountTest, AReadStringIsChargedInTheBlocksAndAsItsValue) {
     server_.enqueue(ok11(responseElement(Op::Request, "<responseData>" + std::string(kMiB, 's') +
                                                           "</responseData>")));
@@ -44,7 +46,9 @@ TEST_F(AccountTest, AReadStringIsChargedInTheBlocksAndAsItsValue) {
     // The value (1 MiB and its object) on top of the runtime's blocks.
     const zel::account::Figures figures = zel::account::figures(&proxy_);
     EXPECT_GE(figures.values, kMiB + sizeof(std::string));
-    EXPECT_GE(figures.used, figures.values + kMiB);
+    EXPECT_LT(figures.used, figures.values + kMiB / 2);
+    EXPECT_GE(figures.highWater, 3 * kMiB);
+    EXPECT_LT(figures.highWater, 3 * kMiB + kMiB / 2);
     EXPECT_EQ(zel::account::Shortage::None, zel::account::shortage(&proxy_));
 }
 

@@ -125,13 +125,17 @@ INSTANTIATE_TEST_SUITE_P(
                  " while reading the answer of the server 127.0.0.1:8080: the server sent more "
                  "than 100 interim answers (1xx, such as 100 Continue) before its answer"},
         TextCase{"OutOfMemoryWhileReading",
-                 [] { return zel::transport::outOfMemoryText(at(Phase::Reading), true, 33619968); },
-                 "The library ran out of memory while reading the answer of the server "
-                 "127.0.0.1:8080; 33619968 bytes of the answer's body had arrived"},
+                 [] {
+                     return zel::transport::outOfMemoryText(at(Phase::Reading), true, 33619968,
+                                                            16780028, 33554464);
+                 },
+                 "The system ran out of memory while reading the answer of the server "
+                 "127.0.0.1:8080; 33619968 bytes of the answer's body had arrived; the operation "
+                 "held 16780028 bytes and asked for 33554464 more"},
         TextCase{"OutOfMemoryWhileSending",
-                 [] { return zel::transport::outOfMemoryText(at(Phase::Sending), false, 0); },
-                 "The library ran out of memory while sending the request to the server "
-                 "127.0.0.1:8080"}),
+                 [] { return zel::transport::outOfMemoryText(at(Phase::Sending), false, 0, 1, 0); },
+                 "The system ran out of memory while sending the request to the server "
+                 "127.0.0.1:8080; the operation held 1 byte"}),
     [](const ::testing::TestParamInfo<TextCase> &row) { return std::string(row.param.name); });
 
 } // namespace
