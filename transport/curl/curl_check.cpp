@@ -139,9 +139,7 @@ public:
         : in_(input), connection_(&session_), request_(&connection_) {
         splitUrl(input.uri.c_str(), parts_);
         secure_ = parts_.scheme == inet::kSchemeHttps;
-        host_ = parts_.host;
-        if (host_.size() > 2 && host_.front() == '[')
-            host_ = host_.substr(1, host_.size() - 2);
+        host_ = bareHost(parts_.host);
         session_.accessType = input.hasProxy ? inet::kOpenTypeProxy : inet::kOpenTypePreconfig;
         if (input.hasProxy) {
             session_.proxy = "http://" + authority(input.proxy.host, input.proxy.port);
@@ -411,10 +409,8 @@ void Diagnosis::resolution(const Transfer &t, Step &step) {
     }
     connectedPort = t.number(CURLINFO_PRIMARY_PORT);
     step.milliseconds = t.ms(CURLINFO_NAMELOOKUP_TIME_T);
-    std::string name =
-        !connectedName.empty() ? connectedName : (in_.hasProxy ? in_.proxy.host : host_);
-    if (name.size() > 2 && name.front() == '[' && name.back() == ']')
-        name = name.substr(1, name.size() - 2);
+    const std::string name =
+        bareHost(!connectedName.empty() ? connectedName : (in_.hasProxy ? in_.proxy.host : host_));
     if (t.rc == CURLE_COULDNT_RESOLVE_HOST || t.rc == CURLE_COULDNT_RESOLVE_PROXY) {
         step.outcome = Outcome::kFailed;
         step.milliseconds = msSince(t.seen.start);

@@ -119,9 +119,7 @@ bool proxyFor(const std::string &setting, bool secure, std::string &host, int &p
         port = std::atoi(proxy.c_str() + colon + 1);
         proxy = proxy.substr(0, colon);
     }
-    if (proxy.size() > 2 && proxy.front() == '[' && proxy.back() == ']')
-        proxy = proxy.substr(1, proxy.size() - 2);
-    host = proxy;
+    host = bareHost(proxy);
     return !host.empty();
 }
 
@@ -411,9 +409,7 @@ Result diagnose(const Input &in) {
     UrlParts parts;
     splitUrl(in.uri.c_str(), parts);
     const bool secure = parts.scheme == inet::kSchemeHttps;
-    std::string host = parts.host;
-    if (host.size() > 2 && host.front() == '[')
-        host = host.substr(1, host.size() - 2);
+    const std::string host = bareHost(parts.host);
 
     // 2: the proxy of the session.
     std::string bypass, proxyHost;
@@ -485,10 +481,9 @@ Result diagnose(const Input &in) {
     const std::string timeout = std::to_string(result.connectTimeoutMs / 1000) + " s";
     if (error != 0) {
         tcp.outcome = Outcome::kFailed;
-        const std::string shown =
-            firstHost.find(':') != std::string::npos ? "[" + firstHost + "]" : firstHost;
-        tcp.summary = whose + " " + shown + " port " + std::to_string(firstPort) + ": " +
-                      systemError(error) + "; connect time-out " + timeout;
+        tcp.summary = whose + " " + bracketedHost(firstHost) + " port " +
+                      std::to_string(firstPort) + ": " + systemError(error) +
+                      "; connect time-out " + timeout;
         tcp.nextStep = error == WSAECONNREFUSED
                            ? "nothing listens there: check the port, and that " + whose +
                                  " runs on that machine"
