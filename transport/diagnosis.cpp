@@ -1,6 +1,7 @@
 // The words of the diagnosis: each step's summary and next step from what a client saw.
 #include "transport/diagnosis.h"
 
+#include <algorithm>
 #include <cctype>
 #include <utility>
 
@@ -66,9 +67,14 @@ void proxyUrlUnusable(Step &step, const std::string &failure) {
            "or blanks must be percent-encoded (%40, %23, %25, %20)");
 }
 
-void resolved(Step &step, bool viaProxy, const std::string &name, const std::string &addresses) {
+void resolved(Step &step, bool viaProxy, const std::string &name,
+              const std::vector<std::string> &addresses) {
+    std::vector<std::string> once;
+    for (const auto &address : addresses)
+        if (std::find(once.begin(), once.end(), address) == once.end())
+            once.push_back(address);
     step.outcome = Outcome::kOk;
-    step.summary = whose(viaProxy) + " '" + name + "': " + addresses;
+    step.summary = whose(viaProxy) + " '" + name + "': " + joined(once);
 }
 
 void notResolved(Step &step, bool viaProxy, const std::string &name, const std::string &failure) {

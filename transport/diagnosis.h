@@ -80,9 +80,10 @@ void proxySettingsUnreadable(Step &step, const std::string &summary);
 // The proxy URL of a setting or a proxy variable the client cannot use.
 void proxyUrlUnusable(Step &step, const std::string &failure);
 
-// The first host resolved to these addresses ("a, b"), or not (name "": the failure text names
-// the host itself).
-void resolved(Step &step, bool viaProxy, const std::string &name, const std::string &addresses);
+// The first host resolved to these addresses (in the resolver's order, each shown once), or not
+// (name "": the failure text names the host itself).
+void resolved(Step &step, bool viaProxy, const std::string &name,
+              const std::vector<std::string> &addresses);
 void notResolved(Step &step, bool viaProxy, const std::string &name, const std::string &failure);
 
 // The TCP connect to the first host: to the address and port, within the connect time-out.

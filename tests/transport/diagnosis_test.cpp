@@ -103,6 +103,14 @@ TEST(DiagnosisWords, AFailedHandshakeGetsTheNextStepOfItsFirstProblem) {
     }
 }
 
+// Each address once, in the resolver's order.
+TEST(DiagnosisWords, AResolvedNameShowsEachAddressOnce) {
+    Step step;
+    resolved(step, false, "localhost", {"127.0.0.1", "::1", "127.0.0.1"});
+    EXPECT_EQ(step.outcome, Outcome::kOk);
+    EXPECT_EQ(step.summary, "the service 'localhost': 127.0.0.1, ::1");
+}
+
 TEST(DiagnosisWords, AFailedConnectGetsTheNextStepOfItsKind) {
     const struct {
         ConnectFailure why;

@@ -344,13 +344,13 @@ void Diagnosis::proxyInUse(const Transfer &t, Step &step) {
     }
 }
 
-std::string addressesOf(const std::string &name) {
+std::vector<std::string> addressesOf(const std::string &name) {
     struct addrinfo hints = {};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     struct addrinfo *list = nullptr;
     if (::getaddrinfo(name.c_str(), nullptr, &hints, &list) != 0)
-        return "";
+        return {};
     std::vector<std::string> seen;
     for (const struct addrinfo *a = list; a != nullptr; a = a->ai_next) {
         char text[INET6_ADDRSTRLEN] = {};
@@ -359,15 +359,11 @@ std::string addressesOf(const std::string &name) {
                                     &reinterpret_cast<const sockaddr_in6 *>(a->ai_addr)->sin6_addr)
                               : static_cast<const void *>(
                                     &reinterpret_cast<const sockaddr_in *>(a->ai_addr)->sin_addr);
-        if (::inet_ntop(a->ai_family, raw, text, sizeof text) != nullptr &&
-            std::find(seen.begin(), seen.end(), text) == seen.end())
+        if (::inet_ntop(a->ai_family, raw, text, sizeof text) != nullptr)
             seen.emplace_back(text);
     }
     ::freeaddrinfo(list);
-    std::string out;
-    for (const auto &s : seen)
-        out += (out.empty() ? "" : ", ") + s;
-    return out;
+    return seen;
 }
 
 void Diagnosis::resolution(const Transfer &t, Step &step) {
@@ -391,8 +387,8 @@ void Diagnosis::resolution(const Transfer &t, Step &step) {
         notResolved(step, t.rc == CURLE_COULDNT_RESOLVE_PROXY, "", t.failure(request_.errorText));
         return;
     }
-    const std::string all = addressesOf(name);
-    resolved(step, viaProxy(), name, all.empty() ? connectedIp : all);
+    const std::vector<std::string> all = addressesOf(name);
+    resolved(step, viaProxy(), name, all.empty() ? std::vector<std::string>{connectedIp} : all);
 }
 
 bool Diagnosis::tcpConnect(const Transfer &t, Step &step) {

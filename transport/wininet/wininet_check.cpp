@@ -15,7 +15,6 @@
 #include <wincrypt.h>
 // clang-format on
 
-#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -442,15 +441,9 @@ Result diagnose(const Input &in) {
         return result;
     }
     std::vector<std::string> addresses;
-    for (const addrinfo *a = list; a != nullptr; a = a->ai_next) {
-        const std::string text = addressText(a->ai_addr);
-        if (std::find(addresses.begin(), addresses.end(), text) == addresses.end())
-            addresses.push_back(text);
-    }
-    std::string shown;
-    for (const auto &text : addresses)
-        shown += (shown.empty() ? "" : ", ") + text;
-    resolved(names, viaProxy, firstHost, shown);
+    for (const addrinfo *a = list; a != nullptr; a = a->ai_next)
+        addresses.push_back(addressText(a->ai_addr));
+    resolved(names, viaProxy, firstHost, addresses);
 
     // 4: a TCP connection to it, the addresses in order.
     Step &tcp = steps[kTcpConnect];
