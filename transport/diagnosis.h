@@ -70,4 +70,96 @@ struct Result {
 // kNotReached. Texts may hold a password (the client's own error texts); the caller redacts.
 Result diagnose(const Input &input);
 
+// What the steps say. A client runs the probes and reports what it saw; these word the steps and
+// their next steps, the same for every client. `failure` is the client's own text of an error.
+
+// The proxy of ProxyDetails: "ProxyDetails: http://host:port, user 'u' with a password".
+std::string explicitProxySummary(const ExplicitProxy &proxy);
+// The system's proxy settings could not be read; the requests go direct.
+void proxySettingsUnreadable(Step &step, const std::string &summary);
+// The proxy URL of a setting or a proxy variable the client cannot use.
+void proxyUrlUnusable(Step &step, const std::string &failure);
+
+// The first host resolved to these addresses (in the resolver's order, each shown once), or not
+// (name "": the failure text names the host itself).
+void resolved(Step &step, bool viaProxy, const std::string &name,
+              const std::vector<std::string> &addresses);
+void notResolved(Step &step, bool viaProxy, const std::string &name, const std::string &failure);
+
+// The TCP connect to the first host: to the address and port, within the connect time-out.
+enum class ConnectFailure { kRefused, kTimedOut, kOther };
+void connected(Step &step, bool viaProxy, const std::string &address, int port,
+               std::uint32_t timeoutMs);
+void notConnected(Step &step, bool viaProxy, const std::string &host, int port,
+                  const std::string &failure, ConnectFailure why, std::uint32_t timeoutMs);
+
+// The steps a direct way or plain HTTP does not take.
+void noProxy(Step &authentication, Step &tunnel);
+void plainHttpTunnel(Step &tunnel);
+void plainHttpTls(Step &tls);
+
+// "HTTP 200 OK": an answer's status as a client without the status line shows it.
+std::string statusText(std::uint32_t code, const std::string &reason);
+
+// The credentials a client gave the proxy, and what it saw of the proxy's challenge.
+struct ProxyCredentials {
+    bool configured = false;  // the client sent credentials
+    bool fromDetails = false; // those of ProxyDetails, else a proxy variable's
+    bool hasUser = false;     // ProxyDetails name a user
+    std::string user;
+    bool variableMayHold = false; // the client also takes them from a proxy variable
+    std::string askedFirst;       // the schemes of a first 407 the client answered, or ""
+};
+// The proxy refused the request with 407, asking for `schemes` ("" when not shown).
+void proxyRefused(Step &authentication, const std::string &statusLine, const std::string &schemes,
+                  const ProxyCredentials &credentials);
+// The proxy let the request through; headStatus: its answer to a HEAD request, or "".
+void proxyAccepted(Step &authentication, const ProxyCredentials &credentials,
+                   const std::string &headStatus);
+// The proxy accepted the connection but gave no answer to the request.
+void proxyGaveNoAnswer(Step &step, const std::string &failure);
+
+// What a proxy's error answer says of its own way to the service ("" when it says nothing): a
+// 5xx with a connect or name failure named in X-Squid-Error.
+std::string proxyCannotReach(long code, const std::string &proxyError, const std::string &service);
+// The proxy could not reach the service it was to forward a plain HTTP request to.
+void forwardFailed(Step &tunnel, const std::string &reach, const std::string &statusLine,
+                   const std::string &proxyError, const std::string &service);
+// CONNECT to `object` (host:port) refused: the proxy's status line, else the client's failure;
+// reach: what the proxy's answer says of its way to the service (proxyCannotReach), or "".
+void tunnelRefused(Step &tunnel, const std::string &object, const std::string &statusLine,
+                   const std::string &failure, const std::string &reach,
+                   const std::string &proxyError);
+// The proxy's answer to CONNECT did not come whole.
+void tunnelBroken(Step &tunnel, const std::string &object, const std::string &failure);
+// The tunnel is open; statusLine "": the client does not show the proxy's answer.
+void tunnelOpened(Step &tunnel, const std::string &object, const std::string &statusLine,
+                  const char *client);
+
+// The certificate a server presented, as the client reads it.
+struct Certificate {
+    bool present = false;
+    std::string subject, issuer, start, expire; // the dates as "Jan  1 00:00:00 2021 GMT"
+    std::vector<std::string> names;
+    bool namesShown = true; // false: the client cannot show them
+};
+// The problems a client found in a certificate that was not accepted.
+struct CertificateProblems {
+    bool expired = false, notYetValid = false;
+    bool dateInvalid = false; // expired or not yet valid, the client cannot tell which
+    bool otherName = false;   // it does not name the host
+    bool untrustedIssuer = false;
+    bool listed = false; // the client looked at every problem (each gets a line)
+};
+// The handshake succeeded; serviceAnswer: the status the service answered, or "". The
+// certificate's lines follow when the client read it; `client` names the client where it
+// cannot show a part.
+void tlsVerified(Step &tls, const std::string &host, const std::string &serviceAnswer,
+                 const Certificate &certificate, const char *client);
+// The handshake failed: the certificate's lines, the problems found and the first one's next
+// step (the certificate may be absent: the problems come from the client's error).
+void tlsFailed(Step &tls, const std::string &failure, const std::string &host,
+               const Certificate &certificate, const CertificateProblems &problems,
+               const char *client);
+
 } // namespace zel::transport::diagnosis

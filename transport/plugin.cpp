@@ -671,19 +671,13 @@ bool hostHeaderFor(const UrlParts &parts, char *out, std::size_t size) {
     if (size == 0)
         return false;
     out[0] = '\0';
-    const char *host = parts.host;
-    std::size_t length = std::strlen(host);
-    bool literal = false;
-    if (length > 0 && host[0] == '[') {
-        // Some clients keep the brackets of an IPv6 literal.
-        if (length < 2 || host[length - 1] != ']')
-            return false;
-        ++host;
-        length -= 2;
-        literal = true;
-    } else {
-        literal = std::memchr(host, ':', length) != nullptr;
-    }
+    // Some clients keep the brackets of an IPv6 literal.
+    const HostText text = hostText(parts.host);
+    if (!text.written)
+        return false;
+    const char *host = text.bare.data();
+    std::size_t length = text.bare.size();
+    const bool literal = text.ipv6;
     if (literal) {
         // A zone ("%25eth0", "%eth0") names an interface of this machine and is not sent.
         const char *zone = static_cast<const char *>(std::memchr(host, '%', length));

@@ -152,27 +152,46 @@ std::string escapedTarget(const std::string &target) {
     return escaped;
 }
 
-std::string authority(const std::string &host, int port) {
-    const bool bare6 = !host.empty() && host[0] != '[' && host.find(':') != std::string::npos;
+HostText hostText(std::string_view host) {
+    HostText t;
+    t.bare = host;
+    if (!host.empty() && host.front() == '[') {
+        if (host.size() < 2 || host.back() != ']') {
+            t.written = false;
+            return t;
+        }
+        t.bare = host.substr(1, host.size() - 2);
+        t.ipv6 = true;
+    } else {
+        t.ipv6 = host.find(':') != std::string_view::npos;
+    }
+    return t;
+}
+
+std::string bracketedHost(std::string_view host) {
+    const HostText t = hostText(host);
+    if (!t.ipv6)
+        return std::string(host);
     std::string out;
-    out.reserve(host.size() + 8);
-    if (bare6)
-        out += '[';
-    out += host;
-    if (bare6)
-        out += ']';
-    out += ':';
-    out += std::to_string(port);
+    out.reserve(t.bare.size() + 2);
+    out += '[';
+    out += t.bare;
+    out += ']';
     return out;
+}
+
+std::string bareHost(std::string_view host) {
+    return std::string(hostText(host).bare);
+}
+
+std::string authority(const std::string &host, int port) {
+    return bracketedHost(host) + ':' + std::to_string(port);
 }
 
 std::string authorityOmittingDefault(const std::string &host, int port, int scheme) {
     const int defaultPort =
         scheme == inet::kSchemeHttps ? inet::kDefaultHttpsPort : inet::kDefaultHttpPort;
-    if (port != defaultPort)
-        return authority(host, port);
-    const bool bare6 = !host.empty() && host[0] != '[' && host.find(':') != std::string::npos;
-    return bare6 ? "[" + host + "]" : host;
+    return port != defaultPort ? authority(host, port) : bracketedHost(host);
 }
 
 Blanks blanksIn(const char *text) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "transport/client.h"
 
@@ -24,6 +25,20 @@ std::string escapedTarget(const std::string &target);
 // would send to its first part, so a text with blanks anywhere is no endpoint to send to.
 enum class Blanks { None, Around, Inside };
 Blanks blanksIn(const char *text);
+
+// A host as written, with or without the brackets of an IPv6 literal: the host without them,
+// and whether it is an IPv6 literal (in brackets, or bare with a colon). written is false for
+// an opening bracket without its closing one; bare is then the text as it stands.
+struct HostText {
+    std::string_view bare;
+    bool ipv6 = false;
+    bool written = true;
+};
+HostText hostText(std::string_view host);
+// The host as it stands in an authority: an IPv6 literal in brackets ("[::1]").
+std::string bracketedHost(std::string_view host);
+// The host without the brackets of an IPv6 literal ("::1"), as a resolver takes it.
+std::string bareHost(std::string_view host);
 
 // "host:port" as it stands in a URL, a CONNECT target or a Host header: an IPv6 literal in
 // brackets ("[::1]:8080"), whether the host came with its brackets or without them.

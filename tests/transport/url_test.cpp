@@ -128,4 +128,32 @@ TEST(UrlSplit, ANullUrlIsAnInvalidParameter) {
     EXPECT_EQ(splitUrl(nullptr, parts), inet::kErrorInvalidParameter);
 }
 
+// The one rule for an IPv6 literal's brackets: every authority, Host header and name to resolve
+// takes a host written with or without them the same way.
+TEST(UrlHost, AnIpv6LiteralIsBracketedInAnAuthorityAndBareForTheResolver) {
+    const struct {
+        const char *host, *bracketed, *bare, *authority, *authorityOmittingDefault;
+        bool ipv6, written;
+    } cases[] = {
+        {"::1", "[::1]", "::1", "[::1]:80", "[::1]", true, true},
+        {"[::1]", "[::1]", "::1", "[::1]:80", "[::1]", true, true},
+        {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1:80", "127.0.0.1", false, true},
+        {"localhost", "localhost", "localhost", "localhost:80", "localhost", false, true},
+        {"[::1", "[::1", "[::1", "[::1:80", "[::1", false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.host);
+        const HostText text = hostText(c.host);
+        EXPECT_EQ(text.ipv6, c.ipv6);
+        EXPECT_EQ(text.written, c.written);
+        EXPECT_EQ(bracketedHost(c.host), c.bracketed);
+        EXPECT_EQ(bareHost(c.host), c.bare);
+        EXPECT_EQ(authority(c.host, 80), c.authority);
+        EXPECT_EQ(authorityOmittingDefault(c.host, 80, inet::kSchemeHttp),
+                  c.authorityOmittingDefault);
+    }
+    EXPECT_EQ(authorityOmittingDefault("::1", 443, inet::kSchemeHttp), "[::1]:443");
+    EXPECT_EQ(authorityOmittingDefault("::1", 443, inet::kSchemeHttps), "[::1]");
+}
+
 } // namespace

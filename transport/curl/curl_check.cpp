@@ -132,6 +132,15 @@ struct Transfer {
     CURL *easy = nullptr;
 };
 
+std::string schemesOf(const Observed::Head &head) {
+    if (head.schemes.empty())
+        return "no scheme";
+    std::string out;
+    for (const auto &s : head.schemes)
+        out += (out.empty() ? "" : ", ") + s;
+    return out;
+}
+
 // The session, connection and request of the transport's first send for the input.
 class Diagnosis {
 public:
@@ -139,9 +148,7 @@ public:
         : in_(input), connection_(&session_), request_(&connection_) {
         splitUrl(input.uri.c_str(), parts_);
         secure_ = parts_.scheme == inet::kSchemeHttps;
-        host_ = parts_.host;
-        if (host_.size() > 2 && host_.front() == '[')
-            host_ = host_.substr(1, host_.size() - 2);
+        host_ = bareHost(parts_.host);
         session_.accessType = input.hasProxy ? inet::kOpenTypeProxy : inet::kOpenTypePreconfig;
         if (input.hasProxy) {
             session_.proxy = "http://" + authority(input.proxy.host, input.proxy.port);
@@ -247,14 +254,18 @@ private:
                !session_.systemProxies[session_.systemIndex].empty();
     }
     bool viaProxy() const { return in_.hasProxy || !envProxyNote_.empty() || systemProxy(); }
-    std::string whose() const { return viaProxy() ? "the proxy" : "the service"; }
-    std::string userText() const {
-        return in_.hasProxy && in_.proxy.hasUser ? "user '" + in_.proxy.user + "'"
-                                                 : "the credentials of the proxy variable";
-    }
-    bool hasCredentials() const {
-        return in_.hasProxy ? in_.proxy.hasUser || in_.proxy.hasPassword
-                            : envProxyNote_.find('@') != std::string::npos;
+    // The credentials sent to the proxy: those of ProxyDetails, else of the proxy variable.
+    ProxyCredentials credentials(const std::vector<Observed::Head> &earlier) const {
+        ProxyCredentials c;
+        c.configured = in_.hasProxy ? in_.proxy.hasUser || in_.proxy.hasPassword
+                                    : envProxyNote_.find('@') != std::string::npos;
+        c.fromDetails = in_.hasProxy;
+        c.hasUser = in_.proxy.hasUser;
+        c.user = in_.proxy.user;
+        c.variableMayHold = true;
+        if (!earlier.empty())
+            c.askedFirst = schemesOf(earlier.back());
+        return c;
     }
 
     const Input &in_;
@@ -269,15 +280,6 @@ private:
     std::string connectedName, connectedIp;
     long connectedPort = 0;
 };
-
-std::string schemesOf(const Observed::Head &head) {
-    if (head.schemes.empty())
-        return "no scheme";
-    std::string out;
-    for (const auto &s : head.schemes)
-        out += (out.empty() ? "" : ", ") + s;
-    return out;
-}
 
 // The quoted value of a note "Uses proxy env variable NAME == 'VALUE'".
 std::string variableOf(const std::string &note) {
@@ -299,9 +301,7 @@ void Diagnosis::proxyInUse(const Transfer &t, Step &step) {
     const ProxyDecision &d = session_.decision;
     using Source = ProxyDecision::Source;
     if (in_.hasProxy) {
-        step.summary = "ProxyDetails: " + session_.proxy +
-                       (in_.proxy.hasUser ? ", user '" + in_.proxy.user + "'" : ", no user") +
-                       (in_.proxy.hasPassword ? " with a password" : "");
+        step.summary = explicitProxySummary(in_.proxy);
     } else if (!envProxyNote_.empty()) {
         step.summary = "from the environment: " + envProxyNote_;
     } else if (d.source == Source::Environment) {
@@ -309,11 +309,9 @@ void Diagnosis::proxyInUse(const Transfer &t, Step &step) {
         if (!noProxyNote_.empty())
             step.summary += " (it read " + noProxyNote_ + ")";
     } else if (d.source == Source::Failed) {
-        step.summary = "direct: no ProxyDetails, and libcurl took no proxy variable; the system's "
-                       "proxy settings could not be read: " +
-                       d.failure;
-        step.nextStep = "the requests go direct; if this network allows only a proxy, correct the "
-                        "desktop's proxy settings or name the proxy in ProxyDetails";
+        proxySettingsUnreadable(step, "direct: no ProxyDetails, and libcurl took no proxy "
+                                      "variable; the system's proxy settings could not be read: " +
+                                          d.failure);
     } else if (d.source == Source::None) {
         step.summary =
             "direct: no ProxyDetails, and libcurl took no proxy variable; " + d.sourceText;
@@ -342,43 +340,17 @@ void Diagnosis::proxyInUse(const Transfer &t, Step &step) {
     const char *errorText = request_.errorText;
     if (t.rc == CURLE_COULDNT_RESOLVE_PROXY &&
         std::strncmp(errorText, "Could not resolve", 17) != 0) {
-        step.outcome = Outcome::kFailed;
-        step.summary += ": " + t.failure(errorText);
-        step.nextStep = "correct the proxy setting; in a proxy variable's URL a password with '@', "
-                        "'#', '%' or blanks must be percent-encoded (%40, %23, %25, %20)";
+        proxyUrlUnusable(step, t.failure(errorText));
     }
 }
 
-// What a proxy's error answer says of its own way to the service ("" when it says nothing):
-// a 5xx with a connect or name failure named in X-Squid-Error.
-std::string proxyCannotReach(const Observed::Head &head, const std::string &service) {
-    if (head.code < 500 || head.code > 599 || head.proxyError.empty())
-        return "";
-    const std::string &e = head.proxyError;
-    std::string what;
-    if (e.rfind("ERR_CONNECT_FAIL", 0) == 0) {
-        what = "the proxy could not connect to the service " + service;
-        const std::string number = trim(e.substr(16));
-        if (!number.empty() && std::isdigit(static_cast<unsigned char>(number[0])))
-            what += " (system error " + number + " on the proxy's machine" +
-                    (number == "111" ? ": connection refused" : "") + ")";
-    } else if (e.rfind("ERR_DNS_FAIL", 0) == 0) {
-        what = "the proxy could not resolve the service's name";
-    } else if (e.rfind("ERR_READ_TIMEOUT", 0) == 0 || e.rfind("ERR_CONNECT_TIMEOUT", 0) == 0) {
-        what = "the service did not answer the proxy in time";
-    } else {
-        return "";
-    }
-    return what;
-}
-
-std::string addressesOf(const std::string &name) {
+std::vector<std::string> addressesOf(const std::string &name) {
     struct addrinfo hints = {};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     struct addrinfo *list = nullptr;
     if (::getaddrinfo(name.c_str(), nullptr, &hints, &list) != 0)
-        return "";
+        return {};
     std::vector<std::string> seen;
     for (const struct addrinfo *a = list; a != nullptr; a = a->ai_next) {
         char text[INET6_ADDRSTRLEN] = {};
@@ -387,15 +359,11 @@ std::string addressesOf(const std::string &name) {
                                     &reinterpret_cast<const sockaddr_in6 *>(a->ai_addr)->sin6_addr)
                               : static_cast<const void *>(
                                     &reinterpret_cast<const sockaddr_in *>(a->ai_addr)->sin_addr);
-        if (::inet_ntop(a->ai_family, raw, text, sizeof text) != nullptr &&
-            std::find(seen.begin(), seen.end(), text) == seen.end())
+        if (::inet_ntop(a->ai_family, raw, text, sizeof text) != nullptr)
             seen.emplace_back(text);
     }
     ::freeaddrinfo(list);
-    std::string out;
-    for (const auto &s : seen)
-        out += (out.empty() ? "" : ", ") + s;
-    return out;
+    return seen;
 }
 
 void Diagnosis::resolution(const Transfer &t, Step &step) {
@@ -411,74 +379,57 @@ void Diagnosis::resolution(const Transfer &t, Step &step) {
     }
     connectedPort = t.number(CURLINFO_PRIMARY_PORT);
     step.milliseconds = t.ms(CURLINFO_NAMELOOKUP_TIME_T);
-    std::string name =
-        !connectedName.empty() ? connectedName : (in_.hasProxy ? in_.proxy.host : host_);
-    if (name.size() > 2 && name.front() == '[' && name.back() == ']')
-        name = name.substr(1, name.size() - 2);
+    const std::string name =
+        bareHost(!connectedName.empty() ? connectedName : (in_.hasProxy ? in_.proxy.host : host_));
     if (t.rc == CURLE_COULDNT_RESOLVE_HOST || t.rc == CURLE_COULDNT_RESOLVE_PROXY) {
-        step.outcome = Outcome::kFailed;
         step.milliseconds = msSince(t.seen.start);
-        step.summary = t.failure(request_.errorText);
-        step.nextStep = std::string("the name of ") +
-                        (t.rc == CURLE_COULDNT_RESOLVE_PROXY ? "the proxy" : "the service") +
-                        " does not resolve here: check its spelling and this machine's DNS "
-                        "settings";
+        // libcurl's text names the host.
+        notResolved(step, t.rc == CURLE_COULDNT_RESOLVE_PROXY, "", t.failure(request_.errorText));
         return;
     }
-    step.outcome = Outcome::kOk;
-    const std::string all = addressesOf(name);
-    step.summary = whose() + " '" + name + "': " + (all.empty() ? connectedIp : all);
+    const std::vector<std::string> all = addressesOf(name);
+    resolved(step, viaProxy(), name, all.empty() ? std::vector<std::string>{connectedIp} : all);
 }
 
 bool Diagnosis::tcpConnect(const Transfer &t, Step &step) {
-    const std::string timeout = session_.connectMs % 1000 == 0
-                                    ? std::to_string(session_.connectMs / 1000) + " s"
-                                    : std::to_string(session_.connectMs) + " ms";
     if (t.seen.connectedMs < 0 && t.rc != CURLE_OK) {
-        // Where it tried: the proxy of ProxyDetails, the last address libcurl noted, or the
-        // service.
-        std::string where = authority(in_.hasProxy ? in_.proxy.host : host_,
-                                      in_.hasProxy ? in_.proxy.port : parts_.port);
-        for (const std::string &note : t.seen.notes)
-            if (!in_.hasProxy && note.rfind("  Trying ", 0) == 0)
-                where =
-                    note.substr(9, note.rfind("...") == std::string::npos ? std::string::npos
-                                                                          : note.rfind("...") - 9);
-        const size_t colon = where.rfind(':');
-        if (colon != std::string::npos)
-            where = where.substr(0, colon) + " port " + where.substr(colon + 1);
-        step.outcome = Outcome::kFailed;
+        // Where it tried: the proxy of ProxyDetails, the last address libcurl noted
+        // ("  Trying 127.0.0.1:80..."), or the service.
+        std::string host = in_.hasProxy ? in_.proxy.host : host_;
+        int port = in_.hasProxy ? in_.proxy.port : parts_.port;
+        for (const std::string &note : t.seen.notes) {
+            if (in_.hasProxy || note.rfind("  Trying ", 0) != 0)
+                continue;
+            const std::string tried =
+                note.substr(9, note.rfind("...") == std::string::npos ? std::string::npos
+                                                                      : note.rfind("...") - 9);
+            const size_t colon = tried.rfind(':');
+            host = tried.substr(0, colon);
+            port = colon == std::string::npos ? 0 : std::atoi(tried.c_str() + colon + 1);
+        }
         step.milliseconds = msSince(t.seen.start);
-        step.summary = whose() + " " + where + ": " + t.failure(request_.errorText) +
-                       "; connect time-out " + timeout;
         const long os = t.number(CURLINFO_OS_ERRNO);
-        if (os == ECONNREFUSED)
-            step.nextStep = "nothing listens there: check the port, and that " + whose() +
-                            " runs on that machine";
-        else if (t.rc == CURLE_OPERATION_TIMEDOUT)
-            step.nextStep = "no answer to the connection attempt within the " + timeout +
-                            " connect time-out: check the address, and whether a firewall drops "
-                            "the connection";
-        else
-            step.nextStep = "check the address and the network path to " + whose();
+        notConnected(step, viaProxy(), host, port, t.failure(request_.errorText),
+                     os == ECONNREFUSED                 ? ConnectFailure::kRefused
+                     : t.rc == CURLE_OPERATION_TIMEDOUT ? ConnectFailure::kTimedOut
+                                                        : ConnectFailure::kOther,
+                     session_.connectMs);
         return false;
     }
-    step.outcome = Outcome::kOk;
     step.milliseconds = t.seen.connectedMs - t.ms(CURLINFO_NAMELOOKUP_TIME_T);
-    step.summary = whose() + " " + t.text(CURLINFO_PRIMARY_IP) + " port " +
-                   std::to_string(t.number(CURLINFO_PRIMARY_PORT)) + ", connect time-out " +
-                   timeout;
+    connected(step, viaProxy(), t.text(CURLINFO_PRIMARY_IP),
+              static_cast<int>(t.number(CURLINFO_PRIMARY_PORT)), session_.connectMs);
     return true;
 }
 
 // The fields of the first certificate of libcurl's certificate information.
-struct Certificate {
+struct CurlCertificate {
     std::string subject, issuer, start, expire, names;
     bool present = false;
 };
 
-Certificate certificateOf(CURL *easy) {
-    Certificate c;
+CurlCertificate certificateOf(CURL *easy) {
+    CurlCertificate c;
     struct curl_certinfo *info = nullptr;
     if (curl_easy_getinfo(easy, CURLINFO_CERTINFO, &info) != CURLE_OK || info == nullptr ||
         info->num_of_certs < 1)
@@ -486,12 +437,12 @@ Certificate certificateOf(CURL *easy) {
     c.present = true;
     const struct {
         const char *field;
-        std::string Certificate::*into;
-    } kFields[] = {{"Subject:", &Certificate::subject},
-                   {"Issuer:", &Certificate::issuer},
-                   {"Start date:", &Certificate::start},
-                   {"Expire date:", &Certificate::expire},
-                   {"X509v3 Subject Alternative Name:", &Certificate::names}};
+        std::string CurlCertificate::*into;
+    } kFields[] = {{"Subject:", &CurlCertificate::subject},
+                   {"Issuer:", &CurlCertificate::issuer},
+                   {"Start date:", &CurlCertificate::start},
+                   {"Expire date:", &CurlCertificate::expire},
+                   {"X509v3 Subject Alternative Name:", &CurlCertificate::names}};
     for (const curl_slist *s = info->certinfo[0]; s != nullptr; s = s->next)
         for (const auto &f : kFields)
             if (std::strncmp(s->data, f.field, std::strlen(f.field)) == 0)
@@ -508,7 +459,7 @@ long long whenOf(const std::string &date) {
 }
 
 // The names of a subjectAltName field ("DNS:a, IP Address:127.0.0.1") as "a, 127.0.0.1".
-std::vector<std::string> namesOf(const Certificate &c) {
+std::vector<std::string> namesOf(const CurlCertificate &c) {
     std::vector<std::string> names;
     size_t pos = 0;
     while (pos < c.names.size()) {
@@ -547,75 +498,48 @@ bool nameMatches(const std::string &pattern, const std::string &host) {
 }
 
 void Diagnosis::tls(const Transfer &t, Step &step, double from) {
-    Certificate cert = certificateOf(t.easy);
+    CurlCertificate seen = certificateOf(t.easy);
     long verify = 0;
-    if (t.rc == CURLE_OK) {
-        step.outcome = Outcome::kOk;
-        step.milliseconds = t.ms(CURLINFO_APPCONNECT_TIME_T) - from;
-        step.summary = "certificate verified for '" + host_ + "'";
-    } else {
-        step.outcome = Outcome::kFailed;
-        step.milliseconds = msSince(t.seen.start) - from;
-        step.summary = t.failure(request_.errorText);
+    // libcurl's text of the failure, read before the next transfer clears it.
+    const std::string failure = t.rc != CURLE_OK ? t.failure(request_.errorText) : "";
+    const double failedAfter = msSince(t.seen.start) - from;
+    if (t.rc != CURLE_OK) {
         // The certificate as presented, fetched once more without verification (on a fresh
         // handle: t's goes).
         verify = t.number(CURLINFO_SSL_VERIFYRESULT);
         Transfer again = transfer(Transfer::Mode::kConnectOnly, false);
         if (again.easy != nullptr)
-            cert = certificateOf(again.easy);
+            seen = certificateOf(again.easy);
     }
-    if (!cert.present)
+    Certificate cert;
+    cert.present = seen.present;
+    cert.subject = seen.subject;
+    cert.issuer = seen.issuer;
+    cert.start = seen.start;
+    cert.expire = seen.expire;
+    if (seen.present)
+        cert.names = namesOf(seen);
+    if (t.rc == CURLE_OK) {
+        step.milliseconds = t.ms(CURLINFO_APPCONNECT_TIME_T) - from;
+        tlsVerified(step, host_, "", cert, "libcurl");
         return;
-    const std::vector<std::string> names = namesOf(cert);
-    std::string nameList;
-    for (const auto &n : names)
-        nameList += (nameList.empty() ? "" : ", ") + n;
-    step.details.push_back(std::string("the certificate presented") +
-                           (step.outcome == Outcome::kOk ? ":" : " (not accepted):"));
-    step.details.push_back("  subject:    " + cert.subject);
-    step.details.push_back("  issuer:     " + cert.issuer);
-    step.details.push_back("  names:      " + (nameList.empty() ? "none" : nameList));
-    step.details.push_back("  valid from: " + cert.start);
-    step.details.push_back("  expires:    " + cert.expire);
-    if (step.outcome == Outcome::kOk)
-        return;
-    // Every problem the certificate shows, the first one's next step.
-    const long long now = static_cast<long long>(std::time(nullptr));
-    std::vector<std::string> problems, next;
-    const long long expires = whenOf(cert.expire), starts = whenOf(cert.start);
-    if (expires >= 0 && now > expires) {
-        problems.push_back("it expired on " + cert.expire);
-        next.push_back("the certificate expired on " + cert.expire +
-                       ": check this machine's clock, or have the certificate renewed");
     }
-    if (starts >= 0 && now < starts) {
-        problems.push_back("it is valid only from " + cert.start);
-        next.push_back("the certificate is valid only from " + cert.start +
-                       ": check this machine's clock");
+    step.milliseconds = failedAfter;
+    CertificateProblems problems;
+    if (cert.present) {
+        problems.listed = true;
+        const long long now = static_cast<long long>(std::time(nullptr));
+        const long long expires = whenOf(cert.expire), starts = whenOf(cert.start);
+        problems.expired = expires >= 0 && now > expires;
+        problems.notYetValid = starts >= 0 && now < starts;
+        problems.otherName =
+            std::none_of(cert.names.begin(), cert.names.end(),
+                         [&](const std::string &n) { return nameMatches(n, host_); });
+        // The TLS library's codes for an issuer that is not trusted here.
+        problems.untrustedIssuer =
+            verify == 2 || verify == 18 || verify == 19 || verify == 20 || verify == 21;
     }
-    if (std::none_of(names.begin(), names.end(),
-                     [&](const std::string &n) { return nameMatches(n, host_); })) {
-        problems.push_back("its names are " + (nameList.empty() ? "none" : nameList) + ", not " +
-                           host_);
-        next.push_back("the certificate names " + (nameList.empty() ? "nothing" : nameList) +
-                       ", not " + host_ +
-                       ": use a URI with one of those names, or have a "
-                       "certificate issued for " +
-                       host_);
-    }
-    // The TLS library's codes for an issuer that is not trusted here.
-    if (verify == 2 || verify == 18 || verify == 19 || verify == 20 || verify == 21) {
-        problems.push_back("its issuer is not trusted here");
-        next.push_back("the certificate's issuer '" + cert.issuer +
-                       "' is not trusted on this machine: install the issuing CA's certificate "
-                       "in the trust store, or use a certificate from a trusted CA");
-    }
-    for (const auto &p : problems)
-        step.details.push_back("  problem:    " + p);
-    if (!next.empty())
-        step.nextStep = next.front();
-    else
-        step.nextStep = "the TLS handshake failed: check that the service speaks TLS on that port";
+    tlsFailed(step, failure, host_, cert, problems, "libcurl");
 }
 
 Result Diagnosis::run() {
@@ -665,96 +589,56 @@ Result Diagnosis::run() {
     Step &tunnel = steps[kProxyTunnel];
     double tlsFrom = t.seen.connectedMs;
     if (!viaProxy()) {
-        auth = {Outcome::kNotUsed, -1, "no proxy", {}, ""};
-        tunnel = {Outcome::kNotUsed, -1, "no proxy", {}, ""};
+        noProxy(auth, tunnel);
     } else {
         const Transfer *answer = &t;
         Transfer head;
         if (!secure_) {
-            tunnel = {Outcome::kNotUsed, -1, "plain HTTP: the proxy forwards each request", {}, ""};
+            plainHttpTunnel(tunnel);
             // The proxy's answer to a request it is to forward: a HEAD for the endpoint.
             earlier.clear();
             head = answered(Transfer::Mode::kHead, earlier);
             answer = &head;
         }
         const std::vector<Observed::Head> &heads = answer->seen.heads;
-        const std::string afterChallenge =
-            earlier.empty() ? "" : " (after it asked for " + schemesOf(earlier.back()) + ")";
         if (heads.empty()) {
             Step &failed = secure_ ? tunnel : auth;
-            failed.outcome = Outcome::kFailed;
             failed.milliseconds = msSince(answer->seen.start);
-            failed.summary = "the proxy gave no answer: " + answer->failure(request_.errorText);
-            failed.nextStep = "the proxy accepts connections but does not answer: check that it "
-                              "is an HTTP proxy and that it runs";
+            proxyGaveNoAnswer(failed, answer->failure(request_.errorText));
             return result;
         }
         const Observed::Head &last = heads.back();
         auth.milliseconds = last.endMs - answer->seen.connectedMs;
         if (last.code == 407) {
-            auth.outcome = Outcome::kFailed;
-            auth.summary =
-                "the proxy answered '" + last.statusLine + "'; it asks for " + schemesOf(last);
-            if (hasCredentials()) {
-                auth.summary += "; it refused " + userText() + afterChallenge;
-                auth.nextStep = "the proxy refused " + userText() +
-                                ": check Userid and Passwd in ProxyDetails (or the proxy "
-                                "variable's user and password)";
-            } else {
-                auth.summary += "; no credentials were configured";
-                auth.nextStep = "the proxy asks for " + schemesOf(last) +
-                                " credentials: set Userid and Passwd in ProxyDetails";
-            }
+            proxyRefused(auth, last.statusLine, schemesOf(last), credentials(earlier));
             return result;
         }
-        auth.outcome = Outcome::kOk;
-        auth.summary = !hasCredentials() ? "the proxy asked for no credentials"
-                                         : "the proxy accepted " + userText() + afterChallenge;
+        proxyAccepted(auth, credentials(earlier), secure_ ? "" : last.statusLine);
+        const std::string object = authority(host_, parts_.port);
+        // The proxy's own failure, not the service's answer: the proxy does not get through
+        // to the service.
+        const std::string reach = proxyCannotReach(last.code, last.proxyError, object);
         if (!secure_) {
-            auth.summary += " (it answered a HEAD request with '" + last.statusLine + "')";
-            const std::string reach = proxyCannotReach(last, authority(host_, parts_.port));
             if (!reach.empty()) {
-                // The proxy's own failure, not the service's answer: the proxy does not get
-                // through to the service.
-                tunnel.outcome = Outcome::kFailed;
-                tunnel.summary = reach + ": it answered '" + last.statusLine +
-                                 "' with X-Squid-Error: " + last.proxyError;
-                tunnel.nextStep = reach + ": check that the service runs at " +
-                                  authority(host_, parts_.port) +
-                                  " and that the proxy may reach it (the URI's path is not the "
-                                  "problem)";
+                forwardFailed(tunnel, reach, last.statusLine, last.proxyError, object);
                 return result;
             }
         } else {
-            const std::string object = authority(host_, parts_.port);
             tunnel.milliseconds = last.endMs - t.seen.connectedMs;
             tlsFrom = last.endMs;
             if (last.code < 200 || last.code > 299) {
-                tunnel.outcome = Outcome::kFailed;
-                tunnel.summary = "CONNECT " + object + ": '" + last.statusLine + "'";
-                const std::string reach = proxyCannotReach(last, object);
-                if (!reach.empty()) {
-                    tunnel.summary += " with X-Squid-Error: " + last.proxyError;
-                    tunnel.nextStep = reach + ": check that the service runs at " + object +
-                                      " and that the proxy may reach it";
-                } else {
-                    tunnel.nextStep =
-                        "the proxy gives no tunnel to " + object +
-                        ": ask its administrators to allow CONNECT to that host and port";
-                }
+                tunnelRefused(tunnel, object, last.statusLine, "", reach, last.proxyError);
                 return result;
             }
             if (t.rc != CURLE_OK && last.endMs < 0) {
-                tunnel.outcome = Outcome::kFailed;
-                tunnel.summary = "CONNECT " + object + ": " + t.failure(request_.errorText);
+                tunnelBroken(tunnel, object, t.failure(request_.errorText));
                 return result;
             }
-            tunnel.outcome = Outcome::kOk;
-            tunnel.summary = "CONNECT " + object + ": '" + last.statusLine + "'";
+            tunnelOpened(tunnel, object, last.statusLine, "libcurl");
         }
     }
     if (!secure_) {
-        steps[kTls] = {Outcome::kNotUsed, -1, "plain HTTP", {}, ""};
+        plainHttpTls(steps[kTls]);
         return result;
     }
     tls(t, steps[kTls], tlsFrom);

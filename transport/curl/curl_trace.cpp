@@ -8,6 +8,7 @@
 
 #include "transport/curl/curl_objects.h"
 #include "transport/trace_sink.h"
+#include "transport/url.h"
 
 namespace zel::transport::curl {
 
@@ -104,9 +105,7 @@ void onText(Request &r, TransferTrace &t, std::string_view text) {
             const std::string_view address = rest.substr(open + 2, close - open - 2);
             std::string_view port = rest.substr(close + 7);
             port = port.substr(0, port.find(' '));
-            std::string shown = address.find(':') != std::string_view::npos
-                                    ? "[" + std::string(address) + "]"
-                                    : std::string(address);
+            std::string shown = bracketedHost(address);
             shown += ":" + std::string(port);
             if (name != address)
                 shown += " (" + std::string(name) + ")";

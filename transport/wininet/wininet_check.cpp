@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "transport/client.h"
 #include "transport/http_text.h"
@@ -119,9 +120,7 @@ bool proxyFor(const std::string &setting, bool secure, std::string &host, int &p
         port = std::atoi(proxy.c_str() + colon + 1);
         proxy = proxy.substr(0, colon);
     }
-    if (proxy.size() > 2 && proxy.front() == '[' && proxy.back() == ']')
-        proxy = proxy.substr(1, proxy.size() - 2);
-    host = proxy;
+    host = bareHost(proxy);
     return !host.empty();
 }
 
@@ -237,13 +236,13 @@ std::string oneLine(const char *text) {
 
 // The names of the server's certificate (its subjectAltName entries), as WinInet hands out
 // the certificate's chain; empty when it does not.
-std::string certificateNames(HINTERNET request) {
+std::vector<std::string> certificateNames(HINTERNET request) {
     PCCERT_CHAIN_CONTEXT chain = nullptr;
     DWORD size = sizeof chain;
     if (!InternetQueryOptionA(request, INTERNET_OPTION_SERVER_CERT_CHAIN_CONTEXT, &chain, &size) ||
         chain == nullptr)
-        return "";
-    std::string names;
+        return {};
+    std::vector<std::string> names;
     if (chain->cChain > 0 && chain->rgpChain[0]->cElement > 0) {
         PCCERT_CONTEXT leaf = chain->rgpChain[0]->rgpElement[0]->pCertContext;
         PCERT_EXTENSION extension = CertFindExtension(
@@ -267,7 +266,7 @@ std::string certificateNames(HINTERNET request) {
                         name = text;
                 }
                 if (!name.empty())
-                    names += (names.empty() ? "" : ", ") + name;
+                    names.push_back(name);
             }
             LocalFree(info);
         }
@@ -276,8 +275,10 @@ std::string certificateNames(HINTERNET request) {
     return names;
 }
 
-// The certificate as presented: a request of its own that ignores its problems.
-void presentedCertificate(const Input &in, const UrlParts &parts, Step &step, std::uint32_t error) {
+// The certificate as presented: a request of its own that ignores its problems. Its dates tell
+// which date problem it has.
+void presentedCertificate(const Input &in, const UrlParts &parts, Certificate &cert,
+                          CertificateProblems &problems) {
     Session s;
     s.handle = openCheckSession(in);
     if (s.handle == nullptr)
@@ -307,29 +308,19 @@ void presentedCertificate(const Input &in, const UrlParts &parts, Step &step, st
         DWORD size = sizeof info;
         if (InternetQueryOptionA(request, INTERNET_OPTION_SECURITY_CERTIFICATE_STRUCT, &info,
                                  &size)) {
-            step.details.push_back("the certificate presented (not accepted):");
-            step.details.push_back("  subject:    " + oneLine(info.lpszSubjectInfo));
-            step.details.push_back("  issuer:     " + oneLine(info.lpszIssuerInfo));
-            const std::string names = certificateNames(request);
-            step.details.push_back("  names:      " +
-                                   (names.empty() ? "not shown by WinInet" : names));
-            if (error == inet::kErrorSecCertCnInvalid && !names.empty())
-                step.nextStep = "the certificate names " + names + ", not " + parts.host +
-                                ": use a URI with one of those names, or have a certificate "
-                                "issued for " +
-                                parts.host;
-            step.details.push_back("  valid from: " + dateOf(info.ftStart));
-            step.details.push_back("  expires:    " + dateOf(info.ftExpiry));
-            if (error == inet::kErrorSecCertDateInvalid) {
+            cert.present = true;
+            cert.subject = oneLine(info.lpszSubjectInfo);
+            cert.issuer = oneLine(info.lpszIssuerInfo);
+            cert.names = certificateNames(request);
+            cert.namesShown = !cert.names.empty();
+            cert.start = dateOf(info.ftStart);
+            cert.expire = dateOf(info.ftExpiry);
+            if (problems.dateInvalid) {
                 FILETIME now;
                 GetSystemTimeAsFileTime(&now);
-                if (CompareFileTime(&now, &info.ftExpiry) > 0)
-                    step.nextStep = "the certificate expired on " + dateOf(info.ftExpiry) +
-                                    ": check this machine's clock, or have the certificate "
-                                    "renewed";
-                else if (CompareFileTime(&now, &info.ftStart) < 0)
-                    step.nextStep = "the certificate is valid only from " + dateOf(info.ftStart) +
-                                    ": check this machine's clock";
+                problems.expired = CompareFileTime(&now, &info.ftExpiry) > 0;
+                problems.notYetValid =
+                    !problems.expired && CompareFileTime(&now, &info.ftStart) < 0;
             }
             LocalFree(info.lpszSubjectInfo);
             LocalFree(info.lpszIssuerInfo);
@@ -411,9 +402,7 @@ Result diagnose(const Input &in) {
     UrlParts parts;
     splitUrl(in.uri.c_str(), parts);
     const bool secure = parts.scheme == inet::kSchemeHttps;
-    std::string host = parts.host;
-    if (host.size() > 2 && host.front() == '[')
-        host = host.substr(1, host.size() - 2);
+    const std::string host = bareHost(parts.host);
 
     // 2: the proxy of the session.
     std::string bypass, proxyHost;
@@ -423,9 +412,7 @@ Result diagnose(const Input &in) {
     Step &proxy = steps[kProxyInUse];
     proxy.outcome = Outcome::kOk;
     if (in.hasProxy)
-        proxy.summary = "ProxyDetails: http://" + authority(in.proxy.host, in.proxy.port) +
-                        (in.proxy.hasUser ? ", user '" + in.proxy.user + "'" : ", no user") +
-                        (in.proxy.hasPassword ? " with a password" : "");
+        proxy.summary = explicitProxySummary(in.proxy);
     else if (viaProxy)
         proxy.summary = "the system's setting: proxy '" + shownSetting(setting) + "'" +
                         (bypass.empty() ? "" : ", bypass list '" + bypass + "'") +
@@ -435,7 +422,6 @@ Result diagnose(const Input &in) {
     result.proxyKnown = true;
     if (viaProxy)
         result.proxyAuthority = authority(proxyHost, proxyPort);
-    const std::string whose = viaProxy ? "the proxy" : "the service";
     const std::string firstHost = viaProxy ? proxyHost : host;
     const int firstPort = viaProxy ? proxyPort : parts.port;
 
@@ -447,27 +433,17 @@ Result diagnose(const Input &in) {
     hints.ai_socktype = SOCK_STREAM;
     addrinfo *list = nullptr;
     Clock::time_point start = Clock::now();
-    const int resolved =
+    const int lookup =
         getaddrinfo(firstHost.c_str(), std::to_string(firstPort).c_str(), &hints, &list);
     names.milliseconds = msSince(start);
-    if (resolved != 0) {
-        names.outcome = Outcome::kFailed;
-        names.summary = whose + " '" + firstHost + "': " + systemError(resolved);
-        names.nextStep = "the name of " + whose +
-                         " does not resolve here: check its spelling and this machine's DNS "
-                         "settings";
+    if (lookup != 0) {
+        notResolved(names, viaProxy, firstHost, systemError(lookup));
         return result;
     }
-    names.outcome = Outcome::kOk;
-    names.summary = whose + " '" + firstHost + "':";
-    std::string seen;
-    for (const addrinfo *a = list; a != nullptr; a = a->ai_next) {
-        const std::string text = addressText(a->ai_addr);
-        if (seen.find(" " + text + ",") == std::string::npos) {
-            names.summary += (seen.empty() ? " " : ", ") + text;
-            seen += " " + text + ",";
-        }
-    }
+    std::vector<std::string> addresses;
+    for (const addrinfo *a = list; a != nullptr; a = a->ai_next)
+        addresses.push_back(addressText(a->ai_addr));
+    resolved(names, viaProxy, firstHost, addresses);
 
     // 4: a TCP connection to it, the addresses in order.
     Step &tcp = steps[kTcpConnect];
@@ -482,22 +458,15 @@ Result diagnose(const Input &in) {
     }
     freeaddrinfo(list);
     tcp.milliseconds = msSince(start);
-    const std::string timeout = std::to_string(result.connectTimeoutMs / 1000) + " s";
     if (error != 0) {
-        tcp.outcome = Outcome::kFailed;
-        const std::string shown =
-            firstHost.find(':') != std::string::npos ? "[" + firstHost + "]" : firstHost;
-        tcp.summary = whose + " " + shown + " port " + std::to_string(firstPort) + ": " +
-                      systemError(error) + "; connect time-out " + timeout;
-        tcp.nextStep = error == WSAECONNREFUSED
-                           ? "nothing listens there: check the port, and that " + whose +
-                                 " runs on that machine"
-                           : "check the address and the network path to " + whose;
+        notConnected(tcp, viaProxy, firstHost, firstPort, systemError(error),
+                     error == WSAECONNREFUSED ? ConnectFailure::kRefused
+                     : error == WSAETIMEDOUT  ? ConnectFailure::kTimedOut
+                                              : ConnectFailure::kOther,
+                     result.connectTimeoutMs);
         return result;
     }
-    tcp.outcome = Outcome::kOk;
-    tcp.summary = whose + " " + address + " port " + std::to_string(firstPort) +
-                  ", connect time-out " + timeout;
+    connected(tcp, viaProxy, address, firstPort, result.connectTimeoutMs);
 
     // 5 to 7: one request through the client.
     if (in.beforeWait)
@@ -508,42 +477,29 @@ Result diagnose(const Input &in) {
     Step &auth = steps[kProxyAuthentication];
     Step &tunnel = steps[kProxyTunnel];
     Step &tls = steps[kTls];
-    const std::string answered = "HTTP " + std::to_string(answer.status) +
-                                 (answer.reason.empty() ? "" : " " + answer.reason);
+    const std::string answered = statusText(answer.status, answer.reason);
+    // WinInet takes the proxy's credentials from ProxyDetails only.
+    ProxyCredentials credentials;
+    credentials.configured = in.hasProxy && (in.proxy.hasUser || in.proxy.hasPassword);
+    credentials.fromDetails = in.hasProxy;
+    credentials.hasUser = in.proxy.hasUser;
+    credentials.user = in.proxy.user;
     if (!viaProxy) {
-        auth = {Outcome::kNotUsed, -1, "no proxy", {}, ""};
-        tunnel = {Outcome::kNotUsed, -1, "no proxy", {}, ""};
+        noProxy(auth, tunnel);
     } else if (answer.error == 0 && answer.status == 407) {
-        auth.outcome = Outcome::kFailed;
         auth.milliseconds = took;
         std::string schemes = answer.proxyAuthenticate;
         schemes = schemes.substr(0, schemes.find_first_of(" ,"));
-        auth.summary = "the proxy answered '" + answered + "'" +
-                       (schemes.empty() ? "" : "; it asks for " + schemes);
-        const bool credentials = in.hasProxy && (in.proxy.hasUser || in.proxy.hasPassword);
-        if (credentials) {
-            auth.summary += "; it refused user '" + in.proxy.user + "'";
-            auth.nextStep = "the proxy refused user '" + in.proxy.user +
-                            "': check Userid and Passwd in ProxyDetails";
-        } else {
-            auth.summary += "; no credentials were configured";
-            auth.nextStep = "the proxy asks for credentials: set Userid and Passwd in ProxyDetails";
-        }
+        proxyRefused(auth, answered, schemes, credentials);
         return result;
     } else if (answer.error != 0 && !secure) {
-        auth.outcome = Outcome::kFailed;
         auth.milliseconds = took;
-        auth.summary = "a request through the proxy: " + clientError(answer.error);
-        auth.nextStep = "the proxy accepts connections but does not forward the request: check "
-                        "that it is an HTTP proxy";
+        proxyGaveNoAnswer(auth, clientError(answer.error));
         return result;
     } else {
-        auth.outcome = Outcome::kOk;
-        auth.summary = in.hasProxy && in.proxy.hasUser
-                           ? "the proxy accepted user '" + in.proxy.user + "'"
-                           : "the proxy asked for no credentials";
+        proxyAccepted(auth, credentials, "");
         if (!secure)
-            tunnel = {Outcome::kNotUsed, -1, "plain HTTP: the proxy forwards each request", {}, ""};
+            plainHttpTunnel(tunnel);
     }
     const bool certificateProblem =
         answer.error == inet::kErrorSecCertDateInvalid ||
@@ -552,52 +508,33 @@ Result diagnose(const Input &in) {
         answer.error == inet::kErrorSecInvalidCert || answer.error == inet::kErrorSecCertErrors ||
         answer.error == inet::kErrorSecurityChannelError;
     if (viaProxy && secure) {
+        const std::string object = authority(host, parts.port);
         if (answer.error != 0 && !certificateProblem) {
-            tunnel.outcome = Outcome::kFailed;
             tunnel.milliseconds = took;
-            tunnel.summary =
-                "CONNECT " + authority(host, parts.port) + ": " + clientError(answer.error);
-            tunnel.nextStep = "the proxy gives no tunnel to " + authority(host, parts.port) +
-                              ": ask its administrators to allow CONNECT to that host and port";
+            tunnelRefused(tunnel, object, "", clientError(answer.error), "", "");
             return result;
         }
-        tunnel.outcome = Outcome::kOk;
-        tunnel.summary = "CONNECT " + authority(host, parts.port) +
-                         ": WinInet opened the tunnel (it does not show the proxy's answer)";
+        // WinInet opens the tunnel inside the request and does not hand out the proxy's answer.
+        tunnelOpened(tunnel, object, "", "WinInet");
     }
     if (!secure) {
-        tls = {Outcome::kNotUsed, -1, "plain HTTP", {}, ""};
+        plainHttpTls(tls);
         return result;
     }
     tls.milliseconds = took;
     if (answer.error == 0) {
-        tls.outcome = Outcome::kOk;
-        tls.summary =
-            "certificate verified for '" + host + "' (the service answered '" + answered + "')";
+        tlsVerified(tls, host, answered, Certificate{}, "WinInet");
         return result;
     }
-    tls.outcome = Outcome::kFailed;
-    tls.summary = clientError(answer.error);
-    switch (answer.error) {
-    case inet::kErrorSecCertDateInvalid:
-        tls.nextStep = "the certificate is expired or not yet valid: check this machine's clock, "
-                       "or have the certificate renewed";
-        break;
-    case inet::kErrorSecCertCnInvalid:
-        tls.nextStep = "the certificate does not name " + host +
-                       ": use a URI with one of its names, or have a certificate issued for " +
-                       host;
-        break;
-    case inet::kErrorInvalidCa:
-        tls.nextStep = "the certificate's issuer is not trusted on this machine: install the "
-                       "issuing CA's certificate in the trust store";
-        break;
-    default:
-        tls.nextStep = "the TLS handshake failed: check that the service speaks TLS on that port";
-        break;
-    }
+    // The one problem WinInet's error names; the certificate's dates tell which date problem.
+    CertificateProblems problems;
+    problems.dateInvalid = answer.error == inet::kErrorSecCertDateInvalid;
+    problems.otherName = answer.error == inet::kErrorSecCertCnInvalid;
+    problems.untrustedIssuer = answer.error == inet::kErrorInvalidCa;
+    Certificate cert;
     if (certificateProblem)
-        presentedCertificate(in, parts, tls, answer.error);
+        presentedCertificate(in, parts, cert, problems);
+    tlsFailed(tls, clientError(answer.error), host, cert, problems, "WinInet");
     return result;
 }
 
