@@ -2,32 +2,7 @@
 // and keep every exception inside the library.
 #include "api/zelcomms.h"
 
-#include <new>
-
 #include "comms/soap_comms.h"
-
-namespace {
-
-// An exception that escaped an exchange step (exhausted memory, or a C++
-// caller's callback that threw): record it as the step's failure so that the
-// context stays consistent, and report 0.
-int32_t failStep(SOAP_comms *context, int32_t errorNumber) noexcept {
-    try {
-        try {
-            throw;
-        } catch (const std::bad_alloc &) {
-            context->noteOutOfMemory();
-        } catch (...) {
-        }
-        return context->setError(errorNumber);
-    } catch (...) {
-        context->lastError = errorNumber;
-        context->status = ZEL_COMMS_FAILED;
-        return 0;
-    }
-}
-
-} // namespace
 
 extern "C" {
 
@@ -39,7 +14,7 @@ ZELCOMMS_EXTERN int32_t zelCommsOpenContext(const char *targetDescription,
     try {
         SOAP_comms *created = new SOAP_comms(targetDescription, statusCallback, userData);
         *context = created;
-        return created->status;
+        return created->currentStatus();
     } catch (...) {
         // No context could be made (allocation failed): nothing to close.
         *context = nullptr;
@@ -66,7 +41,7 @@ ZELCOMMS_EXTERN int32_t zelCommsSendRequest(zelCommsContext *context, int32_t re
         return ZEL_COMMS_ERR_NO_CONTEXT;
     int32_t step = ZEL_COMMS_ERR_CONNECTION;
     try {
-        context->textSlot = textSlot;
+        context->useTextSlot(textSlot);
         const int32_t connected = context->connect();
         if (connected != ZEL_COMMS_CONNECTED)
             return connected;
@@ -75,7 +50,7 @@ ZELCOMMS_EXTERN int32_t zelCommsSendRequest(zelCommsContext *context, int32_t re
         step = ZEL_COMMS_ERR_REQUEST;
         return context->sendRequest(requestType, requestText, block != 0);
     } catch (...) {
-        return failStep(context, step);
+        return context->failStep(step);
     }
 }
 
@@ -85,7 +60,7 @@ ZELCOMMS_EXTERN int32_t zelCommsPollForResponse(zelCommsContext *context) {
     try {
         return context->poll();
     } catch (...) {
-        return failStep(context, ZEL_COMMS_ERR_RECEIVE);
+        return context->failStep(ZEL_COMMS_ERR_RECEIVE);
     }
 }
 
@@ -95,21 +70,21 @@ ZELCOMMS_EXTERN int32_t zelCommsReceiveResponse(zelCommsContext *context) {
     try {
         return context->receive();
     } catch (...) {
-        return failStep(context, ZEL_COMMS_ERR_RECEIVE);
+        return context->failStep(ZEL_COMMS_ERR_RECEIVE);
     }
 }
 
 ZELCOMMS_EXTERN void zelCommsCancelPolling(zelCommsContext *context) {
     if (context != nullptr)
-        context->cancelRequested = true;
+        context->requestCancel();
 }
 
 ZELCOMMS_EXTERN int32_t zelCommsGetStatus(zelCommsContext *context) {
-    return context != nullptr ? context->status : ZEL_COMMS_ERR_NO_CONTEXT;
+    return context != nullptr ? context->currentStatus() : ZEL_COMMS_ERR_NO_CONTEXT;
 }
 
 ZELCOMMS_EXTERN int32_t zelCommsGetLastError(zelCommsContext *context) {
-    return context != nullptr ? context->lastError : ZEL_COMMS_ERR_NO_CONTEXT;
+    return context != nullptr ? context->lastErrorNumber() : ZEL_COMMS_ERR_NO_CONTEXT;
 }
 
 ZELCOMMS_EXTERN const char *zelCommsGetFault(zelCommsContext *context) {
@@ -123,13 +98,11 @@ ZELCOMMS_EXTERN const char *zelCommsGetFault(zelCommsContext *context) {
 }
 
 ZELCOMMS_EXTERN int32_t zelCommsGetPollInterval(zelCommsContext *context) {
-    return context != nullptr ? context->pollInterval : ZEL_COMMS_DEFAULT_POLL_INTERVAL;
+    return context != nullptr ? context->pollIntervalSeconds() : ZEL_COMMS_DEFAULT_POLL_INTERVAL;
 }
 
 ZELCOMMS_EXTERN const char *zelCommsGetRecvData(zelCommsContext *context) {
-    if (context == nullptr || context->status == ZEL_COMMS_FAILED || context->textSlot == nullptr)
-        return nullptr;
-    return *context->textSlot;
+    return context != nullptr ? context->recvData() : nullptr;
 }
 
 } // extern "C"

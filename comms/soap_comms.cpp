@@ -463,6 +463,28 @@ std::string SOAP_comms::shownText(const std::string &text) const {
     return zel::comms::redactCredentials(shown, proxyUserid, proxyPasswd);
 }
 
+int32_t SOAP_comms::failStep(int32_t errorNumber) noexcept {
+    try {
+        try {
+            throw;
+        } catch (const std::bad_alloc &) {
+            noteOutOfMemory();
+        } catch (...) {
+        }
+        return setError(errorNumber);
+    } catch (...) {
+        lastError = errorNumber;
+        status = ZEL_COMMS_FAILED;
+        return 0;
+    }
+}
+
+const char *SOAP_comms::recvData() const {
+    if (status == ZEL_COMMS_FAILED || textSlot == nullptr)
+        return nullptr;
+    return *textSlot;
+}
+
 const char *SOAP_comms::getFault() {
     if (status != ZEL_COMMS_FAILED)
         return nullptr;

@@ -78,6 +78,37 @@ public:
     // The fault document, or null when the status is not 0.
     const char *getFault();
 
+    // An exception ended a step (exhausted memory, or a caller's callback that threw): the step's
+    // failure through the error rule, and when even that throws, the error and status 0 without
+    // a text. Called inside the handler; never throws; returns 0.
+    int32_t failStep(int32_t errorNumber) noexcept;
+    // The caller's variable that receives the response text or the fault text.
+    void useTextSlot(const char **slot) { textSlot = slot; }
+    // zelCommsCancelPolling's request, possibly from another thread.
+    void requestCancel() { cancelRequested = true; }
+
+    // The state as the exported getters (and tests) read it.
+    int32_t currentStatus() const { return status; }
+    int32_t lastErrorNumber() const { return lastError; }
+    int32_t pollIntervalSeconds() const { return pollInterval; }
+    int32_t connectTimeout() const { return timeout; }
+    // The text slot's text, or null when the status is 0 or no slot was given.
+    const char *recvData() const;
+    bool cancelPending() const { return cancelRequested; }
+    bool isConnected() const { return connected; }
+    ULONG64 heldConnectionHandle() const { return connectionHandle; }
+    const char *const *currentTextSlot() const { return textSlot; }
+    const std::string &currentFaultText() const { return faultText; }
+    const std::string &targetError() const { return targetErrorText; }
+    const std::string &endpointText() const { return endpoint; }
+    const std::string &proxyHostText() const { return proxyHost; }
+    const std::string &proxyUser() const { return proxyUserid; }
+    const std::string &proxyPassword() const { return proxyPasswd; }
+    const std::string &responseText() const { return responseData; }
+    const std::string &faultDocumentText() const { return faultDocument; }
+    const std::string &requestText() const { return requestBuffer; }
+
+private:
     int32_t status = ZEL_COMMS_CREATED;
     int32_t lastError = ZEL_COMMS_ERR_NONE;
     zelCommsStatusCallback statusCallback = nullptr;
@@ -102,7 +133,6 @@ public:
     // The request text being sent (its buffer is kept for the next one).
     std::string requestBuffer;
 
-private:
     // Bounds of one service operation (target description, else the defaults above).
     std::uint64_t maxAnswerBytes = zel::comms::kDefaultMaxAnswerBytes;
     int32_t operationTimeout = zel::comms::kDefaultOperationSeconds;

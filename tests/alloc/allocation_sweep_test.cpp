@@ -53,9 +53,10 @@ void checkFailure(Outcome &run, zelCommsContext *ctx, const char *slot, int32_t 
     run.expect(zelCommsGetLastError(ctx) == error,
                s + ": error " + std::to_string(error) + " (is " +
                    std::to_string(zelCommsGetLastError(ctx)) + ", status " +
-                   std::to_string(zelCommsGetStatus(ctx)) + ", fault " + ctx->faultText + ")");
-    run.expect(slot == ctx->faultText.c_str(), s + ": text slot at the fault text");
-    run.expect(!ctx->faultText.empty(), s + ": a fault text");
+                   std::to_string(zelCommsGetStatus(ctx)) + ", fault " + ctx->currentFaultText() +
+                   ")");
+    run.expect(slot == ctx->currentFaultText().c_str(), s + ": text slot at the fault text");
+    run.expect(!ctx->currentFaultText().empty(), s + ": a fault text");
     const char *fault = during([&] { return zelCommsGetFault(ctx); });
     if (fault != nullptr)
         run.expect(std::string(fault).find("<FaultId>" + std::to_string(error) + "</FaultId>") !=
@@ -89,7 +90,7 @@ Outcome exchange(const ActivationService &service) {
         during([&] { return zelCommsSendRequest(ctx, 0, "!polls=1;reply=done", &slot, 0); });
     if (sent == ZEL_COMMS_FAILED) {
         checkFailure(run, ctx, slot,
-                     ctx->connected ? ZEL_COMMS_ERR_REQUEST : ZEL_COMMS_ERR_CONNECTION, "send");
+                     ctx->isConnected() ? ZEL_COMMS_ERR_REQUEST : ZEL_COMMS_ERR_CONNECTION, "send");
     } else {
         run.expect(sent == ZEL_COMMS_AWAITING_RESPONSE, "send returns 8, 0");
         const int32_t polled = during([&] { return zelCommsPollForResponse(ctx); });
@@ -109,7 +110,8 @@ Outcome exchange(const ActivationService &service) {
     sent = during([&] { return zelCommsSendRequest(ctx, 2, big.c_str(), &slot, 0); });
     if (sent == ZEL_COMMS_FAILED)
         checkFailure(run, ctx, slot,
-                     ctx->connected ? ZEL_COMMS_ERR_REQUEST : ZEL_COMMS_ERR_CONNECTION, "large");
+                     ctx->isConnected() ? ZEL_COMMS_ERR_REQUEST : ZEL_COMMS_ERR_CONNECTION,
+                     "large");
     else
         run.expect(sent == ZEL_COMMS_RESPONSE_RECEIVED && slot != nullptr &&
                        std::string(slot) == "echo:" + big,
@@ -122,7 +124,8 @@ Outcome exchange(const ActivationService &service) {
     run.expect(sent == ZEL_COMMS_FAILED, "fault request returns 0");
     if (sent == ZEL_COMMS_FAILED)
         checkFailure(run, ctx, slot,
-                     ctx->connected ? ZEL_COMMS_ERR_REQUEST : ZEL_COMMS_ERR_CONNECTION, "fault");
+                     ctx->isConnected() ? ZEL_COMMS_ERR_REQUEST : ZEL_COMMS_ERR_CONNECTION,
+                     "fault");
 
     const size_t before = changes.size();
     run.expect(during([&] { return zelCommsCloseContext(ctx); }) == ZEL_COMMS_CLOSED,

@@ -49,7 +49,7 @@ TEST(Allocation, CopyingTheRequestFailsAsTheRequestStep) {
     EXPECT_EQ(failAtLeast.load(), 0u);
     EXPECT_EQ(zelCommsGetStatus(ctx), ZEL_COMMS_FAILED);
     EXPECT_EQ(zelCommsGetLastError(ctx), ZEL_COMMS_ERR_REQUEST);
-    EXPECT_EQ(slot, ctx->faultText.c_str());
+    EXPECT_EQ(slot, ctx->currentFaultText().c_str());
     EXPECT_EQ(server.requestCount(), 1u); // the connect only
     EXPECT_EQ(zelCommsCloseContext(ctx), 1);
 }

@@ -124,7 +124,7 @@ CheckRun runCheck(const std::string *description, const std::string &trustAnchor
             options.receiveTimeoutMs = receiveTimeoutMs;
             *context = new SOAP_comms(text, callback, userData,
                                       zel::transport::makePlatformClient(options));
-            return (*context)->status;
+            return (*context)->currentStatus();
         };
     }
     FILE *out = std::tmpfile();

@@ -53,9 +53,9 @@ TEST(CallbackProtocol, CancelledOpeningIsCompleteAndRegistersTheTransportAllTheS
     Recorder cancelling;
     cancelling.cancelAt = {{2, 6}};
     SOAP_comms cancelled(kTarget, &Recorder::callback, &cancelling);
-    EXPECT_EQ(cancelled.status, ZEL_COMMS_CANCELLED);
-    EXPECT_TRUE(cancelled.cancelRequested);
-    EXPECT_EQ(cancelled.lastError, ZEL_COMMS_ERR_NONE);
+    EXPECT_EQ(cancelled.currentStatus(), ZEL_COMMS_CANCELLED);
+    EXPECT_TRUE(cancelled.cancelPending());
+    EXPECT_EQ(cancelled.lastErrorNumber(), ZEL_COMMS_ERR_NONE);
     EXPECT_STREQ(cancelled.soap_endpoint, "http://127.0.0.1:9/");
     EXPECT_NE(soap_lookup_plugin(&opened, "wininet-2.3"), nullptr);
     EXPECT_NE(soap_lookup_plugin(&cancelled, "wininet-2.3"), nullptr);
@@ -72,21 +72,19 @@ TEST(CallbackProtocol, StatusRule) {
 
     EXPECT_EQ(ctx.setStatus(8), 8);
     recorder.cancelAt = {{8, 9}};
-    ctx.cancelRequested = false;
+    EXPECT_FALSE(ctx.cancelPending());
     EXPECT_EQ(ctx.setStatus(9), 3);
-    EXPECT_EQ(ctx.status, 3);
-    EXPECT_TRUE(ctx.cancelRequested);
+    EXPECT_EQ(ctx.currentStatus(), 3);
+    EXPECT_TRUE(ctx.cancelPending());
     // The change to 3 itself is not reported.
     EXPECT_EQ(recorder.calls, (std::vector<Change>{{6, 8}, {8, 9}}));
 
     // Answers other than 1 let the change stand.
-    recorder.clear();
-    recorder.cancelAt.clear();
-    recorder.onCall = nullptr;
     auto answerTwo = [](void *, int32_t, int32_t) -> int32_t { return 2; };
-    ctx.statusCallback = answerTwo;
-    EXPECT_EQ(ctx.setStatus(10), 10);
-    ctx.statusCallback = &Recorder::callback;
+    SOAP_comms other(kTarget, answerTwo, nullptr);
+    EXPECT_EQ(other.currentStatus(), 6);
+    EXPECT_EQ(other.setStatus(10), 10);
+    EXPECT_FALSE(other.cancelPending());
 }
 
 TEST(CallbackProtocol, StatusIsReadAgainAfterTheCallback) {
@@ -94,10 +92,16 @@ TEST(CallbackProtocol, StatusIsReadAgainAfterTheCallback) {
     Recorder recorder;
     SOAP_comms ctx(kTarget, &Recorder::callback, &recorder);
     recorder.cancelAt = {{6, 7}};
-    recorder.onCall = [&](int32_t, int32_t) { ctx.status = ZEL_COMMS_FAILED; };
-    ctx.cancelRequested = false;
+    bool failed = false;
+    recorder.onCall = [&](int32_t, int32_t) {
+        if (!failed) {
+            failed = true;
+            ctx.setError(ZEL_COMMS_ERR_CONNECTION);
+        }
+    };
     EXPECT_EQ(ctx.setStatus(7), 7);
-    EXPECT_FALSE(ctx.cancelRequested);
+    EXPECT_EQ(ctx.lastErrorNumber(), ZEL_COMMS_ERR_CONNECTION);
+    EXPECT_FALSE(ctx.cancelPending());
 }
 
 TEST(CallbackProtocol, ErrorRule) {
@@ -106,35 +110,39 @@ TEST(CallbackProtocol, ErrorRule) {
     recorder.clear();
     recorder.cancelAt = {{-1, 0}};
 
-    // Without a text slot the fault text is not touched.
-    ctx.faultText = "earlier";
-    EXPECT_EQ(ctx.setError(34), 0);
-    EXPECT_EQ(ctx.lastError, 34);
-    EXPECT_EQ(ctx.status, 0);
-    EXPECT_EQ(ctx.faultText, "earlier");
-    EXPECT_EQ(recorder.calls, (std::vector<Change>{{6, 0}}));
-
-    // Already at 0: the error is recorded, the callback is not called again.
+    // With a text slot: the fault text is written and the slot shows it.
     const char *slot = nullptr;
-    ctx.textSlot = &slot;
+    ctx.useTextSlot(&slot);
     recorder.slot = &slot;
     ctx.error = SOAP_TCP_ERROR;
+    EXPECT_EQ(ctx.setError(34), 0);
+    EXPECT_EQ(ctx.lastErrorNumber(), 34);
+    EXPECT_EQ(ctx.currentStatus(), 0);
+    EXPECT_EQ(recorder.calls, (std::vector<Change>{{6, 0}}));
+    EXPECT_EQ(slot, ctx.currentFaultText().c_str());
+    EXPECT_NE(ctx.currentFaultText().find(" fault "), std::string::npos) << ctx.currentFaultText();
+
+    // Without a text slot the fault text is not touched; already at 0, the error is recorded
+    // and the callback is not called again.
+    const std::string earlier = ctx.currentFaultText();
+    ctx.useTextSlot(nullptr);
+    ctx.error = SOAP_EOF;
     EXPECT_EQ(ctx.setError(31), 0);
-    EXPECT_EQ(ctx.lastError, 31);
+    EXPECT_EQ(ctx.lastErrorNumber(), 31);
+    EXPECT_EQ(ctx.currentFaultText(), earlier);
     EXPECT_EQ(recorder.calls.size(), 1u);
-    EXPECT_EQ(slot, ctx.faultText.c_str());
-    EXPECT_NE(ctx.faultText.find(" fault "), std::string::npos) << ctx.faultText;
 
     // From a non-zero status the slot is written before the callback runs.
-    ctx.status = 8;
-    ctx.error = SOAP_EOF;
+    EXPECT_EQ(ctx.setStatus(8), 8);
+    ctx.useTextSlot(&slot);
     slot = nullptr;
     recorder.clear();
     ctx.setError(32);
     ASSERT_EQ(recorder.calls, (std::vector<Change>{{8, 0}}));
-    EXPECT_EQ(recorder.slotSeen[0], ctx.faultText);
-    EXPECT_FALSE(ctx.faultText.empty());
-    EXPECT_EQ(ctx.status, 0);
+    EXPECT_EQ(recorder.slotSeen[0], ctx.currentFaultText());
+    EXPECT_FALSE(ctx.currentFaultText().empty());
+    EXPECT_EQ(slot, ctx.currentFaultText().c_str());
+    EXPECT_EQ(ctx.currentStatus(), 0);
 }
 
 } // namespace

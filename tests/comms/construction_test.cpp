@@ -31,9 +31,9 @@ TEST_P(ConstructionFailure, GivesStatusZeroErrorThirtyAndTheMessage) {
     const FailureCase &c = GetParam();
     Recorder recorder;
     auto ctx = make(c.target, &recorder);
-    EXPECT_EQ(ctx->status, ZEL_COMMS_FAILED);
-    EXPECT_EQ(ctx->lastError, ZEL_COMMS_ERR_TARGET);
-    EXPECT_EQ(ctx->targetErrorText, c.message);
+    EXPECT_EQ(ctx->currentStatus(), ZEL_COMMS_FAILED);
+    EXPECT_EQ(ctx->lastErrorNumber(), ZEL_COMMS_ERR_TARGET);
+    EXPECT_EQ(ctx->targetError(), c.message);
     EXPECT_EQ(recorder.calls, (std::vector<Change>{{2, 0}}));
     EXPECT_EQ(soap_lookup_plugin(ctx.get(), "wininet-2.3"), nullptr);
     const char *doc = ctx->getFault();
@@ -74,9 +74,9 @@ INSTANTIATE_TEST_SUITE_P(Targets, ConstructionFailure, ::testing::ValuesIn(kFail
 TEST(Construction, NullTargetLeavesTargetErrorTextEmpty) {
     Recorder recorder;
     auto ctx = make(nullptr, &recorder);
-    EXPECT_EQ(ctx->status, ZEL_COMMS_FAILED);
-    EXPECT_EQ(ctx->lastError, ZEL_COMMS_ERR_TARGET);
-    EXPECT_EQ(ctx->targetErrorText, "");
+    EXPECT_EQ(ctx->currentStatus(), ZEL_COMMS_FAILED);
+    EXPECT_EQ(ctx->lastErrorNumber(), ZEL_COMMS_ERR_TARGET);
+    EXPECT_EQ(ctx->targetError(), "");
     EXPECT_EQ(ctx->soap_endpoint, nullptr);
     EXPECT_EQ(recorder.calls, (std::vector<Change>{{2, 0}}));
 }
@@ -85,33 +85,33 @@ TEST(Construction, ModeIsKeepAliveWithUtf8Strings) {
     auto ctx = make("<Target><URI>http://127.0.0.1:9/a</URI></Target>");
     EXPECT_EQ(ctx->imode, static_cast<soap_mode>(0x2000010));
     EXPECT_EQ(ctx->omode, static_cast<soap_mode>(0x2000010));
-    EXPECT_EQ(ctx->status, ZEL_COMMS_OPENED);
-    EXPECT_EQ(ctx->lastError, ZEL_COMMS_ERR_NONE);
+    EXPECT_EQ(ctx->currentStatus(), ZEL_COMMS_OPENED);
+    EXPECT_EQ(ctx->lastErrorNumber(), ZEL_COMMS_ERR_NONE);
     EXPECT_STREQ(ctx->soap_endpoint, "http://127.0.0.1:9/a");
-    EXPECT_EQ(ctx->soap_endpoint, ctx->endpoint.c_str());
-    EXPECT_EQ(ctx->connectionHandle, 0u);
-    EXPECT_FALSE(ctx->connected);
-    EXPECT_EQ(ctx->textSlot, nullptr);
+    EXPECT_EQ(ctx->soap_endpoint, ctx->endpointText().c_str());
+    EXPECT_EQ(ctx->heldConnectionHandle(), 0u);
+    EXPECT_FALSE(ctx->isConnected());
+    EXPECT_EQ(ctx->currentTextSlot(), nullptr);
 }
 
 TEST(Construction, ProxySettingsPointAtTheContextsTexts) {
     auto ctx = make("<Target><URI>http://127.0.0.1:9/</URI><ProxyDetails><Port>3128</Port>"
                     "<Host>proxy.local</Host><Userid>ann</Userid><Passwd>s3cret</Passwd>"
                     "</ProxyDetails></Target>");
-    ASSERT_EQ(ctx->status, ZEL_COMMS_OPENED);
+    ASSERT_EQ(ctx->currentStatus(), ZEL_COMMS_OPENED);
     EXPECT_EQ(ctx->proxy_port, 3128);
-    EXPECT_EQ(ctx->proxy_host, ctx->proxyHost.c_str());
+    EXPECT_EQ(ctx->proxy_host, ctx->proxyHostText().c_str());
     EXPECT_STREQ(ctx->proxy_host, "proxy.local");
-    EXPECT_EQ(ctx->proxy_userid, ctx->proxyUserid.c_str());
+    EXPECT_EQ(ctx->proxy_userid, ctx->proxyUser().c_str());
     EXPECT_STREQ(ctx->proxy_userid, "ann");
-    EXPECT_EQ(ctx->proxy_passwd, ctx->proxyPasswd.c_str());
+    EXPECT_EQ(ctx->proxy_passwd, ctx->proxyPassword().c_str());
     EXPECT_STREQ(ctx->proxy_passwd, "s3cret");
 }
 
 TEST(Construction, AbsentUseridAndPasswdGiveEmptyTextsNotNull) {
     auto ctx = make("<Target><URI>http://127.0.0.1:9/</URI><ProxyDetails><Port>8000</Port>"
                     "<Host>p</Host></ProxyDetails></Target>");
-    ASSERT_EQ(ctx->status, ZEL_COMMS_OPENED);
+    ASSERT_EQ(ctx->currentStatus(), ZEL_COMMS_OPENED);
     ASSERT_NE(ctx->proxy_userid, nullptr);
     ASSERT_NE(ctx->proxy_passwd, nullptr);
     EXPECT_STREQ(ctx->proxy_userid, "");
@@ -150,10 +150,10 @@ TEST(Construction, TimeoutAndPollIntervalByDecimalReading) {
         const std::string target =
             std::string("<Target><URI>http://127.0.0.1:9/</URI>") + c.extra + "</Target>";
         auto ctx = make(target.c_str());
-        ASSERT_EQ(ctx->status, ZEL_COMMS_OPENED);
-        EXPECT_EQ(ctx->timeout, c.timeout);
+        ASSERT_EQ(ctx->currentStatus(), ZEL_COMMS_OPENED);
+        EXPECT_EQ(ctx->connectTimeout(), c.timeout);
         EXPECT_EQ(ctx->connect_timeout, c.hasTimeout ? c.timeout : defaults.connect_timeout);
-        EXPECT_EQ(ctx->pollInterval, c.pollInterval);
+        EXPECT_EQ(ctx->pollIntervalSeconds(), c.pollInterval);
         EXPECT_EQ(zelCommsGetPollInterval(ctx.get()), c.pollInterval);
     }
 }
@@ -179,9 +179,9 @@ const char kSecretTarget[] =
 TEST(Construction, OtherFailuresGiveTheFallbackTextWithoutThePassword) {
     ThrowingCallback thrower{[] { throw 42; }, {}};
     SOAP_comms ctx(kSecretTarget, &ThrowingCallback::callback, &thrower);
-    EXPECT_EQ(ctx.status, ZEL_COMMS_FAILED);
-    EXPECT_EQ(ctx.lastError, ZEL_COMMS_ERR_TARGET);
-    EXPECT_EQ(ctx.targetErrorText,
+    EXPECT_EQ(ctx.currentStatus(), ZEL_COMMS_FAILED);
+    EXPECT_EQ(ctx.lastErrorNumber(), ZEL_COMMS_ERR_TARGET);
+    EXPECT_EQ(ctx.targetError(),
               "Unknown exception happened while parsing: "
               "<Target><URI>http://127.0.0.1:9/</URI><ProxyDetails><Port>1</Port><Host>h</Host>"
               "<Userid>bob</Userid><Passwd></Passwd></ProxyDetails></Target>");
@@ -200,9 +200,9 @@ TEST(Construction, StandardFailuresGiveTheirOwnMessage) {
         SCOPED_TRACE(c.second);
         ThrowingCallback thrower{c.first, {}};
         SOAP_comms ctx(kSecretTarget, &ThrowingCallback::callback, &thrower);
-        EXPECT_EQ(ctx.status, ZEL_COMMS_FAILED);
-        EXPECT_EQ(ctx.lastError, ZEL_COMMS_ERR_TARGET);
-        EXPECT_EQ(ctx.targetErrorText, c.second);
+        EXPECT_EQ(ctx.currentStatus(), ZEL_COMMS_FAILED);
+        EXPECT_EQ(ctx.lastErrorNumber(), ZEL_COMMS_ERR_TARGET);
+        EXPECT_EQ(ctx.targetError(), c.second);
     }
 }
 

@@ -679,15 +679,15 @@ TEST(ExchangeStateTable, EveryRow) {
             EXPECT_EQ(slot, kSentinel);
             break;
         case Slot::FaultText:
-            EXPECT_EQ(slot, ctx->faultText.c_str());
-            EXPECT_EQ(ctx->faultText, row.slotText);
+            EXPECT_EQ(slot, ctx->currentFaultText().c_str());
+            EXPECT_EQ(ctx->currentFaultText(), row.slotText);
             // Written before the callback was told of the change to 0.
             if (!recorder.calls.empty() && recorder.calls.back().second == 0) {
                 EXPECT_EQ(recorder.slotSeen.back(), row.slotText);
             }
             break;
         case Slot::ResponseText:
-            EXPECT_EQ(slot, ctx->responseData.c_str());
+            EXPECT_EQ(slot, ctx->responseText().c_str());
             EXPECT_STREQ(slot, row.slotText.c_str());
             if (!recorder.calls.empty()) {
                 EXPECT_EQ(recorder.slotSeen.back(), row.slotText);
@@ -760,7 +760,7 @@ TEST_F(Exchange, AFailedConnectIsTriedAgainByTheNextSend) {
     server.enqueue(serverFault());
     EXPECT_EQ(zelCommsSendRequest(ctx, 3, "a", &slot, 0), 0);
     EXPECT_EQ(zelCommsGetLastError(ctx), 34);
-    EXPECT_FALSE(ctx->connected);
+    EXPECT_FALSE(ctx->isConnected());
     server.enqueue(commstest::connectAnswer());
     server.enqueue(text("ok"));
     EXPECT_EQ(zelCommsSendRequest(ctx, 3, "a", &slot, 0), 11);
@@ -776,9 +776,9 @@ TEST_F(Exchange, AfterAFailedRequestTheNextSendSkipsConnectAndCloseDisconnects) 
     server.enqueue(text("ok"));
     EXPECT_EQ(zelCommsSendRequest(ctx, 3, "a", &slot, 0), 0);
     EXPECT_EQ(zelCommsGetLastError(ctx), 32);
-    EXPECT_TRUE(ctx->connected);
+    EXPECT_TRUE(ctx->isConnected());
     // While the status is 0 the received data is not handed out.
-    EXPECT_EQ(slot, ctx->faultText.c_str());
+    EXPECT_EQ(slot, ctx->currentFaultText().c_str());
     EXPECT_EQ(zelCommsGetRecvData(ctx), nullptr);
     EXPECT_EQ(zelCommsSendRequest(ctx, 3, "a", &slot, 0), 11);
     EXPECT_EQ(zelCommsGetLastError(ctx), 32);
@@ -834,7 +834,7 @@ TEST_F(Exchange, ANullTextSlotReceivesNothing) {
     server.enqueue(text("kept inside"));
     EXPECT_EQ(zelCommsSendRequest(ctx, 3, "a", nullptr, 0), 11);
     EXPECT_EQ(zelCommsGetRecvData(ctx), nullptr);
-    EXPECT_EQ(ctx->responseData, "kept inside");
+    EXPECT_EQ(ctx->responseText(), "kept inside");
 }
 
 TEST_F(Exchange, PollingUntilTheResponseArrives) {
@@ -884,7 +884,7 @@ TEST_F(Exchange, ACancelledConnectIsDisconnectedAtClose) {
     server.enqueue(commstest::connectAnswer(77));
     recorder.cancelAt = {{6, 7}};
     EXPECT_EQ(zelCommsSendRequest(ctx, 3, "a", &slot, 0), 3);
-    EXPECT_TRUE(ctx->connected);
+    EXPECT_TRUE(ctx->isConnected());
     closeNow();
     EXPECT_EQ(countOf("zelDisconnect"), 1u);
     EXPECT_NE(server.requests().back().find("<connectionHandle>77</connectionHandle>"),
@@ -895,11 +895,12 @@ TEST_F(Exchange, AFailureWithoutAnAnswerDoesNotShowTheEarlierFault) {
     server.enqueue(commstest::connectAnswer());
     server.enqueue(serverFault());
     EXPECT_EQ(zelCommsSendRequest(ctx, 3, "a", &slot, 0), 0);
-    EXPECT_EQ(ctx->faultText, kFaultText);
+    EXPECT_EQ(ctx->currentFaultText(), kFaultText);
     server.stop();
     EXPECT_EQ(zelCommsReceiveResponse(ctx), 0);
     EXPECT_EQ(zelCommsGetLastError(ctx), 31);
-    EXPECT_EQ(ctx->faultText.find(kFaultString), std::string::npos) << ctx->faultText;
+    EXPECT_EQ(ctx->currentFaultText().find(kFaultString), std::string::npos)
+        << ctx->currentFaultText();
     const std::string doc = zelCommsGetFault(ctx);
     EXPECT_EQ(doc.find(kFaultString), std::string::npos) << doc;
     EXPECT_NE(doc.find("<FaultId>31</FaultId><FaultCode>"), std::string::npos) << doc;
@@ -910,7 +911,7 @@ TEST_F(Exchange, CloseClearsKeepAlive) {
     server.enqueue(text("ok"));
     EXPECT_EQ(zelCommsSendRequest(ctx, 3, "a", &slot, 0), 11);
     ctx->close();
-    EXPECT_FALSE(ctx->connected);
+    EXPECT_FALSE(ctx->isConnected());
     EXPECT_EQ(ctx->mode & SOAP_IO_KEEPALIVE, 0);
     EXPECT_EQ(ctx->imode & SOAP_IO_KEEPALIVE, 0);
     EXPECT_EQ(ctx->omode & SOAP_IO_KEEPALIVE, 0);

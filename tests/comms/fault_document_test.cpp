@@ -88,7 +88,7 @@ TEST(FaultDocument, NullHandleAndNonZeroStatusGiveNull) {
                                   nullptr),
               6);
     EXPECT_EQ(zelCommsGetFault(ctx), nullptr);
-    EXPECT_TRUE(ctx->faultDocument.empty());
+    EXPECT_TRUE(ctx->faultDocumentText().empty());
     zelCommsCloseContext(ctx);
 }
 
@@ -129,9 +129,8 @@ TEST(FaultDocument, TargetBranch) {
 
 TEST(FaultDocument, NoRuntimeErrorWritesOnlyTheId) {
     SOAP_comms ctx("<Target><URI>http://127.0.0.1:9/</URI></Target>", nullptr, nullptr);
-    ctx.status = ZEL_COMMS_FAILED;
-    ctx.lastError = ZEL_COMMS_ERR_RECEIVE;
     ctx.error = SOAP_OK;
+    ctx.setError(ZEL_COMMS_ERR_RECEIVE);
     EXPECT_EQ(std::string(ctx.getFault()), kHeader + "<FaultId>31</FaultId></ZelFault>");
 }
 
@@ -226,22 +225,22 @@ TEST(FaultDocument, EveryInsertedTextIsEscapedAndTheDetailStaysRaw) {
     const std::string markup = "a <b> & \"c\"";
     {
         SCOPED_TRACE("target branch");
-        SOAP_comms ctx(nullptr, nullptr, nullptr);
-        ctx.targetErrorText = "Unknown exception happened while parsing: <Target><URI>" + markup +
-                              "</URI><Passwd></Passwd></Target>";
+        // The target's own text is not in it (the missing element is named), but what is
+        // there goes through the same escaping as the texts below.
+        SOAP_comms ctx(("<Target><Timeout>" + markup + "</Timeout></Target>").c_str(), nullptr,
+                       nullptr);
+        ASSERT_FALSE(ctx.targetError().empty());
         const std::string doc = ctx.getFault();
         ZEL_NEEDS_XML_PARSER();
         const ParsedDocument parsed = ZEL_READ_BACK(doc);
         ASSERT_EQ(parsed.error, "") << doc;
         EXPECT_EQ(parsed.children, (Children{{"FaultId", "30"},
                                              {"FaultCode", "Target fault"},
-                                             {"FaultString", ctx.targetErrorText}}));
+                                             {"FaultString", ctx.targetError()}}));
     }
     for (const int version : {1, 2}) {
         SCOPED_TRACE("SOAP 1." + std::to_string(version));
         SOAP_comms ctx("<Target><URI>http://127.0.0.1:9/</URI></Target>", nullptr, nullptr);
-        ctx.status = ZEL_COMMS_FAILED;
-        ctx.lastError = ZEL_COMMS_ERR_REQUEST;
         ctx.error = SOAP_FAULT;
         ctx.version = static_cast<short>(version);
         ::soap_fault(&ctx);
@@ -252,6 +251,7 @@ TEST(FaultDocument, EveryInsertedTextIsEscapedAndTheDetailStaysRaw) {
             *::soap_faultsubcode(&ctx) = "sub <3> & 4";
         *::soap_faultstring(&ctx) = markup.c_str();
         *::soap_faultdetail(&ctx) = "<d n=\"1\">x &amp; <e>y</e></d>";
+        ctx.setError(ZEL_COMMS_ERR_REQUEST); // no text slot: the fault stays as it is
         const std::string doc = ctx.getFault();
         ZEL_NEEDS_XML_PARSER();
         const ParsedDocument parsed = ZEL_READ_BACK(doc);

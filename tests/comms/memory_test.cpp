@@ -56,8 +56,8 @@ TEST_F(Memory, TheFaultRecordStaysReadableUntilTheNextOperation) {
     ASSERT_NE(ctx->soap_fault(), nullptr);
     EXPECT_STREQ(ctx->soap_fault_string(), "kept");
     EXPECT_STREQ(ctx->soap_fault_detail(), "<zel2:d>detail</zel2:d>");
-    EXPECT_EQ(ctx->faultText, "SOAP 1.1 fault SOAP-ENV:Client[no subcode]\n\"kept\"\n"
-                              "Detail: <zel2:d>detail</zel2:d>\n");
+    EXPECT_EQ(ctx->currentFaultText(), "SOAP 1.1 fault SOAP-ENV:Client[no subcode]\n\"kept\"\n"
+                                       "Detail: <zel2:d>detail</zel2:d>\n");
     // The texts handed out are the context's own and outlive the release.
     const char *fault = slot;
     server.enqueue(commstest::dataAnswer("next"));

@@ -46,7 +46,7 @@ void shortTimeouts(SOAP_comms *ctx) {
 void checkFailed(zelCommsContext *ctx, const char *slot, int32_t expectedError) {
     FUZZ_CHECK(zelCommsGetStatus(ctx) == ZEL_COMMS_FAILED);
     FUZZ_CHECK(zelCommsGetLastError(ctx) == expectedError);
-    FUZZ_CHECK(slot == ctx->faultText.c_str());
+    FUZZ_CHECK(slot == ctx->currentFaultText().c_str());
     FUZZ_CHECK(zelCommsGetRecvData(ctx) == nullptr);
     const char *fault = zelCommsGetFault(ctx);
     FUZZ_CHECK(fault != nullptr);
@@ -57,8 +57,8 @@ void checkFailed(zelCommsContext *ctx, const char *slot, int32_t expectedError) 
 }
 
 void checkResponse(zelCommsContext *ctx, const char *slot) {
-    FUZZ_CHECK(slot == ctx->responseData.c_str());
-    FUZZ_CHECK(!ctx->responseData.empty());
+    FUZZ_CHECK(slot == ctx->responseText().c_str());
+    FUZZ_CHECK(!ctx->responseText().empty());
 }
 
 } // namespace
@@ -109,7 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         checkResponse(ctx, slot);
         break;
     case ZEL_COMMS_FAILED:
-        checkFailed(ctx, slot, ctx->connected ? ZEL_COMMS_ERR_REQUEST : ZEL_COMMS_ERR_CONNECTION);
+        checkFailed(ctx, slot,
+                    ctx->isConnected() ? ZEL_COMMS_ERR_REQUEST : ZEL_COMMS_ERR_CONNECTION);
         break;
     default:
         zelfuzz::failed("a documented result of zelCommsSendRequest", __FILE__, __LINE__);
@@ -117,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     const int polls = static_cast<int>((flags >> 3) & 3);
     const bool receive = (flags & 0x20) != 0;
-    for (int i = 0; i < polls && ctx->connected; ++i) {
+    for (int i = 0; i < polls && ctx->isConnected(); ++i) {
         const int32_t r = receive ? zelCommsReceiveResponse(ctx) : zelCommsPollForResponse(ctx);
         if (r == ZEL_COMMS_FAILED) {
             checkFailed(ctx, slot, ZEL_COMMS_ERR_RECEIVE);
@@ -137,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                    again == ZEL_COMMS_CANCELLED || again == ZEL_COMMS_FAILED);
         if (again == ZEL_COMMS_FAILED)
             checkFailed(ctx, slot,
-                        ctx->connected ? ZEL_COMMS_ERR_REQUEST : ZEL_COMMS_ERR_CONNECTION);
+                        ctx->isConnected() ? ZEL_COMMS_ERR_REQUEST : ZEL_COMMS_ERR_CONNECTION);
     }
     // The callback saw every change; a cancelled change is not told.
     FUZZ_CHECK(zelCommsGetStatus(ctx) == recorder.status ||

@@ -135,7 +135,7 @@ Outcome run(LoopbackServer &server, Operation operation, const CannedResponse &h
                                                            "</zel2:zelDisconnectResponse>"))});
     SOAP_comms context(target(server, bounds).c_str(), nullptr, nullptr);
     const char *slot = nullptr;
-    context.textSlot = &slot;
+    context.useTextSlot(&slot);
     Outcome out;
     int32_t result = 0;
     auto start = std::chrono::steady_clock::now();
@@ -158,7 +158,7 @@ Outcome run(LoopbackServer &server, Operation operation, const CannedResponse &h
     }
     out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     out.result = result;
-    out.lastError = context.lastError;
+    out.lastError = context.lastErrorNumber();
     out.faultText = slot != nullptr ? slot : "";
     context.close();
     return out;
@@ -312,7 +312,7 @@ TEST_P(AnswerStructure, EndsInBoundedTimeAndMemory) {
     server.enqueue(answer(envelope));
     SOAP_comms context(target(server, {std::to_string(maxAnswer), "5"}).c_str(), nullptr, nullptr);
     const char *slot = nullptr;
-    context.textSlot = &slot;
+    context.useTextSlot(&slot);
     ASSERT_EQ(ZEL_COMMS_CONNECTED, context.connect());
     // The operation's own peak: what the process held at its peak beyond what it held before
     // (the test's copies of the answer included).
@@ -329,7 +329,7 @@ TEST_P(AnswerStructure, EndsInBoundedTimeAndMemory) {
                 static_cast<double>(growth) / kMiB);
     if (GetParam().fails) {
         EXPECT_EQ(ZEL_COMMS_FAILED, result);
-        EXPECT_EQ(ZEL_COMMS_ERR_REQUEST, context.lastError);
+        EXPECT_EQ(ZEL_COMMS_ERR_REQUEST, context.lastErrorNumber());
         EXPECT_NE(std::string::npos, text.find("\"Out of memory\"")) << text;
         EXPECT_NE(std::string::npos,
                   text.find("Reading the answer needed more than the budget of " +
@@ -338,7 +338,7 @@ TEST_P(AnswerStructure, EndsInBoundedTimeAndMemory) {
             << text;
     } else {
         EXPECT_EQ(ZEL_COMMS_RESPONSE_RECEIVED, result) << text;
-        EXPECT_EQ(GetParam().response, context.responseData);
+        EXPECT_EQ(GetParam().response, context.responseText());
     }
     EXPECT_LT(seconds, 6.0);
     EXPECT_LT(growth, 2 * maxAnswer + 32 * kMiB);
@@ -417,11 +417,11 @@ TEST(References, WithinTheBoundAreResolved) {
     server.enqueue(answer(body));
     SOAP_comms context(target(server).c_str(), nullptr, nullptr);
     const char *slot = nullptr;
-    context.textSlot = &slot;
+    context.useTextSlot(&slot);
     ASSERT_EQ(ZEL_COMMS_CONNECTED, context.connect());
     EXPECT_EQ(ZEL_COMMS_RESPONSE_RECEIVED,
               context.sendRequest(ZEL_COMMS_REQUEST_GENERAL, "hello", false));
-    EXPECT_EQ(512u * 1024, context.responseData.size());
+    EXPECT_EQ(512u * 1024, context.responseText().size());
 }
 
 // A Content-Length above the bound fails before a byte of the body is read: 2 GiB announced
@@ -530,19 +530,19 @@ TEST_P(Markup, DeclarationsFailTheAnswer) {
     server.enqueue(answer(envelope));
     SOAP_comms context(target(server).c_str(), nullptr, nullptr);
     const char *slot = nullptr;
-    context.textSlot = &slot;
+    context.useTextSlot(&slot);
     ASSERT_EQ(ZEL_COMMS_CONNECTED, context.connect());
     const int32_t result = context.sendRequest(ZEL_COMMS_REQUEST_GENERAL, "hello", false);
     if (GetParam().fails) {
         EXPECT_EQ(ZEL_COMMS_FAILED, result);
-        EXPECT_EQ(ZEL_COMMS_ERR_REQUEST, context.lastError);
+        EXPECT_EQ(ZEL_COMMS_ERR_REQUEST, context.lastErrorNumber());
         ASSERT_NE(nullptr, slot);
         EXPECT_NE(std::string::npos,
                   std::string(slot).find("The answer holds a document type declaration"))
             << slot;
     } else {
         EXPECT_EQ(ZEL_COMMS_RESPONSE_RECEIVED, result);
-        EXPECT_EQ(GetParam().response, context.responseData);
+        EXPECT_EQ(GetParam().response, context.responseText());
     }
 }
 

@@ -346,7 +346,7 @@ TEST_P(OperationBounds, EndWithinTheTimeBoundAndTheMemoryBudget) {
             // Left to the child's end: closing would send one more request.
             auto *context = new SOAP_comms(target.c_str(), nullptr, nullptr);
             const char *slot = nullptr;
-            context->textSlot = &slot;
+            context->useTextSlot(&slot);
             if (!connectIsHostile && context->connect() != ZEL_COMMS_CONNECTED)
                 return;
             const auto start = Clock::now();
@@ -355,7 +355,7 @@ TEST_P(OperationBounds, EndWithinTheTimeBoundAndTheMemoryBudget) {
                                                                  request.c_str(), false);
             out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
             out.fault = slot != nullptr ? slot : "";
-            out.lastError = context->lastError;
+            out.lastError = context->lastErrorNumber();
         },
         90);
     const double bound = std::stod(c.operationTimeout);
@@ -515,13 +515,13 @@ TEST_P(LargeAnswer, IsReadWithinTheMemoryBudget) {
         [&](ChildReport &out) {
             auto *context = new SOAP_comms(target.c_str(), nullptr, nullptr);
             const char *slot = nullptr;
-            context->textSlot = &slot;
+            context->useTextSlot(&slot);
             if (context->connect() != ZEL_COMMS_CONNECTED)
                 return;
             const auto start = Clock::now();
             out.result = context->sendRequest(ZEL_COMMS_REQUEST_GENERAL, "x", false);
             out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-            out.lastError = context->lastError;
+            out.lastError = context->lastErrorNumber();
             // The size of the text (not copied: a copy would count in the peak), or the fault
             // text.
             if (slot == nullptr)
@@ -580,7 +580,7 @@ TEST(OutOfMemory, WhileReadingIsNamedWithWhereTheExchangeWas) {
         [&](ChildReport &out) {
             auto *context = new SOAP_comms(target.c_str(), nullptr, nullptr);
             const char *slot = nullptr;
-            context->textSlot = &slot;
+            context->useTextSlot(&slot);
             if (context->connect() != ZEL_COMMS_CONNECTED)
                 return;
             // Room for the text to grow to a few MiB, not to the bound of 64 MiB.
@@ -588,7 +588,7 @@ TEST(OutOfMemory, WhileReadingIsNamedWithWhereTheExchangeWas) {
             ::setrlimit(RLIMIT_AS, &limit);
             out.result = context->sendRequest(ZEL_COMMS_REQUEST_GENERAL, "x", false);
             out.fault = slot != nullptr ? slot : "";
-            out.lastError = context->lastError;
+            out.lastError = context->lastErrorNumber();
         },
         60);
     ASSERT_TRUE(f.ended);

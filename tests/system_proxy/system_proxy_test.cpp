@@ -115,7 +115,7 @@ std::string check(const std::string &targetDescription) {
                            zelCommsStatusCallback callback, void *userData) {
         *context = new SOAP_comms(text, callback, userData,
                                   zel::transport::makePlatformClient(clientOptions()));
-        return (*context)->status;
+        return (*context)->currentStatus();
     };
     FILE *out = std::tmpfile();
     zelcli::checkCommand(static_cast<int>(argv.size()), argv.data(), seams, out);
