@@ -2,30 +2,14 @@
 # it matches exactly as often as expected.
 file(READ "${SOURCE}" src)
 
-# zel_rewrite(FROM TO COUNT WHAT): replaces every FROM by TO, which must occur COUNT times.
-macro(zel_rewrite from to expected what)
-  string(FIND "${src}" "${from}" _first)
-  set(_rest "${src}")
-  set(_n 0)
-  while(NOT _first EQUAL -1)
-    math(EXPR _n "${_n} + 1")
-    string(LENGTH "${from}" _len)
-    math(EXPR _skip "${_first} + ${_len}")
-    string(SUBSTRING "${_rest}" ${_skip} -1 _rest)
-    string(FIND "${_rest}" "${from}" _first)
-  endwhile()
-  if(NOT _n EQUAL ${expected})
-    message(FATAL_ERROR "patch-runtime.cmake: expected ${expected} of ${what}, found ${_n}")
-  endif()
-  string(REPLACE "${from}" "${to}" src "${src}")
-endmacro()
+include(${CMAKE_CURRENT_LIST_DIR}/../cmake/zel-rewrite.cmake)
 
 # On a duplicate or mistyped element id the runtime copies the id into its own
 # id buffer for the error message, also when the id it was given is that
 # buffer: a copy onto itself, whose source and destination overlap (undefined
 # for strncpy; AddressSanitizer stops on it). Any server can send such ids.
 # The copy is now skipped when there is nothing to copy.
-zel_rewrite("soap_strcpy(soap->id, sizeof(soap->id), id);"
+zel_rewrite(src "soap_strcpy(soap->id, sizeof(soap->id), id);"
             "if (id != soap->id) soap_strcpy(soap->id, sizeof(soap->id), id);"
             2 "copies of the id into soap->id")
 
@@ -36,20 +20,20 @@ zel_rewrite("soap_strcpy(soap->id, sizeof(soap->id), id);"
 # until nothing changes, each pass asking the whole table again for every id: cubic in the
 # length of a chain of references). The runtime's lookup and entry stay, under other names, as
 # the bucket lists that every walk over the table uses.
-zel_rewrite("\nsoap_lookup(struct soap *soap, const char *id)\n{"
+zel_rewrite(src "\nsoap_lookup(struct soap *soap, const char *id)\n{"
             "\nsoap_lookup_buckets(struct soap *soap, const char *id)\n{"
             1 "the id lookup")
-zel_rewrite("\nsoap_enter(struct soap *soap, const char *id, int t, size_t n)\n{"
+zel_rewrite(src "\nsoap_enter(struct soap *soap, const char *id, int t, size_t n)\n{"
             "\nsoap_enter_buckets(struct soap *soap, const char *id, int t, size_t n)\n{"
             1 "the id entry")
-zel_rewrite("\nsoap_resolve(struct soap *soap)\n{"
+zel_rewrite(src "\nsoap_resolve(struct soap *soap)\n{"
             "\nsoap_resolve_replaced(struct soap *soap)\n{"
             1 "the resolution of references")
 # The index is emptied wherever the table is.
-zel_rewrite("\nsoap_init_iht(struct soap *soap)\n{"
+zel_rewrite(src "\nsoap_init_iht(struct soap *soap)\n{"
             "\nsoap_init_iht(struct soap *soap)\n{\n  zel_soap_forget_ids(soap);"
             1 "the id table's start")
-zel_rewrite("\nsoap_free_iht(struct soap *soap)\n{"
+zel_rewrite(src "\nsoap_free_iht(struct soap *soap)\n{"
             "\nsoap_free_iht(struct soap *soap)\n{\n  zel_soap_forget_ids(soap);"
             1 "the id table's release")
 
@@ -57,7 +41,7 @@ zel_rewrite("\nsoap_free_iht(struct soap *soap)\n{"
 # 32 MiB (a block the system maps by its own pages) grows by reallocation, which moves its pages
 # rather than copying them, so that its growth does not hold the text twice and only the growth
 # is charged; smaller ones grow as before (their old block reused for the next).
-zel_rewrite("    soap->labbuf = (char*)SOAP_MALLOC(soap, soap->lablen);\n    if (!soap->labbuf)\n    {\n      if (t)\n        SOAP_FREE(soap, t);\n      return soap->error = SOAP_EOM;\n    }\n    if (t)\n    {\n      (void)soap_memcpy((void*)soap->labbuf, soap->lablen, (const void*)t, soap->labidx);\n      SOAP_FREE(soap, t);\n    }"
+zel_rewrite(src "    soap->labbuf = (char*)SOAP_MALLOC(soap, soap->lablen);\n    if (!soap->labbuf)\n    {\n      if (t)\n        SOAP_FREE(soap, t);\n      return soap->error = SOAP_EOM;\n    }\n    if (t)\n    {\n      (void)soap_memcpy((void*)soap->labbuf, soap->lablen, (const void*)t, soap->labidx);\n      SOAP_FREE(soap, t);\n    }"
             "    if (t && soap->lablen > 33554432)\n    {\n      soap->labbuf = (char*)zel_soap_realloc(soap, t, soap->lablen);\n      if (!soap->labbuf)\n      {\n        SOAP_FREE(soap, t);\n        soap->lablen = 0;\n        soap->labidx = 0;\n        return soap->error = SOAP_EOM;\n      }\n    }\n    else\n    {\n    soap->labbuf = (char*)SOAP_MALLOC(soap, soap->lablen);\n    if (!soap->labbuf)\n    {\n      if (t)\n        SOAP_FREE(soap, t);\n      return soap->error = SOAP_EOM;\n    }\n    if (t)\n    {\n      (void)soap_memcpy((void*)soap->labbuf, soap->lablen, (const void*)t, soap->labidx);\n      SOAP_FREE(soap, t);\n    }\n    }"
             1 "the growth of the look-aside buffer")
 # The text is copied out of the buffer at the string's end; the string readers then copy it once
@@ -65,7 +49,7 @@ zel_rewrite("    soap->labbuf = (char*)SOAP_MALLOC(soap, soap->lablen);\n    if 
 # that a large text is held at most twice (buffer and copy, then copy and value) rather than three
 # times; one past 32 MiB is first cut to its text (in place), so that the doubling's unused part
 # is not held with the copy. Smaller buffers stay for the next string.
-zel_rewrite("  t = soap_strdup(soap, soap->labbuf);\n  if (!t)\n    return NULL;\n#else\n  soap_size_block(soap, NULL, i + 1);"
+zel_rewrite(src "  t = soap_strdup(soap, soap->labbuf);\n  if (!t)\n    return NULL;\n#else\n  soap_size_block(soap, NULL, i + 1);"
             "  if (soap->lablen > 33554432)\n  {\n    size_t used = (size_t)(s - soap->labbuf) + 1;\n    char *cut = (char*)zel_soap_realloc(soap, soap->labbuf, used);\n    if (cut)\n    {\n      soap->labbuf = cut;\n      soap->lablen = soap->labidx = used;\n    }\n  }\n  t = soap_strdup(soap, soap->labbuf);\n  if (soap->lablen > 1048576)\n  {\n    SOAP_FREE(soap, soap->labbuf);\n    soap->labbuf = NULL;\n    soap->lablen = 0;\n    soap->labidx = 0;\n  }\n  if (!t)\n    return NULL;\n#else\n  soap_size_block(soap, NULL, i + 1);"
             1 "the copy of a string's text out of the look-aside buffer")
 
