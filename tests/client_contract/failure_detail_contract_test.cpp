@@ -24,6 +24,9 @@
 #include "api/zelcomms.h"
 #include "comms/soap_comms.h"
 #include "contract_support.h"
+#ifndef _WIN32
+#include "full_listen_queue.h"
+#endif
 #include "loopback_server.h"
 
 namespace {
@@ -50,43 +53,6 @@ struct Call {
     std::string server; // "{server}" in the detail
     std::string proxy;  // "{proxy}" in the detail
 };
-
-#ifndef _WIN32
-// A listening socket whose accept queue is full, so that the system drops every further
-// connection attempt (its SYN) and a connect can only time out.
-class FullListenQueue {
-public:
-    FullListenQueue() {
-        listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof a;
-        if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-            ::listen(listen_, 0) != 0 ||
-            ::getsockname(listen_, reinterpret_cast<sockaddr *>(&a), &length) != 0)
-            throw std::runtime_error("no listening socket");
-        port_ = ntohs(a.sin_port);
-        for (int i = 0; i < 3; ++i) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-            fillers_.push_back(fd);
-        }
-        zelcontract::sleepMs(100);
-    }
-    ~FullListenQueue() {
-        for (int fd : fillers_)
-            ::close(fd);
-        ::close(listen_);
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    int listen_ = -1;
-    std::uint16_t port_ = 0;
-    std::vector<int> fillers_;
-};
-#endif
 
 // A call to the test's origin.
 Call toOrigin(const LoopbackServer &origin) {
@@ -208,7 +174,7 @@ TEST_P(FailureDetailContract, EachFailureClassNamesItsPhasePeerAndCause) {
             {"ConnectTimeOut",
              [](LoopbackServer &) {
                  Call s;
-                 auto queue = std::make_shared<FullListenQueue>();
+                 auto queue = std::make_shared<zeltest::FullListenQueue>();
                  s.keep = queue;
                  s.server = "127.0.0.1:" + std::to_string(queue->port());
                  s.target = "<Target><URI>http://" + s.server +

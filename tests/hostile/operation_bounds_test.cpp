@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "comms/soap_comms.h"
+#include "full_listen_queue.h"
 #include "loopback_server.h"
 
 namespace {
@@ -196,41 +197,6 @@ std::string chunk(const std::string &data) {
     std::snprintf(size, sizeof size, "%zx\r\n", data.size());
     return size + data + "\r\n";
 }
-
-// A listening socket whose accept queue is full, so that the system drops every further
-// connection attempt (its SYN) and a connect can only time out.
-class FullListenQueue {
-public:
-    FullListenQueue() {
-        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof a;
-        if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-            ::listen(listen_, 0) != 0 ||
-            ::getsockname(listen_, reinterpret_cast<sockaddr *>(&a), &length) != 0)
-            throw std::runtime_error("no listening socket");
-        port_ = ntohs(a.sin_port);
-        for (int i = 0; i < 3; ++i) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-            fillers_.push_back(fd);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ~FullListenQueue() {
-        for (int fd : fillers_)
-            ::close(fd);
-        ::close(listen_);
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/activation"; }
-
-private:
-    int listen_ = -1;
-    std::uint16_t port_ = 0;
-    std::vector<int> fillers_;
-};
 
 struct Figures {
     bool ended = false; // the child ended by itself (else it was killed at the test's limit)
@@ -411,7 +377,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The connect time-out (20 s) is cut short by the operation's bound (2 s).
         BoundCase{"ConnectIntoAFullAcceptQueue", "2", "20", kDefaultMaxAnswer,
                   [](std::string &url) {
-                      auto queue = std::make_shared<FullListenQueue>();
+                      auto queue = std::make_shared<zeltest::FullListenQueue>();
                       url = queue->url();
                       return std::shared_ptr<void>(queue);
                   },
