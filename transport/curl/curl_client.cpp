@@ -512,17 +512,29 @@ void CurlClient::pump(Request &r, bool (*enough)(const Request &)) {
         const bool watched = r.started && !r.paused && !r.done;
         const bool uploading = r.uploadPos < r.uploadLength;
         const auto limit = std::chrono::milliseconds(uploading ? s.sendMs : s.receiveMs);
-        // Head lines reach a callback only when whole, so a head that arrives a byte at a time
-        // looks idle there: what the system received on the socket tells, asked only when no
-        // callback saw a byte for kWireCheckInterval.
-        if (watched && !uploading && !r.headersDone && now - r.lastActivity >= kWireCheckInterval &&
+        // What the system received on the socket counts too: chunk framing reaches no callback,
+        // and head lines reach one only when whole, so that a head arriving a byte at a time
+        // would look idle there. Asked at most every kWireCheckInterval (framing is not kept,
+        // so a count late by that much holds no memory), which no short exchange reaches.
+        const bool headComing = watched && !uploading && !r.headersDone;
+        if ((r.bounds.maxAnswerBytes != 0 || headComing) &&
             now - r.lastWireCheck >= kWireCheckInterval) {
             r.lastWireCheck = now;
             countWire(r, false);
-            const std::uint64_t unseen = wireBytes(r) - r.answerBytes;
-            if (unseen > r.headBytesUnseen)
-                r.lastActivity = now;
-            r.headBytesUnseen = unseen;
+            const std::uint64_t wire = wireBytes(r);
+            if (headComing) {
+                const std::uint64_t unseen = wire - r.answerBytes;
+                if (unseen > r.headBytesUnseen)
+                    r.lastActivity = now;
+                r.headBytesUnseen = unseen;
+            }
+            if (r.bounds.maxAnswerBytes != 0 && wire > r.bounds.maxAnswerBytes) {
+                r.failure = inet::kErrorHttpInvalidServerResponse;
+                r.refusal = Request::Refusal::AnswerSize;
+                endTransfer(r);
+                r.done = true;
+                break;
+            }
         }
         const auto idle = now - r.lastActivity;
         // No byte at all for the time-out is the idle time-out, also when the rate's window
@@ -552,20 +564,6 @@ void CurlClient::pump(Request &r, bool (*enough)(const Request &)) {
             endTransfer(r);
             r.done = true;
             break;
-        }
-        // What the system received counts too: chunk framing reaches no callback. Asked
-        // before a wait, at most every kWireCheckInterval (framing is not kept, so a count
-        // late by that much holds no memory), which no short exchange reaches.
-        if (r.bounds.maxAnswerBytes != 0 && now - r.lastWireCheck >= kWireCheckInterval) {
-            r.lastWireCheck = now;
-            countWire(r, false);
-            if (wireBytes(r) > r.bounds.maxAnswerBytes) {
-                r.failure = inet::kErrorHttpInvalidServerResponse;
-                r.refusal = Request::Refusal::AnswerSize;
-                endTransfer(r);
-                r.done = true;
-                break;
-            }
         }
         long long waitMs = 1000;
         if (bounded) {
