@@ -25,7 +25,7 @@
 #include "comms/soap_comms.h"
 #include "contract_support.h"
 #ifndef _WIN32
-#include "full_listen_queue.h"
+#include "loopback_socket.h"
 #endif
 #include "loopback_server.h"
 

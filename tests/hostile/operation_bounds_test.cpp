@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "comms/soap_comms.h"
-#include "full_listen_queue.h"
 #include "loopback_server.h"
+#include "loopback_socket.h"
 
 namespace {
 
@@ -85,16 +85,7 @@ public:
         std::function<void(int fd, const std::string &head, const std::atomic<bool> &stop)>;
 
     ScriptedPeer(Behaviour hostile, int maxSeconds = 90) : hostile_(std::move(hostile)) {
-        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof a;
-        if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-            ::listen(listen_, 16) != 0 ||
-            ::getsockname(listen_, reinterpret_cast<sockaddr *>(&a), &length) != 0)
-            throw std::runtime_error("no listening socket");
-        port_ = ntohs(a.sin_port);
+        listen_ = zeltest::listenOnLoopback(16, port_);
         const auto end = Clock::now() + std::chrono::seconds(maxSeconds);
         acceptor_ = std::thread([this, end] {
             running_ = true;
@@ -196,6 +187,17 @@ std::string chunk(const std::string &data) {
     char size[32];
     std::snprintf(size, sizeof size, "%zx\r\n", data.size());
     return size + data + "\r\n";
+}
+
+// In a child: a context on the target with the text slot, connected unless told not to; null when
+// the connect call failed. Left to the child's end: closing would send one more request.
+SOAP_comms *childContext(const std::string &target, const char *&slot, bool connect = true) {
+    auto *context = new SOAP_comms(target.c_str(), nullptr, nullptr);
+    slot = nullptr;
+    context->useTextSlot(&slot);
+    if (connect && context->connect() != ZEL_COMMS_CONNECTED)
+        return nullptr;
+    return context;
 }
 
 struct Figures {
@@ -309,11 +311,9 @@ TEST_P(OperationBounds, EndWithinTheTimeBoundAndTheMemoryBudget) {
     const bool connectIsHostile = c.connectIsHostile;
     const Figures f = inChild(
         [&](ChildReport &out) {
-            // Left to the child's end: closing would send one more request.
-            auto *context = new SOAP_comms(target.c_str(), nullptr, nullptr);
             const char *slot = nullptr;
-            context->useTextSlot(&slot);
-            if (!connectIsHostile && context->connect() != ZEL_COMMS_CONNECTED)
+            SOAP_comms *context = childContext(target, slot, !connectIsHostile);
+            if (context == nullptr)
                 return;
             const auto start = Clock::now();
             out.result = connectIsHostile ? context->connect()
@@ -479,10 +479,9 @@ TEST_P(LargeAnswer, IsReadWithinTheMemoryBudget) {
     target += "</Target>";
     const Figures f = inChild(
         [&](ChildReport &out) {
-            auto *context = new SOAP_comms(target.c_str(), nullptr, nullptr);
             const char *slot = nullptr;
-            context->useTextSlot(&slot);
-            if (context->connect() != ZEL_COMMS_CONNECTED)
+            SOAP_comms *context = childContext(target, slot);
+            if (context == nullptr)
                 return;
             const auto start = Clock::now();
             out.result = context->sendRequest(ZEL_COMMS_REQUEST_GENERAL, "x", false);
@@ -544,10 +543,9 @@ TEST(OutOfMemory, WhileReadingIsNamedWithWhereTheExchangeWas) {
         "<Target><URI>" + peer.url() + "</URI><Timeout>10</Timeout></Target>";
     const Figures f = inChild(
         [&](ChildReport &out) {
-            auto *context = new SOAP_comms(target.c_str(), nullptr, nullptr);
             const char *slot = nullptr;
-            context->useTextSlot(&slot);
-            if (context->connect() != ZEL_COMMS_CONNECTED)
+            SOAP_comms *context = childContext(target, slot);
+            if (context == nullptr)
                 return;
             // Room for the text to grow to a few MiB, not to the bound of 64 MiB.
             const rlimit limit{mappedBytes() + 48 * kMiB, mappedBytes() + 48 * kMiB};

@@ -1,5 +1,4 @@
-// A loopback listening socket whose accept queue is full, so that the system drops every further
-// connection attempt (its SYN) and a connect can only time out. POSIX only.
+// Listening sockets on loopback for peers that the loopback server cannot play. POSIX only.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +7,12 @@
 
 namespace zeltest {
 
+// A listening socket on 127.0.0.1 at a port the system picks (port), with the given backlog,
+// closed on exec; throws std::runtime_error when none can be had.
+int listenOnLoopback(int backlog, std::uint16_t &port);
+
+// A listening socket whose accept queue is full, so that the system drops every further
+// connection attempt (its SYN) and a connect can only time out.
 class FullListenQueue {
 public:
     FullListenQueue(); // throws std::runtime_error when no socket can be had
