@@ -72,7 +72,7 @@ void countWire(Request &r, bool closing) {
             r.wireStart = r.wireLast = socketBytesReceived(r.wireSocket);
             r.wireStarted = true;
             if (!r.wireBaseSet) {
-                r.wireBase = r.answerBytes;
+                r.wireBase = r.account.answerBytesTaken();
                 r.wireBaseSet = true;
             }
             return;
@@ -91,11 +91,12 @@ void countWire(Request &r, bool closing) {
 }
 
 std::uint64_t wireBytes(const Request &r) {
+    const std::uint64_t taken = r.account.answerBytesTaken();
     if (!r.wireBaseSet)
-        return r.answerBytes;
+        return taken;
     const std::uint64_t wire =
         r.wireBase + r.wireBefore + (r.wireStarted ? r.wireLast - r.wireStart : 0);
-    return std::max(wire, r.answerBytes);
+    return std::max(wire, taken);
 }
 
 size_t onHeader(char *data, size_t size, size_t n, void *user) {
@@ -103,10 +104,10 @@ size_t onHeader(char *data, size_t size, size_t n, void *user) {
     size_t len = size * n;
     r.lastActivity = Clock::now();
     r.receivedBytes += len;
-    // Every head line counts, trailers and interim answers included, before curl keeps it.
-    r.answerBytes += len;
+    r.account.answerSeen = true;
     r.headBytes += len;
-    if (r.bounds.maxAnswerBytes != 0 && r.answerBytes > r.bounds.maxAnswerBytes)
+    // Every head line counts, trailers and interim answers included, before curl keeps it.
+    if (!r.account.takeHead(len))
         return refuse(r, Request::Refusal::AnswerSize);
     if (r.headBytes > kMaxHeadBytes)
         return refuse(r, Request::Refusal::HeadSize);
@@ -130,7 +131,7 @@ size_t onHeader(char *data, size_t size, size_t n, void *user) {
         r.blockHasLocation = false;
         r.blockLocation.clear();
         r.blockServerAuth = r.blockProxyAuth = 0;
-    } else if (!r.headersDone && startsWithNoCase(data, len, "content-encoding:")) {
+    } else if (!r.account.headComplete && startsWithNoCase(data, len, "content-encoding:")) {
         r.blockCoding = std::string(trimView(std::string_view(data + 17, len - 17)));
     } else if (startsWithNoCase(data, len, "location:")) {
         r.blockHasLocation = true;
@@ -165,11 +166,11 @@ size_t onHeader(char *data, size_t size, size_t n, void *user) {
         bool authRound =
             (st == 401 && r.hasServerCredentials) ||
             (st == 407 && !r.ownProxyDigest && (r.hasProxyCredentials || s.hasProxyUser));
-        if (st >= 200 && !followed && !authRound && !r.headersDone) {
+        if (st >= 200 && !followed && !authRound && !r.account.headComplete) {
             // A body in a coding the client does not decode is no SOAP message.
             if (!identityCoding(r.blockCoding))
                 return refuse(r, Request::Refusal::Coding);
-            r.headersDone = true;
+            r.account.headComplete = true;
             r.offeredServerAuth = r.blockServerAuth;
             r.offeredProxyAuth = r.blockProxyAuth;
         }
@@ -180,16 +181,17 @@ size_t onHeader(char *data, size_t size, size_t n, void *user) {
 size_t onWrite(char *data, size_t size, size_t n, void *user) {
     auto &r = *static_cast<Request *>(user);
     size_t len = size * n;
-    r.headersDone = true; // curl hands over only the final response's body
+    r.account.headComplete = true; // curl hands over only the final response's body
     r.lastActivity = Clock::now();
     if (r.received.size() - r.receivedPos >= kReceiveBufferLimit) {
         r.paused = true;
-        r.pausedOffer = len;
+        r.account.bodyOffered = len;
         return CURL_WRITEFUNC_PAUSE; // curl keeps these bytes and offers them again
     }
-    r.pausedOffer = 0;
-    r.answerBytes += len;
-    if (r.bounds.maxAnswerBytes != 0 && r.answerBytes > r.bounds.maxAnswerBytes)
+    r.account.bodyOffered = 0;
+    r.receivedBytes += len;
+    r.account.answerSeen = true;
+    if (!r.account.takeBody(len))
         return refuse(r, Request::Refusal::AnswerSize);
     if (r.receivedPos > 0 && r.receivedPos == r.received.size()) {
         r.received.clear();
@@ -207,8 +209,6 @@ size_t onWrite(char *data, size_t size, size_t n, void *user) {
                 std::min<curl_off_t>(length, kReceiveBufferLimit + CURL_MAX_WRITE_SIZE)));
     }
     r.received.append(data, len);
-    r.receivedBytes += len;
-    r.bodyBytes += len;
     return len;
 }
 

@@ -156,7 +156,7 @@ public:
     }
     bool failureFacts(Handle request, FailureFacts &facts) override {
         auto *r = find<Request>(request, Kind::Request);
-        if (!r || r->facts.phase == FailureFacts::Phase::Unknown)
+        if (!r || !failureKnown(r->facts))
             return false;
         facts = r->facts;
         return true;
@@ -442,14 +442,14 @@ void CurlClient::endOnDeadline(Request &r) {
     // curl tells of the TCP connect only once TLS is up too: a socket of the session that no
     // request owns yet and that has a peer is this transfer's, still in its handshake. (Asked
     // before the transfer goes, which closes it.)
-    r.tcpUp = false;
-    if (!r.started)
+    r.account.tcpUp = false;
+    if (!r.account.started)
         for (const auto &entry : r.connection->session->socketUser) {
             sockaddr_storage peer{};
             socklen_t length = sizeof peer;
             if (entry.second.user == nullptr &&
                 ::getpeername(entry.first, reinterpret_cast<sockaddr *>(&peer), &length) == 0)
-                r.tcpUp = true;
+                r.account.tcpUp = true;
         }
     r.failure = inet::kErrorTimeout;
     r.refusal = Request::Refusal::Deadline;
@@ -488,7 +488,8 @@ void CurlClient::collectDone(Session &s) {
 void CurlClient::pump(Request &r, bool (*enough)(const Request &)) {
     Session &s = *r.connection->session;
     // The caller's own time between calls does not count.
-    r.lastActivity = r.lastTick = Clock::now();
+    r.lastActivity = Clock::now();
+    r.account.enterCall(r.lastActivity);
     const bool bounded = r.bounds.deadline != Clock::time_point::max();
     while (!enough(r) && !r.done) {
         int running = 0;
@@ -502,33 +503,33 @@ void CurlClient::pump(Request &r, bool (*enough)(const Request &)) {
         // Until the connection is up, curl's connect time-out rules; then no
         // byte in either direction for the send or receive time-out ends it.
         curl_off_t pretransfer = 0;
-        if (!r.started && !r.done &&
+        if (!r.account.started && !r.done &&
             curl_easy_getinfo(r.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK &&
             pretransfer > 0) {
-            r.started = true;
+            r.account.started = true;
             r.lastActivity = Clock::now();
         }
         const Clock::time_point now = Clock::now();
-        const bool watched = r.started && !r.paused && !r.done;
+        const bool watched = r.account.started && !r.paused && !r.done;
         const bool uploading = r.uploadPos < r.uploadLength;
         const auto limit = std::chrono::milliseconds(uploading ? s.sendMs : s.receiveMs);
         // What the system received on the socket counts too: chunk framing reaches no callback,
         // and head lines reach one only when whole, so that a head arriving a byte at a time
         // would look idle there. Asked at most every kWireCheckInterval (framing is not kept,
         // so a count late by that much holds no memory), which no short exchange reaches.
-        const bool headComing = watched && !uploading && !r.headersDone;
+        const bool headComing = watched && !uploading && !r.account.headComplete;
         if ((r.bounds.maxAnswerBytes != 0 || headComing) &&
             now - r.lastWireCheck >= kWireCheckInterval) {
             r.lastWireCheck = now;
             countWire(r, false);
             const std::uint64_t wire = wireBytes(r);
             if (headComing) {
-                const std::uint64_t unseen = wire - r.answerBytes;
+                const std::uint64_t unseen = wire - r.account.answerBytesTaken();
                 if (unseen > r.headBytesUnseen)
                     r.lastActivity = now;
                 r.headBytesUnseen = unseen;
             }
-            if (r.bounds.maxAnswerBytes != 0 && wire > r.bounds.maxAnswerBytes) {
+            if (!r.account.seenOnWire(wire)) {
                 r.failure = inet::kErrorHttpInvalidServerResponse;
                 r.refusal = Request::Refusal::AnswerSize;
                 endTransfer(r);
@@ -556,7 +557,6 @@ void CurlClient::pump(Request &r, bool (*enough)(const Request &)) {
             r.done = true;
             break;
         }
-        r.lastTick = now;
         if (enough(r) || r.done)
             break;
         if (mc != CURLM_OK) {
@@ -574,7 +574,7 @@ void CurlClient::pump(Request &r, bool (*enough)(const Request &)) {
         if (watched) {
             auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(limit - idle);
             waitMs = std::min<long long>(waitMs, rest.count() + 1);
-            waitMs = std::min<long long>(waitMs, r.rate.untilWindowEnd().count() + 1);
+            waitMs = std::min<long long>(waitMs, r.account.rate().untilWindowEnd().count() + 1);
         }
         curl_multi_poll(s.multi, nullptr, 0, static_cast<int>(waitMs), nullptr);
     }
@@ -584,22 +584,18 @@ void CurlClient::pump(Request &r, bool (*enough)(const Request &)) {
 // is up, over the send time-out's window while the body goes out, then over the receive
 // time-out's while the answer is awaited and read, head included.
 bool CurlClient::keepsMinimumRate(Request &r, Clock::time_point now) {
-    if (!r.started || r.paused)
+    if (!r.account.started || r.paused) {
+        r.account.notWatched(now);
         return true;
+    }
     const Session &s = *r.connection->session;
     const bool uploading = r.uploadPos < r.uploadLength;
     const std::uint64_t moved =
         static_cast<std::uint64_t>(r.lastUp) + r.receivedBytes + r.headBytesUnseen;
-    if (!r.rateWatching || uploading != r.rateUploading) {
-        r.rate = RateWatch::forTimeout(options_, uploading ? s.sendMs : s.receiveMs);
-        r.rateWatching = true;
-        r.rateUploading = uploading;
-        r.rateCounted = moved;
-        return true;
-    }
-    const std::uint64_t bytes = moved >= r.rateCounted ? moved - r.rateCounted : 0;
-    r.rateCounted = moved;
-    return r.rate.add(now - r.lastTick, bytes);
+    using Leg = TransferAccount::Leg;
+    return r.account.keepsRate(uploading ? Leg::Sending : Leg::Receiving,
+                               RateWatch::forTimeout(options_, uploading ? s.sendMs : s.receiveMs),
+                               now, moved);
 }
 
 bool CurlClient::sendRequest(Handle request, const char *headers, std::uint32_t headersLength,
@@ -610,7 +606,7 @@ bool CurlClient::sendRequest(Handle request, const char *headers, std::uint32_t 
     if (headers && headersLength > 0)
         addRequestHeaders(r, headers, headersLength, inet::kAddReqFlagAdd);
     // The bound on the answer's bytes holds for each send.
-    r->answerBytes = 0;
+    r->account.beginSend(r->bounds);
     r->wireSocket = CURL_SOCKET_BAD;
     r->wireStarted = r->wireBaseSet = false;
     r->wireStart = r->wireLast = r->wireBefore = r->wireBase = 0;
@@ -641,9 +637,9 @@ bool connectFailed(const Request &r) {
     case CURLE_COULDNT_RESOLVE_HOST:
         return true;
     case CURLE_OPERATION_TIMEDOUT:
-        return !r.started;
+        return !r.account.started;
     default:
-        return r.failure == inet::kErrorTimeout && !r.started;
+        return r.failure == inet::kErrorTimeout && !r.account.started;
     }
 }
 
@@ -683,14 +679,16 @@ bool CurlClient::transfer(Request &request, const void *body, std::uint32_t body
 
     // A request sent again starts a new transfer.
     endTransfer(*r);
-    r->sent = r->headersDone = r->done = r->paused = r->started = false;
+    r->sent = r->done = r->paused = false;
+    r->account.beginAttempt();
+    r->account.secure = (r->flags & inet::kFlagSecure) != 0;
     r->redirected = r->connectAuthFailed = r->tunnelRefused = r->blockHasLocation = false;
     r->redirectStatus = 0;
     r->redirectLocation.clear();
     r->result = CURLE_OK;
     r->failure = 0;
     r->refusal = Request::Refusal::None;
-    r->bodyBytes = r->pausedOffer = r->headBytes = 0;
+    r->headBytes = 0;
     r->interimAnswers = 0;
     r->blockCoding.clear();
     r->timeoutKind = FailureFacts::Timeout::None;
@@ -701,8 +699,6 @@ bool CurlClient::transfer(Request &request, const void *body, std::uint32_t body
     r->lastUp = r->lastDown = 0;
     r->receivedBytes = 0;
     r->headBytesUnseen = 0;
-    r->rateWatching = false;
-    r->rateCounted = 0;
     r->received.clear();
     r->receivedPos = 0;
     r->receiveReserved = false;
@@ -732,12 +728,12 @@ bool CurlClient::transfer(Request &request, const void *body, std::uint32_t body
     if (curl_multi_add_handle(s.multi, r->easy) != CURLM_OK)
         return fail(inet::kErrorInternalError);
     r->inMulti = true;
-    pump(*r, [](const Request &q) { return q.headersDone; });
+    pump(*r, [](const Request &q) { return q.account.headComplete; });
 
     // Only a failure before the final head fails the send. A transfer that
     // breaks off later has been answered: the bytes that came are readable,
     // and the read reports the break.
-    if (!r->headersDone && r->done && (r->result != CURLE_OK || r->failure)) {
+    if (!r->account.headComplete && r->done && (r->result != CURLE_OK || r->failure)) {
         long connectCode = 0;
         curl_easy_getinfo(r->easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
         if (connectCode >= 300 && connectCode <= 599 && !r->failure) {
@@ -757,7 +753,7 @@ bool CurlClient::transfer(Request &request, const void *body, std::uint32_t body
         return fail(transferError(*r));
     }
     // A head that the connection cut off is no answer, whatever curl made of its first lines.
-    if (!r->headersDone && r->done) {
+    if (!r->account.headComplete && r->done) {
         r->facts = transferFacts(*r);
         return fail(inet::kErrorConnectionAborted);
     }

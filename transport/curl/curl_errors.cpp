@@ -107,7 +107,8 @@ std::uint32_t transferError(const Request &r) {
     switch (r.result) {
     case CURLE_OUT_OF_MEMORY:
         // libcurl refuses a head line longer than it takes with this result.
-        return r.headersDone ? inet::kErrorNotEnoughMemory : inet::kErrorHttpInvalidServerResponse;
+        return r.account.headComplete ? inet::kErrorNotEnoughMemory
+                                      : inet::kErrorHttpInvalidServerResponse;
     case CURLE_UNSUPPORTED_PROTOCOL:
         return r.redirected && (r.flags & inet::kFlagSecure) ? inet::kErrorHttpsToHttpOnRedir
                                                              : inet::kErrorUnrecognizedScheme;
@@ -128,173 +129,140 @@ std::uint32_t transferError(const Request &r) {
     return inet::kErrorInternalError;
 }
 
-FailureFacts transferFacts(const Request &r) {
-    using Phase = FailureFacts::Phase;
-    using Timeout = FailureFacts::Timeout;
-    FailureFacts f;
-    const Session &s = *r.connection->session;
-    f.server = authority(r.connection->host, r.connection->port);
-    const bool systemProxy = s.systemList && s.systemIndex < s.systemProxies.size() &&
-                             !s.systemProxies[s.systemIndex].empty();
-    if (s.accessType == inet::kOpenTypeProxy || systemProxy) {
-        // The session's own proxy, or the one the system's settings chose for it.
-        const std::string_view proxy = systemProxy ? s.systemProxies[s.systemIndex] : s.proxy;
-        const std::size_t scheme = proxy.find("://");
-        f.proxy = std::string(scheme == std::string_view::npos ? proxy : proxy.substr(scheme + 3));
-    } else if (s.accessType == inet::kOpenTypePreconfig && !s.systemList) {
-        // curl takes its proxy from these variables; with none set the request went direct.
-        for (const char *name :
-             {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-            const char *value = std::getenv(name);
-            if (value != nullptr && *value != '\0')
-                f.maybeProxy = true;
-        }
-    }
-    long osErrno = 0;
-    curl_easy_getinfo(r.easy, CURLINFO_OS_ERRNO, &osErrno);
-    if (osErrno != 0) {
-        f.systemError = static_cast<int>(osErrno);
-        f.systemText = std::strerror(static_cast<int>(osErrno));
-    }
-    long connectCode = 0;
-    curl_easy_getinfo(r.easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
-    const Phase answerPhase = r.receivedBytes == 0 ? Phase::Waiting : Phase::Reading;
-    using Refusal = Request::Refusal;
-    if (r.refusal != Refusal::None) {
-        f.answerBytes = wireBytes(r);
-        f.headComplete = r.headersDone;
-        f.bytesRead = r.bodyBytes + r.pausedOffer;
-        f.systemError = 0;
-        f.systemText.clear();
-        if (r.uploadPos < r.uploadLength && r.receivedBytes == 0)
-            f.phase = Phase::Sending;
-        else
-            f.phase = answerPhase;
-        switch (r.refusal) {
-        case Refusal::None:
-            break;
-        case Refusal::Deadline: {
-            f.deadline = true;
-            curl_off_t connected = 0, handshaken = 0;
-            curl_easy_getinfo(r.easy, CURLINFO_CONNECT_TIME_T, &connected);
-            curl_easy_getinfo(r.easy, CURLINFO_APPCONNECT_TIME_T, &handshaken);
-            if (!r.started && r.receivedBytes == 0) {
-                if (connected == 0 && !r.tcpUp) {
-                    f.phase = Phase::Connecting;
-                    f.atProxy = !f.proxy.empty();
-                } else if ((r.flags & inet::kFlagSecure) && handshaken == 0) {
-                    f.phase = f.proxy.empty() ? Phase::Tls : Phase::Tunnel;
-                    f.atProxy = !f.proxy.empty();
-                }
-            }
-            break;
-        }
-        case Refusal::AnswerSize:
-            f.answerSize = true;
-            break;
-        case Refusal::HeadSize:
-            f.headLimit = kMaxHeadBytes;
-            break;
-        case Refusal::Interim:
-            f.interimLimit = kMaxInterimAnswers;
-            break;
-        case Refusal::Coding:
-            f.contentCoding = r.blockCoding;
-            break;
-        }
-        return f;
-    }
-    if (r.failure == inet::kErrorTimeout) {
-        f.timeout = r.timeoutKind;
-        const bool uploading = r.uploadPos < r.uploadLength;
-        f.phase = uploading ? Phase::Sending : answerPhase;
-        if (r.timeoutKind == Timeout::MinimumRate) {
-            f.timeoutMs = r.rate.windowMs();
-            f.rateBytesPerSecond = r.rate.bytesPerSecond();
-        } else {
-            f.timeoutMs = uploading ? s.sendMs : s.receiveMs;
-        }
-        return f;
-    }
+namespace {
+
+// Where the transfer's result places the failure, beyond its code.
+FailureCause::Stage resultStage(const Request &r) {
+    using Stage = FailureCause::Stage;
     if (r.failure != 0)
-        return f;
-    if (connectCode >= 300 || r.result == CURLE_PROXY) {
-        f.phase = Phase::Tunnel;
-        f.atProxy = true;
-        f.maybeProxy = false;
-        return f;
-    }
+        return Stage::Unknown;
     switch (r.result) {
     case CURLE_COULDNT_RESOLVE_PROXY:
-        f.phase = Phase::Resolving;
-        f.atProxy = true;
-        f.maybeProxy = false;
-        break;
+        return Stage::ResolvingProxy;
     case CURLE_COULDNT_RESOLVE_HOST:
-        f.phase = Phase::Resolving;
-        f.maybeProxy = false;
-        break;
+        return Stage::ResolvingServer;
     case CURLE_COULDNT_CONNECT:
-        f.phase = Phase::Connecting;
-        f.atProxy = !f.proxy.empty();
-        if (f.systemError == 0) {
-            // libcurl keeps no error number when it could not make the socket at all: ask
-            // whether one can be made now (out of descriptors, EMFILE or ENFILE).
-            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            if (fd < 0) {
-                f.systemError = errno;
-                f.systemText = std::strerror(errno);
-            } else {
-                ::close(fd);
-            }
-        }
-        break;
     case CURLE_OPERATION_TIMEDOUT:
-        // curl's own time-out is the connect time-out (TCP, TLS and the tunnel).
-        f.phase = Phase::Connecting;
-        f.atProxy = !f.proxy.empty();
-        f.timeout = Timeout::Connect;
-        f.timeoutMs = s.connectMs;
-        f.systemError = 0; // the time-out's own ETIMEDOUT says nothing more
-        f.systemText.clear();
-        break;
+        return Stage::Connecting;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_ISSUER_ERROR:
-        f.phase = Phase::Tls;
-        f.maybeProxy = false;
-        break;
+        return Stage::Handshake;
     case CURLE_SEND_ERROR:
-        f.phase = r.receivedBytes == 0 ? Phase::Sending : Phase::Reading;
-        break;
+        return Stage::Sending;
     case CURLE_OUT_OF_MEMORY:
-        if (!r.headersDone) {
-            f.phase = answerPhase;
-            f.headLineLimit = CURL_MAX_HTTP_HEADER;
-        }
-        break;
+        return r.account.headComplete ? Stage::Unknown : Stage::Answer;
     case CURLE_OK: // a transfer that ended within the head
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
     case CURLE_WEIRD_SERVER_REPLY:
-        f.phase = answerPhase;
-        break;
-    case CURLE_PARTIAL_FILE: {
-        f.phase = Phase::Reading;
-        curl_off_t got = 0, announced = -1;
-        curl_easy_getinfo(r.easy, CURLINFO_SIZE_DOWNLOAD_T, &got);
-        curl_easy_getinfo(r.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-        f.bytesRead = static_cast<std::uint64_t>(got > 0 ? got : 0);
-        f.bytesAnnounced = static_cast<std::uint64_t>(announced > 0 ? announced : 0);
-        break;
-    }
+        return Stage::Answer;
+    case CURLE_PARTIAL_FILE:
+        return Stage::BodyCut;
     default:
+        return Stage::Unknown;
+    }
+}
+
+} // namespace
+
+FailureFacts transferFacts(Request &r) {
+    using End = FailureCause::End;
+    using Refusal = Request::Refusal;
+    FailureFacts known;
+    const Session &s = *r.connection->session;
+    known.server = authority(r.connection->host, r.connection->port);
+    const bool systemProxy = s.systemList && s.systemIndex < s.systemProxies.size() &&
+                             !s.systemProxies[s.systemIndex].empty();
+    if (s.accessType == inet::kOpenTypeProxy || systemProxy) {
+        // The session's own proxy, or the one the system's settings chose for it.
+        const std::string_view proxy = systemProxy ? s.systemProxies[s.systemIndex] : s.proxy;
+        const std::size_t scheme = proxy.find("://");
+        known.proxy =
+            std::string(scheme == std::string_view::npos ? proxy : proxy.substr(scheme + 3));
+    } else if (s.accessType == inet::kOpenTypePreconfig && !s.systemList) {
+        // curl takes its proxy from these variables; with none set the request went direct.
+        for (const char *name :
+             {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+            const char *value = std::getenv(name);
+            if (value != nullptr && *value != '\0')
+                known.maybeProxy = true;
+        }
+    }
+    long osErrno = 0;
+    curl_easy_getinfo(r.easy, CURLINFO_OS_ERRNO, &osErrno);
+    if (osErrno != 0) {
+        known.systemError = static_cast<int>(osErrno);
+        known.systemText = std::strerror(static_cast<int>(osErrno));
+    }
+    // What the transfer got to, as curl tells it now.
+    TransferAccount &a = r.account;
+    a.uploading = r.uploadPos < r.uploadLength;
+    a.seenOnWire(wireBytes(r));
+    curl_off_t connected = 0, handshaken = 0;
+    curl_easy_getinfo(r.easy, CURLINFO_CONNECT_TIME_T, &connected);
+    curl_easy_getinfo(r.easy, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+    a.tcpUp = a.tcpUp || connected != 0;
+    a.tlsDone = handshaken != 0;
+    curl_off_t announced = -1;
+    curl_easy_getinfo(r.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    a.announcedKnown = announced > 0;
+    a.announced = a.announcedKnown ? static_cast<std::uint64_t>(announced) : 0;
+    long connectCode = 0;
+    curl_easy_getinfo(r.easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    // A tunnel the proxy refused or failed.
+    a.tunnelPending = connectCode >= 300 || r.result == CURLE_PROXY;
+
+    FailureCause cause;
+    cause.code = transferError(r);
+    switch (r.refusal) {
+    case Refusal::None:
+        break;
+    case Refusal::Deadline:
+        cause.end = End::Deadline;
+        break;
+    case Refusal::AnswerSize:
+        cause.end = End::AnswerSize;
+        break;
+    case Refusal::HeadSize:
+        cause.end = End::Refused;
+        known.headLimit = kMaxHeadBytes;
+        break;
+    case Refusal::Interim:
+        cause.end = End::Refused;
+        known.interimLimit = kMaxInterimAnswers;
+        break;
+    case Refusal::Coding:
+        cause.end = End::Refused;
+        known.contentCoding = r.blockCoding;
         break;
     }
-    return f;
+    if (r.refusal == Refusal::None && r.failure == inet::kErrorTimeout) {
+        cause.timeout = r.timeoutKind;
+        cause.timeoutMs = a.uploading ? s.sendMs : s.receiveMs;
+    } else if (r.failure == 0 && r.result == CURLE_OPERATION_TIMEDOUT) {
+        // curl's own time-out is the connect time-out (TCP, TLS and the tunnel).
+        cause.timeout = FailureFacts::Timeout::Connect;
+        cause.timeoutMs = s.connectMs;
+    }
+    cause.stage = resultStage(r);
+    if (r.failure == 0 && r.result == CURLE_COULDNT_CONNECT && known.systemError == 0) {
+        // libcurl keeps no error number when it could not make the socket at all: ask whether
+        // one can be made now (out of descriptors, EMFILE or ENFILE).
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) {
+            known.systemError = errno;
+            known.systemText = std::strerror(errno);
+        } else {
+            ::close(fd);
+        }
+    }
+    if (r.failure == 0 && r.result == CURLE_OUT_OF_MEMORY && !a.headComplete)
+        known.headLineLimit = CURL_MAX_HTTP_HEADER;
+    return describeFailure(cause, a, std::move(known));
 }
 
 } // namespace zel::transport::curl

@@ -13,7 +13,7 @@ struct Request;
 std::uint32_t transferError(const Request &r);
 
 // Where and why r's (ended) transfer failed, for the fault detail.
-FailureFacts transferFacts(const Request &r);
+FailureFacts transferFacts(Request &r);
 
 // The platform's code for a certificate chain's verification result (an X509_V_ERR_* value),
 // 0 for a result it has no code of its own for.

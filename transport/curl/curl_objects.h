@@ -20,6 +20,7 @@
 #include "transport/handle_table.h"
 #include "transport/proxy_decision.h"
 #include "transport/rate_watch.h"
+#include "transport/transfer_account.h"
 
 namespace zel::transport::curl {
 
@@ -175,11 +176,13 @@ struct Request final : ClientObject {
 
     // The current transfer.
     bool inMulti = false;
-    bool sent = false;        // sendRequest succeeded: a response is there to read
-    bool headersDone = false; // the final response head has arrived
-    bool done = false;        // the transfer has ended (result says how)
+    bool sent = false; // sendRequest succeeded: a response is there to read
+    bool done = false; // the transfer has ended (result says how)
     bool paused = false;
-    bool started = false; // connected and transferring: the idle watchdog applies
+    // What the current send and transfer saw, the minimum rate over it and the bound on its
+    // answer's bytes. account.started: connected and transferring, the idle watchdog applies;
+    // account.headComplete: the final response head has arrived.
+    TransferAccount account;
     CURLcode result = CURLE_OK;
     std::uint32_t failure = 0; // our own reason to end it (time-out), else 0
     // Which bound of ours ended the transfer (with failure set), or None.
@@ -214,22 +217,16 @@ struct Request final : ClientObject {
     // system has received that no callback has seen yet (while the head comes).
     std::uint64_t receivedBytes = 0;
     std::uint64_t headBytesUnseen = 0;
-    // Bytes of the answers of the current send (all its transfers) counted against
-    // bounds.maxAnswerBytes: every head line libcurl hands over (status lines, 1xx answers,
-    // heads, trailers) and every body byte.
-    std::uint64_t answerBytes = 0;
-    // Of the current transfer: the body bytes taken (handed to the caller or held for it), the
-    // bytes libcurl offered last and holds while the transfer is paused, the head lines' bytes,
-    // the interim answers, and the content coding of the head being read.
-    std::uint64_t bodyBytes = 0;
-    std::uint64_t pausedOffer = 0;
+    // Of the current transfer: the head lines' bytes, the interim answers, and the content
+    // coding of the head being read. (The account counts every head line libcurl hands over
+    // and every body byte against bounds.maxAnswerBytes, and the body bytes libcurl offered
+    // last and holds while the transfer is paused.)
     std::uint64_t headBytes = 0;
     std::uint32_t interimAnswers = 0;
     std::string blockCoding;
-    // The connect time-out handed to curl for the current transfer, and whether its TCP
-    // connection was up when the deadline ended it.
+    // The connect time-out handed to curl for the current transfer (account.tcpUp: whether
+    // its TCP connection was up when the deadline ended it).
     std::uint32_t connectLimitMs = 0;
-    bool tcpUp = false;
     // What the system counted as received on the sockets of the current send (chunk framing
     // included, which curl takes without handing it over), from the first look on: the socket
     // in use (CURL_SOCKET_BAD: none) and whether it was looked at, its count then and at the
@@ -239,15 +236,8 @@ struct Request final : ClientObject {
     bool wireStarted = false, wireBaseSet = false;
     std::uint64_t wireStart = 0, wireLast = 0, wireBefore = 0, wireBase = 0;
     Clock::time_point lastWireCheck;
-    // The minimum-rate watch from the moment the connection is up: over the send time-out's
-    // window while the body goes out, then over the receive time-out's. rateCounted: the bytes
-    // moved (sent plus received) that the watch has been given; lastTick: the end of the last
-    // interval it was given.
-    RateWatch rate;
-    bool rateWatching = false;
-    bool rateUploading = false;
-    std::uint64_t rateCounted = 0;
-    Clock::time_point lastTick;
+    // The account's minimum-rate watch runs from the moment the connection is up: over the
+    // send time-out's window while the body goes out, then over the receive time-out's.
 
     // The body being sent: the caller's bytes, or our own copy once the caller
     // may take them back while curl could still need them.

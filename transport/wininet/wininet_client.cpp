@@ -9,6 +9,7 @@
 #include "transport/handle_table.h"
 #include "transport/http_text.h"
 #include "transport/rate_watch.h"
+#include "transport/transfer_account.h"
 #include "transport/url.h"
 #include "transport/wininet/wininet_trace.h"
 
@@ -117,43 +118,34 @@ struct Request : Object {
     DWORD receiveMs = 0;
     DWORD sendMs = 0;
     bool timeoutsCut = false;
-    // Bytes of the answers of the current send taken from the platform (heads as the platform
-    // gives them back, bodies, redirect bodies read away), against bounds.maxAnswerBytes.
-    std::uint64_t answerBytes = 0;
-    // The final answer's head has come whole (the send returned it).
-    bool headComplete = false;
-    // Where the current send or read is, as its notices tell.
-    FailureFacts::Phase phase = FailureFacts::Phase::Unknown;
+    // What the current send saw: the answers' bytes taken from the platform (heads as the
+    // platform gives them back, bodies, redirect bodies read away) against
+    // bounds.maxAnswerBytes, the minimum-rate watch over the answer from the moment the request
+    // has gone out, where the send or read is as its notices tell (told), whether an answer's
+    // head was seen, a tunnel pending, the final head whole (the send returned it), and the
+    // body's announced length and the bytes read of it.
+    TransferAccount account;
     std::uint32_t lastStatus = 0;
     bool allowInsecureRedirect = false;
     // A call was given up (minimum rate, the operation's deadline): every later call on the
     // request fails so.
     bool givenUp = false;
-    // The response: its announced length, what was read of it, and when reading began.
-    bool haveContentLength = false;
-    std::uint64_t contentLength = 0;
-    std::uint64_t bytesRead = 0;
+    // When reading the response began.
     Clock::time_point receiveStart;
-    // The minimum-rate watch over the answer, from the moment the request has gone out, and
-    // the start of the interval inside the client not yet counted in it.
-    RateWatch rate;
-    Clock::time_point rateMark;
     // The proxy credentials of this request: the session's, or what the error dialog gave.
     bool haveProxyCredentials = false;
     bool proxyCredentialsFromDialog = false;
     std::string proxyUser;
     std::string proxyPassword;
     // An HTTPS request through the named proxy goes through a tunnel. On a new connection a
-    // CONNECT comes first, and until the proxy has let it through (pending) an answer is the
-    // proxy's. The CONNECT is answered with the credentials (options 43/44), which the platform
-    // would give to any 407, the origin's inside the tunnel too: they are there only while the
-    // tunnel is pending.
+    // CONNECT comes first, and until the proxy has let it through (account.tunnelPending) an
+    // answer is the proxy's. The CONNECT is answered with the credentials (options 43/44),
+    // which the platform would give to any 407, the origin's inside the tunnel too: they are
+    // there only while the tunnel is pending.
     bool throughTunnel = false;
-    bool tunnelPending = false;
     bool tunnelCredentials = false;
-    // What the current send attempt saw: a new connection, an answer's head.
+    // The current send attempt made a new connection.
     bool newConnection = false;
-    bool answerSeen = false;
     // Where and why the last send or read failed.
     FailureFacts facts;
 };
@@ -354,50 +346,49 @@ void onRequestStatus(Request &r, DWORD status) {
     using Phase = FailureFacts::Phase;
     switch (status) {
     case INTERNET_STATUS_RESOLVING_NAME:
-        r.phase = Phase::Resolving;
+        r.account.told = Phase::Resolving;
         break;
     case INTERNET_STATUS_CONNECTING_TO_SERVER:
-        r.phase = Phase::Connecting;
+        r.account.told = Phase::Connecting;
         break;
     case INTERNET_STATUS_CONNECTED_TO_SERVER:
         r.newConnection = true;
-        r.phase = r.throughTunnel                  ? Phase::Tunnel
-                  : r.scheme == inet::kSchemeHttps ? Phase::Tls
-                                                   : Phase::Sending;
+        r.account.told = r.throughTunnel                  ? Phase::Tunnel
+                         : r.scheme == inet::kSchemeHttps ? Phase::Tls
+                                                          : Phase::Sending;
         // A new connection to the proxy: a CONNECT comes first, which may need the credentials.
         if (r.throughTunnel) {
-            r.tunnelPending = true;
+            r.account.tunnelPending = true;
             if (r.tunnelCredentials)
                 setProxyCredentialOptions(r);
         }
         break;
     case INTERNET_STATUS_SENDING_REQUEST:
-        r.phase = r.tunnelPending ? Phase::Tunnel : Phase::Sending;
+        r.account.told = r.account.tunnelPending ? Phase::Tunnel : Phase::Sending;
         // Not a CONNECT: the request itself, inside a tunnel that is up.
-        if (r.tunnelCredentials && !r.tunnelPending)
+        if (r.tunnelCredentials && !r.account.tunnelPending)
             clearProxyCredentialOptions(r.handle);
         // While bytes go out the minimum rate does not apply (the operation's deadline does).
         moveRateDeadline(kNoDeadline);
         break;
     case INTERNET_STATUS_REQUEST_SENT:
         // Wine reports a send that its send time-out cut short (here: at the deadline) as sent.
-        if (r.phase == Phase::Sending && !atDeadline(r))
-            r.phase = Phase::Waiting;
+        if (r.account.told == Phase::Sending && !atDeadline(r))
+            r.account.told = Phase::Waiting;
         // Handed over: from now on the answer is awaited, and the minimum rate applies.
-        r.rate.restart();
-        r.rateMark = Clock::now();
-        moveRateDeadline(r.rateMark + r.rate.untilFailureWithoutBytes());
+        r.account.restartWindow(Clock::now());
+        moveRateDeadline(r.account.rateGiveUp());
         break;
     case INTERNET_STATUS_RESPONSE_RECEIVED: {
-        r.answerSeen = true;
+        r.account.answerSeen = true;
         DWORD code = 0;
-        if (r.tunnelPending && queryStatus(r.handle, code) && code / 100 == 2) {
-            r.tunnelPending = false;
-            r.phase = Phase::Tls;
+        if (r.account.tunnelPending && queryStatus(r.handle, code) && code / 100 == 2) {
+            r.account.tunnelPending = false;
+            r.account.told = Phase::Tls;
             if (r.tunnelCredentials)
                 clearProxyCredentialOptions(r.handle);
-        } else if (!r.tunnelPending) {
-            r.phase = Phase::Reading;
+        } else if (!r.account.tunnelPending) {
+            r.account.told = Phase::Reading;
         }
         break;
     }
@@ -462,7 +453,6 @@ std::string requestUrl(const Request &r) {
 
 bool failOnDeadline(Request &r);
 bool failOnAnswerSize(Request &r);
-bool takeAnswerBytes(Request &r, std::uint64_t bytes);
 
 class WinInetClient final : public Client {
 public:
@@ -720,7 +710,7 @@ void WinInetClient::cutTimeouts(Request &r) {
 // 43/44, which are there only while a CONNECT may be made (see onRequestStatus).
 void WinInetClient::prepareProxyCredentials(Request &r) {
     r.throughTunnel = r.session->proxyForEveryRequest && r.scheme == inet::kSchemeHttps;
-    r.tunnelPending = false;
+    r.account.tunnelPending = false;
     r.tunnelCredentials = false;
     if (!r.session->proxyForEveryRequest) {
         // The system's settings may send the request direct, and the platform takes credentials
@@ -1006,7 +996,7 @@ bool WinInetClient::drainAndClose(Request &r) {
     });
     if (outcome != Bounded::Done)
         return failBounded(r, outcome);
-    if (!takeAnswerBytes(r, call->total))
+    if (!r.account.takeDiscarded(call->total))
         return failOnAnswerSize(r);
     // The wrapper stays: only the platform's request is replaced.
     InternetCloseHandle(r.handle);
@@ -1066,114 +1056,60 @@ bool WinInetClient::followRedirect(Request &r, std::uint32_t status) {
 
 // Records where and why a send or read of r failed, for the fault detail; returns false with
 // the code recorded.
-bool failRequest(Request &r, std::uint32_t code, FailureFacts::Timeout timeout, std::uint32_t ms) {
-    using Phase = FailureFacts::Phase;
-    FailureFacts f;
-    f.server = authority(r.host, r.port);
-    f.proxy = r.session->proxyName;
+bool failRequest(Request &r, const FailureCause &cause, FailureFacts known = FailureFacts{}) {
+    known.server = authority(r.host, r.port);
+    known.proxy = r.session->proxyName;
     if (r.session->preconfigured) {
         // What the system's settings name for the session (none: direct).
         char buffer[1024] = {};
         DWORD size = sizeof(buffer);
         if (InternetQueryOptionA(r.session->handle, INTERNET_OPTION_PROXY, buffer, &size)) {
             const auto *info = reinterpret_cast<const INTERNET_PROXY_INFO *>(buffer);
-            f.maybeProxy = info->dwAccessType == INTERNET_OPEN_TYPE_PROXY;
+            known.maybeProxy = info->dwAccessType == INTERNET_OPEN_TYPE_PROXY;
         }
     }
-    const Phase answerPhase = r.answerSeen ? Phase::Reading : Phase::Waiting;
-    f.timeout = timeout;
-    if (timeout == FailureFacts::Timeout::MinimumRate) {
-        f.timeoutMs = r.rate.windowMs();
-        f.rateBytesPerSecond = r.rate.bytesPerSecond();
-    } else {
-        f.timeoutMs = ms;
-    }
-    switch (code) {
-    case inet::kErrorNameNotResolved:
-        f.phase = Phase::Resolving;
-        f.atProxy = !f.proxy.empty();
-        break;
-    case inet::kErrorCannotConnect:
-        f.phase = r.tunnelPending ? Phase::Tunnel : Phase::Connecting;
-        f.atProxy = !f.proxy.empty();
-        break;
-    case inet::kErrorSecCertDateInvalid:
-    case inet::kErrorSecCertCnInvalid:
-    case inet::kErrorInvalidCa:
-    case inet::kErrorSecCertRevFailed:
-    case inet::kErrorSecCertErrors:
-    case inet::kErrorSecInvalidCert:
-    case inet::kErrorSecCertRevoked:
-    case inet::kErrorSecurityChannelError:
-        f.phase = Phase::Tls;
-        f.maybeProxy = false;
-        break;
-    case inet::kErrorTimeout:
-    case inet::kErrorConnectionAborted:
-    case inet::kErrorConnectionReset:
-        f.phase = r.bytesRead != 0 ? Phase::Reading : answerPhase;
-        if (code == inet::kErrorConnectionAborted && r.haveContentLength &&
-            r.bytesRead < r.contentLength) {
-            f.bytesRead = r.bytesRead;
-            f.bytesAnnounced = r.contentLength;
-        }
-        break;
-    default:
-        break;
-    }
-    r.facts = f;
-    return fail(code);
+    r.facts = describeFailure(cause, r.account, std::move(known));
+    return fail(cause.code);
 }
 
-bool failRequest(Request &r, std::uint32_t code) {
-    return failRequest(r, code, FailureFacts::Timeout::None, 0);
+bool failRequest(Request &r, std::uint32_t code,
+                 FailureFacts::Timeout timeout = FailureFacts::Timeout::None,
+                 std::uint32_t ms = 0) {
+    FailureCause cause;
+    cause.code = code;
+    cause.timeout = timeout;
+    cause.timeoutMs = ms;
+    return failRequest(r, cause);
+}
+
+bool failOnBound(Request &r, FailureCause::End end, std::uint32_t code) {
+    FailureCause cause;
+    cause.end = end;
+    cause.code = code;
+    return failRequest(r, cause);
 }
 
 // The operation's deadline ended a wait of r, in the phase its notices last told.
 bool failOnDeadline(Request &r) {
-    using Phase = FailureFacts::Phase;
     // A time-out cut to the time left may expire a moment early: the operation ends at its
     // deadline, as the transport sees it.
     for (Clock::time_point now; (now = Clock::now()) < r.bounds.deadline;)
         Sleep(static_cast<DWORD>(
             std::chrono::ceil<std::chrono::milliseconds>(r.bounds.deadline - now).count()));
-    failRequest(r, inet::kErrorTimeout);
-    FailureFacts &f = r.facts;
-    f.deadline = true;
-    f.phase = r.phase != Phase::Unknown ? r.phase : Phase::Connecting;
-    f.atProxy = !f.proxy.empty() && (f.phase == Phase::Resolving || f.phase == Phase::Connecting ||
-                                     f.phase == Phase::Tunnel);
-    f.bytesRead = r.bytesRead;
-    f.bytesAnnounced = r.haveContentLength ? r.contentLength : 0;
-    f.answerBytes = r.answerBytes;
-    f.headComplete = r.headComplete;
-    return fail(inet::kErrorTimeout);
+    return failOnBound(r, FailureCause::End::Deadline, inet::kErrorTimeout);
 }
 
 // The answers of r's send took more bytes than the operation's bound.
 bool failOnAnswerSize(Request &r) {
-    failRequest(r, inet::kErrorHttpInvalidServerResponse);
-    FailureFacts &f = r.facts;
-    f.answerSize = true;
-    f.phase = FailureFacts::Phase::Reading;
-    f.bytesRead = r.bytesRead;
-    f.bytesAnnounced = r.haveContentLength ? r.contentLength : 0;
-    f.answerBytes = r.answerBytes;
-    f.headComplete = r.headComplete;
-    return fail(inet::kErrorHttpInvalidServerResponse);
-}
-
-// Counts bytes of r's answers; false once they pass the operation's bound.
-bool takeAnswerBytes(Request &r, std::uint64_t bytes) {
-    r.answerBytes += bytes;
-    return r.bounds.maxAnswerBytes == 0 || r.answerBytes <= r.bounds.maxAnswerBytes;
+    return failOnBound(r, FailureCause::End::AnswerSize, inet::kErrorHttpInvalidServerResponse);
 }
 
 bool WinInetClient::failBounded(Request &r, Bounded outcome) {
     if (outcome == Bounded::Refused) {
-        failRequest(r, inet::kErrorOutOfHandles);
-        r.facts.givenUpLimit = kMaxGivenUpWorkers;
-        return fail(inet::kErrorOutOfHandles);
+        FailureFacts known;
+        known.givenUpLimit = kMaxGivenUpWorkers;
+        return failRequest(r, FailureCause{FailureCause::End::GivenUp, inet::kErrorOutOfHandles},
+                           std::move(known));
     }
     return failOnDeadline(r);
 }
@@ -1183,22 +1119,21 @@ bool WinInetClient::sendRequest(Handle request, const char *headers, std::uint32
     Request *r = find<Request>(request, Kind::Request);
     if (r == nullptr)
         return fail(inet::kErrorInvalidHandle);
-    r->rate = RateWatch::forTimeout(options_, receiveMs(*r->session));
+    r->account.beginSend(r->bounds);
+    r->account.watch(TransferAccount::Leg::Receiving,
+                     RateWatch::forTimeout(options_, receiveMs(*r->session)), Clock::now());
     r->facts = FailureFacts{};
-    r->bytesRead = 0;
-    r->answerBytes = 0;
-    r->headComplete = false;
-    r->haveContentLength = false;
     int redirects = 0;
     bool resent = false;
     for (;;) {
         if (r->handle == nullptr)
             return fail(r->givenUp ? inet::kErrorTimeout : inet::kErrorIncorrectHandleState);
+        r->account.beginAttempt();
         prepareProxyCredentials(*r);
-        r->newConnection = r->answerSeen = false;
-        r->phase = FailureFacts::Phase::Connecting;
+        r->newConnection = false;
+        r->account.told = FailureFacts::Phase::Connecting;
         const Clock::time_point start = Clock::now();
-        r->rateMark = start;
+        r->account.enterCall(start);
         // What the call needs stays alive with it, also when it is given up.
         struct Send {
             std::string headers;
@@ -1225,9 +1160,9 @@ bool WinInetClient::sendRequest(Handle request, const char *headers, std::uint32
         });
         if (outcome == Bounded::RateSpent)
             return failRequest(*r, inet::kErrorTimeout,
-                               r->answerSeen ? FailureFacts::Timeout::MinimumRate
-                                             : FailureFacts::Timeout::Head,
-                               r->rate.windowMs());
+                               r->account.answerSeen ? FailureFacts::Timeout::MinimumRate
+                                                     : FailureFacts::Timeout::Head,
+                               r->account.rate().windowMs());
         if (outcome != Bounded::Done)
             return failBounded(*r, outcome);
         const BOOL sent = call->sent;
@@ -1241,7 +1176,7 @@ bool WinInetClient::sendRequest(Handle request, const char *headers, std::uint32
             const std::uint32_t code = sendErrorCode(error, start, *r);
             const bool reset =
                 code == inet::kErrorConnectionAborted || code == inet::kErrorConnectionReset;
-            if (reset && !r->newConnection && !r->answerSeen && !resent) {
+            if (reset && !r->newConnection && !r->account.answerSeen && !resent) {
                 resent = true;
                 if (!reopenPlatformRequest(*r))
                     return false;
@@ -1272,12 +1207,9 @@ bool WinInetClient::sendRequest(Handle request, const char *headers, std::uint32
             if ((firstLineEnd == std::string::npos || head.size() <= firstLineEnd + 4) &&
                 status != 204 && status != 304)
                 return failRequest(*r, inet::kErrorConnectionAborted);
-            const Clock::time_point now = Clock::now();
-            const bool keeps = r->rate.add(now - r->rateMark, headLength);
-            r->rateMark = now;
-            if (!keeps)
-                return failRequest(*r, inet::kErrorTimeout, FailureFacts::Timeout::MinimumRate, 0);
-            if (!takeAnswerBytes(*r, headLength))
+            if (!r->account.spent(Clock::now(), headLength))
+                return failRequest(*r, inet::kErrorTimeout, FailureFacts::Timeout::MinimumRate);
+            if (!r->account.takeHead(headLength))
                 return failOnAnswerSize(*r);
         }
         if (r->lastStatus == inet::kHttpStatusProxyAuthReq && r->scheme == inet::kSchemeHttp &&
@@ -1298,9 +1230,10 @@ bool WinInetClient::sendRequest(Handle request, const char *headers, std::uint32
                 return false;
             continue;
         }
-        r->headComplete = true;
-        r->haveContentLength = queryNumber(r->handle, HTTP_QUERY_CONTENT_LENGTH, r->contentLength);
-        r->bytesRead = 0;
+        r->account.headComplete = true;
+        r->account.announcedKnown =
+            queryNumber(r->handle, HTTP_QUERY_CONTENT_LENGTH, r->account.announced);
+        r->account.bodyBytes = 0;
         r->receiveStart = Clock::now();
         return true;
     }
@@ -1334,7 +1267,7 @@ bool WinInetClient::readFile(Handle request, void *buffer, std::uint32_t toRead,
     if (r->handle == nullptr)
         return fail(r->givenUp ? inet::kErrorTimeout : inet::kErrorIncorrectHandleState);
     // Only the time spent in here counts, not the caller's between two reads.
-    r->rateMark = Clock::now();
+    r->account.enterCall(Clock::now());
     struct Read {
         std::vector<char> bytes;
         DWORD got = 0;
@@ -1344,35 +1277,31 @@ bool WinInetClient::readFile(Handle request, void *buffer, std::uint32_t toRead,
     };
     auto call = std::make_shared<Read>();
     const HINTERNET handle = r->handle;
-    r->phase = FailureFacts::Phase::Reading;
+    r->account.told = FailureFacts::Phase::Reading;
     // No more than one byte past the operation's bound is asked for.
-    if (r->bounds.maxAnswerBytes != 0) {
-        const std::uint64_t left = r->answerBytes < r->bounds.maxAnswerBytes
-                                       ? r->bounds.maxAnswerBytes - r->answerBytes
-                                       : 0;
-        toRead = static_cast<std::uint32_t>(std::min<std::uint64_t>(toRead, left + 1));
-    }
-    const Bounded outcome =
-        runBounded(*r, r->rateMark + r->rate.untilFailureWithoutBytes(), [call, handle, toRead] {
-            // A read waits for all it asked for: ask only for what has arrived, so that the
-            // rate is counted between reads.
-            DWORD available = 0;
+    if (r->bounds.maxAnswerBytes != 0)
+        toRead = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(toRead, r->account.answerBytesLeft() + 1));
+    const Bounded outcome = runBounded(*r, r->account.rateGiveUp(), [call, handle, toRead] {
+        // A read waits for all it asked for: ask only for what has arrived, so that the
+        // rate is counted between reads.
+        DWORD available = 0;
+        if (!callStillOurs())
+            return;
+        call->waited = InternetQueryDataAvailable(handle, &available, 0, 0);
+        call->ok = call->waited;
+        if (call->ok) {
+            const DWORD wanted = available != 0 ? std::min<DWORD>(toRead, available) : toRead;
+            call->bytes.resize(wanted);
             if (!callStillOurs())
                 return;
-            call->waited = InternetQueryDataAvailable(handle, &available, 0, 0);
-            call->ok = call->waited;
-            if (call->ok) {
-                const DWORD wanted = available != 0 ? std::min<DWORD>(toRead, available) : toRead;
-                call->bytes.resize(wanted);
-                if (!callStillOurs())
-                    return;
-                call->ok = InternetReadFile(handle, call->bytes.data(), wanted, &call->got);
-            }
-            if (!call->ok)
-                call->error = GetLastError();
-        });
+            call->ok = InternetReadFile(handle, call->bytes.data(), wanted, &call->got);
+        }
+        if (!call->ok)
+            call->error = GetLastError();
+    });
     if (outcome == Bounded::RateSpent)
-        return failRequest(*r, inet::kErrorTimeout, FailureFacts::Timeout::MinimumRate, 0);
+        return failRequest(*r, inet::kErrorTimeout, FailureFacts::Timeout::MinimumRate);
     if (outcome != Bounded::Done)
         return failBounded(*r, outcome);
     const BOOL waited = call->waited;
@@ -1381,10 +1310,9 @@ bool WinInetClient::readFile(Handle request, void *buffer, std::uint32_t toRead,
     const DWORD got = ok ? call->got : 0;
     if (got != 0)
         std::memcpy(buffer, call->bytes.data(), got);
-    const Clock::time_point now = Clock::now();
-    r->answerSeen = true;
-    if (!r->rate.add(now - r->rateMark, got))
-        return failRequest(*r, inet::kErrorTimeout, FailureFacts::Timeout::MinimumRate, 0);
+    r->account.answerSeen = true;
+    if (!r->account.spent(Clock::now(), got))
+        return failRequest(*r, inet::kErrorTimeout, FailureFacts::Timeout::MinimumRate);
     const std::uint32_t code = !waited ? sendErrorCode(error, r->receiveStart, *r)
                                : !ok   ? (error == kWsaTimedOut ? inet::kErrorTimeout : error)
                                        : 0;
@@ -1394,10 +1322,9 @@ bool WinInetClient::readFile(Handle request, void *buffer, std::uint32_t toRead,
         return failRequest(*r, code, FailureFacts::Timeout::Receive, receiveMs(*r->session));
     if (code != 0)
         return failRequest(*r, code);
-    r->bytesRead += got;
-    if (!takeAnswerBytes(*r, got))
+    if (!r->account.takeBody(got))
         return failOnAnswerSize(*r);
-    if (got == 0 && r->haveContentLength && r->bytesRead < r->contentLength)
+    if (got == 0 && r->account.announcedKnown && r->account.bodyBytes < r->account.announced)
         // The connection ended before the announced length: the platform reports a normal end.
         return failRequest(*r, inet::kErrorConnectionAborted);
     *read = got;
@@ -1406,8 +1333,7 @@ bool WinInetClient::readFile(Handle request, void *buffer, std::uint32_t toRead,
 
 bool WinInetClient::failureFacts(Handle request, FailureFacts &facts) {
     const Request *r = find<Request>(request, Kind::Request);
-    if (r == nullptr ||
-        (r->facts.phase == FailureFacts::Phase::Unknown && r->facts.givenUpLimit == 0))
+    if (r == nullptr || !failureKnown(r->facts))
         return false;
     facts = r->facts;
     return true;
@@ -1417,7 +1343,7 @@ Client::AnswerSource WinInetClient::answerSource(Handle request) {
     const Request *r = find<Request>(request, Kind::Request);
     if (r == nullptr || !r->throughTunnel)
         return AnswerSource::Unknown;
-    return r->tunnelPending ? AnswerSource::Proxy : AnswerSource::Server;
+    return r->account.tunnelPending ? AnswerSource::Proxy : AnswerSource::Server;
 }
 
 std::uint32_t WinInetClient::errorDialog(Handle request, std::uint32_t error, std::uint32_t flags) {
