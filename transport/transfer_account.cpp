@@ -16,6 +16,8 @@ void TransferAccount::beginAttempt() {
     bodyBytes = bodyOffered = 0;
     announcedKnown = false;
     announced = 0;
+    leg_ = Leg::None;
+    rateCounted_ = 0;
 }
 
 bool TransferAccount::pastDeadline(Clock::time_point now) const {

@@ -32,7 +32,8 @@ public:
     void beginSend(const OperationBounds &bounds);
     // A new attempt within the send (a resend, a redirect followed, the next proxy of a list):
     // what the last attempt saw of its connection and answer is forgotten; the send's answer
-    // bytes stay counted, and so does the rate's window.
+    // bytes stay counted. The rate's rule stays; a leg that keepsRate watches starts afresh
+    // with the attempt's first look.
     void beginAttempt();
 
     const OperationBounds &bounds() const { return bounds_; }

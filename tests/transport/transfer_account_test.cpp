@@ -115,6 +115,20 @@ TEST(TransferAccount, AChangeOfLegStartsTheWindowUnderItsOwnRule) {
     EXPECT_FALSE(a.keepsRate(Leg::Receiving, receiveRule, t0 + milliseconds(4950), 600));
 }
 
+TEST(TransferAccount, ANewAttemptWatchesItsLegAfresh) {
+    TransferAccount a;
+    using Leg = TransferAccount::Leg;
+    const Clock::time_point t0 = Clock::now();
+    const RateWatch rule(1024, 1000);
+    a.keepsRate(Leg::Receiving, rule, t0, 5000);
+    EXPECT_TRUE(a.keepsRate(Leg::Receiving, rule, t0 + milliseconds(900), 5000));
+    // A resend within the send: its own transfer counts its bytes from 0, from its first look.
+    a.beginAttempt();
+    EXPECT_TRUE(a.keepsRate(Leg::Receiving, rule, t0 + milliseconds(950), 0));
+    EXPECT_TRUE(a.keepsRate(Leg::Receiving, rule, t0 + milliseconds(1900), 0));
+    EXPECT_FALSE(a.keepsRate(Leg::Receiving, rule, t0 + milliseconds(1950), 0));
+}
+
 TEST(TransferAccount, BytesMovedAsATotalCountOnlyOnce) {
     TransferAccount a;
     using Leg = TransferAccount::Leg;
