@@ -48,6 +48,8 @@ struct StallCase {
 };
 
 TEST_P(OperationBoundsContract, AStalledAnswerEndsAtTheBoundWithWhatHadArrived) {
+    ZEL_CLIENT_LIMIT(zelcontract::isFake(GetParam()),
+                     zelcontract::fakeHasNoWire("a server that stalls its answer"));
     const StallCase cases[] = {
         {"NoAnswer", 0, "waiting for the answer of", "no byte of the answer had arrived"},
         // Less than the runtime's buffer: the client holds none of it when the deadline comes.
@@ -98,6 +100,8 @@ TEST_P(OperationBoundsContract, AStalledAnswerEndsAtTheBoundWithWhatHadArrived) 
 // Head lines (here 300 trailer lines of 1 KiB after a small body) count against the bound on
 // the answer's size like the body does.
 TEST_P(OperationBoundsContract, TrailersCountAgainstTheAnswerSize) {
+    ZEL_CLIENT_LIMIT(zelcontract::isFake(GetParam()),
+                     zelcontract::fakeHasNoWire("the trailer bytes a client takes from it"));
     LoopbackServer origin;
     std::string trailers;
     for (int i = 0; i < 300; ++i)
@@ -186,6 +190,8 @@ zel::transport::OperationBounds inOneSecond(std::uint64_t maxAnswerBytes = 0) {
 // The seam itself: the deadline ends the wait for the head and the wait for more of the body,
 // and the facts say so, with the body bytes that had arrived.
 TEST_P(OperationBoundsContract, TheClientEndsEachWaitAtTheDeadline) {
+    ZEL_CLIENT_LIMIT(zelcontract::isFake(GetParam()),
+                     zelcontract::fakeHasNoWire("a client's own waits on a server"));
     {
         SCOPED_TRACE("the head");
         LoopbackServer origin;
@@ -226,6 +232,8 @@ TEST_P(OperationBoundsContract, TheClientEndsEachWaitAtTheDeadline) {
 
 // Past maxAnswerBytes (head and body counted) the transfer ends, and the facts say so.
 TEST_P(OperationBoundsContract, TheClientEndsAnAnswerPastItsBytes) {
+    ZEL_CLIENT_LIMIT(zelcontract::isFake(GetParam()),
+                     zelcontract::fakeHasNoWire("the answer bytes a client takes from it"));
     LoopbackServer origin;
     origin.setDefault({zeltest::httpResponse(200, std::string(3000, 'b'), "text/xml")});
     zel::transport::OperationBounds bounds;

@@ -285,12 +285,12 @@ bool FakeClient::sendRequest(Handle request, const char *headers, std::uint32_t 
         responses_.pop_front();
     }
     r->sent = false;
-    if (response.sendError == inet::kErrorHttpRedirectFailed)
-        r->response = response; // the refused redirect stays queryable
-    if (response.sendError != 0)
-        return fail(calls_[index], response.sendError);
-    r->sent = true;
+    r->failed = response.sendError != 0;
+    // A refused redirect stays queryable; the facts of a failed send stay with the request.
     r->response = std::move(response);
+    if (r->failed)
+        return fail(calls_[index], r->response.sendError);
+    r->sent = true;
     r->readOffset = 0;
     r->pieceIndex = 0;
     r->reads = 0;
@@ -332,6 +332,18 @@ bool FakeClient::queryInfo(Handle request, std::uint32_t infoLevel, void *buffer
         *length = static_cast<std::uint32_t>(location.size());
         return true;
     }
+    if (infoLevel == inet::kQueryContentLength && buffer != nullptr && length != nullptr) {
+        const std::string &value = r->response.contentLength;
+        if (value.empty() || atRedirect)
+            return fail(call, inet::kErrorHttpHeaderNotFound);
+        if (*length <= value.size()) {
+            *length = static_cast<std::uint32_t>(value.size() + 1);
+            return fail(call, inet::kErrorInsufficientBuffer);
+        }
+        std::memcpy(buffer, value.c_str(), value.size() + 1);
+        *length = static_cast<std::uint32_t>(value.size());
+        return true;
+    }
     if (infoLevel != inet::kQueryStatusCodeNumber || buffer == nullptr || length == nullptr)
         return fail(call, inet::kErrorHttpInvalidQueryRequest);
     if (*length < 4) {
@@ -362,8 +374,10 @@ bool FakeClient::readFile(Handle request, void *buffer, std::uint32_t toRead, st
         return fail(c, inet::kErrorInvalidHandle);
     if (!r->sent)
         return fail(c, inet::kErrorIncorrectHandleState);
-    if (r->response.readErrorAtRead == r->reads)
+    if (r->response.readErrorAtRead == r->reads) {
+        r->failed = true;
         return fail(c, r->response.readError);
+    }
     std::size_t n = std::min<std::size_t>(toRead, r->response.body.size() - r->readOffset);
     if (r->pieceIndex < r->response.pieces.size()) {
         n = std::min(n, r->response.pieces[r->pieceIndex]);
@@ -387,6 +401,19 @@ std::uint32_t FakeClient::errorDialog(Handle request, std::uint32_t error, std::
     }
     call.values.push_back(answer);
     return answer;
+}
+
+zel::transport::Client::AnswerSource FakeClient::answerSource(Handle request) {
+    const Object *r = object(request, 'r');
+    return r != nullptr && r->sent ? r->response.source : AnswerSource::Unknown;
+}
+
+bool FakeClient::failureFacts(Handle request, zel::transport::FailureFacts &facts) {
+    const Object *r = object(request, 'r');
+    if (r == nullptr || !r->failed || !r->response.factsKnown)
+        return false;
+    facts = r->response.facts;
+    return true;
 }
 
 bool FakeClient::closeHandle(Handle handle) {

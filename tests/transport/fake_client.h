@@ -39,6 +39,14 @@ struct FakeResponse {
     int closedNoticeAtRead = 0;      // emit 51 during this readFile of the response (1-based)
     int readErrorAtRead = 0;         // this readFile (1-based) fails ...
     std::uint32_t readError = 0;     // ... with this code
+    // The Content-Length header's text (empty: the answer has none).
+    std::string contentLength;
+    // Who answered, as answerSource tells it.
+    zel::transport::Client::AnswerSource source = zel::transport::Client::AnswerSource::Unknown;
+    // What failureFacts tells after the failed send or read of this response (factsKnown
+    // false: nothing more than the error code).
+    bool factsKnown = false;
+    zel::transport::FailureFacts facts;
 };
 
 class FakeClient final : public zel::transport::Client {
@@ -109,6 +117,8 @@ public:
                               std::uint32_t flags) override;
     bool closeHandle(zel::transport::Handle handle) override;
     std::uint32_t lastError() override { return lastError_; }
+    AnswerSource answerSource(zel::transport::Handle request) override;
+    bool failureFacts(zel::transport::Handle request, zel::transport::FailureFacts &facts) override;
 
 private:
     struct Object {
@@ -120,6 +130,7 @@ private:
         zel::transport::StatusCallback callback = nullptr;
         std::vector<std::string> headers;
         bool sent = false;
+        bool failed = false; // the last send or read failed
         FakeResponse response;
         std::size_t readOffset = 0;
         std::size_t pieceIndex = 0;
