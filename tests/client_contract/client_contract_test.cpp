@@ -500,9 +500,30 @@ using TunnelCredentialsContract = ContractTable<TunnelRow>;
 // An HTTPS origin behind the proxy's tunnel that asks for credentials is never sent the
 // proxy's, also not when it asks with a 407.
 TEST_P(TunnelCredentialsContract, TheOriginInsideTheTunnelNeverSeesTheProxyCredentials) {
-    ZEL_CLIENT_LIMIT(isFake(kind()), fakeHasNoWire("a proxy's tunnel to a recording origin"));
-    ZEL_NEEDS_PEERS();
     const TunnelRow &c = row();
+    // What came through the tunnel is the origin's answer, also a 407.
+    auto expectTheOriginsAnswer = [&](const Result &r) {
+        EXPECT_EQ(ZEL_COMMS_FAILED, r.sendResult);
+        EXPECT_NE(std::string::npos, r.text.find(std::string("HTTP ") + c.origin)) << r.text;
+        EXPECT_NE(std::string::npos, r.text.find(" from the server 127.0.0.1:")) << r.text;
+        EXPECT_EQ(std::string::npos, r.text.find("from the proxy")) << r.text;
+    };
+    if (isFake(kind())) {
+        // The client tells that the origin answered, through the tunnel it set up.
+        auto fake = makeFake();
+        zeltest::FakeResponse asks = fakeAnswer(
+            httpResponse(std::stoi(c.origin), "credentials?", "text/plain",
+                         std::string(c.origin) == "407" ? "Proxy-Authenticate: Basic realm=\"o\""
+                                                        : "WWW-Authenticate: Basic realm=\"o\""));
+        asks.source = zel::transport::Client::AnswerSource::Server;
+        fake->setDefaultResponse(asks);
+        expectTheOriginsAnswer(sendOnce(target("https://127.0.0.1:4443/activation",
+                                               proxyDetails("3128", "zeluser", "zel-secret")),
+                                        "x", fake));
+        // Where the proxy's credential line goes is the client's to decide.
+        return;
+    }
+    ZEL_NEEDS_PEERS();
     Peers &peers = Peers::get();
     const std::string proxy = c.proxy;
     const std::string recorder = std::string("origin_") + c.origin;
@@ -513,11 +534,7 @@ TEST_P(TunnelCredentialsContract, TheOriginInsideTheTunnelNeverSeesTheProxyCrede
         sendOnce(target(uri, proxyDetails(peers.portText(proxy), peers.value(proxy + "_user"),
                                           peers.value(proxy + "_password"))),
                  "x", client());
-    EXPECT_EQ(ZEL_COMMS_FAILED, r.sendResult);
-    EXPECT_NE(std::string::npos, r.text.find(std::string("HTTP ") + c.origin)) << r.text;
-    // What came through the tunnel is the origin's answer, also a 407.
-    EXPECT_NE(std::string::npos, r.text.find(" from the server 127.0.0.1:")) << r.text;
-    EXPECT_EQ(std::string::npos, r.text.find("from the proxy")) << r.text;
+    expectTheOriginsAnswer(r);
     EXPECT_TRUE(eventually([&] { return peers.recorded(recorder).size() > before; }));
     sleepMs(200);
     const std::vector<std::string> requests = peers.recorded(recorder);
@@ -734,19 +751,39 @@ using ProxyRefusalContract = ContractTable<RefusalRow>;
 // Wrong credentials: the proxy's refusal ends the call, and the fault detail names the
 // status and the proxy.
 TEST_P(ProxyRefusalContract, TheFaultDetailNamesTheStatusAndTheProxy) {
-    ZEL_CLIENT_LIMIT(isFake(kind()), fakeHasNoWire("a proxy that refuses the credentials"));
-    ZEL_NEEDS_PEERS();
     const RefusalRow &c = row();
-    Peers &peers = Peers::get();
-    const std::string proxy = c.proxy;
-    const std::string port = peers.portText(proxy);
-    LoopbackServer origin;
-    origin.setDefault({soapAnswer("never")});
-    const std::string uri = c.https ? "https://127.0.0.1:" + peers.portText("tls_good") + "/"
-                                    : origin.url("/activation");
-    const Result r =
-        sendOnce(target(uri, proxyDetails(port, peers.value(proxy + "_user"), "not-the-password")),
-                 "x", client());
+    std::string port;
+    Result r;
+    std::size_t reachedOrigin = 0;
+    if (isFake(kind())) {
+        // The proxy's 407: to a tunnel the client tells it is the proxy's, to a forwarded
+        // request it cannot tell.
+        port = "3128";
+        auto fake = makeFake();
+        zeltest::FakeResponse refused = fakeAnswer(
+            httpResponse(407, "denied", "text/plain", "Proxy-Authenticate: Basic realm=\"proxy\""));
+        refused.source = c.https ? zel::transport::Client::AnswerSource::Proxy
+                                 : zel::transport::Client::AnswerSource::Unknown;
+        fake->setDefaultResponse(refused);
+        const std::string uri =
+            c.https ? "https://127.0.0.1:4443/" : "http://127.0.0.1:8080/activation";
+        r = sendOnce(target(uri, proxyDetails(port, "zeluser", "not-the-password")), "x", fake);
+        // The refusal ends the call: nothing is sent again.
+        EXPECT_EQ(1u, fake->calls("sendRequest").size());
+    } else {
+        ZEL_NEEDS_PEERS();
+        Peers &peers = Peers::get();
+        const std::string proxy = c.proxy;
+        port = peers.portText(proxy);
+        LoopbackServer origin;
+        origin.setDefault({soapAnswer("never")});
+        const std::string uri = c.https ? "https://127.0.0.1:" + peers.portText("tls_good") + "/"
+                                        : origin.url("/activation");
+        r = sendOnce(
+            target(uri, proxyDetails(port, peers.value(proxy + "_user"), "not-the-password")), "x",
+            client());
+        reachedOrigin = origin.requestCount();
+    }
     EXPECT_EQ(ZEL_COMMS_FAILED, r.sendResult);
     EXPECT_EQ(ZEL_COMMS_ERR_CONNECTION, r.lastError);
     const bool named401 = r.text.find("HTTP 401 ") != std::string::npos;
@@ -763,7 +800,7 @@ TEST_P(ProxyRefusalContract, TheFaultDetailNamesTheStatusAndTheProxy) {
         EXPECT_NE(std::string::npos, r.text.find(" from the proxy 127.0.0.1:" + port)) << r.text;
     }
     EXPECT_NE(std::string::npos, r.fault.find("the proxy 127.0.0.1:" + port)) << r.fault;
-    EXPECT_EQ(0u, origin.requestCount());
+    EXPECT_EQ(0u, reachedOrigin);
 }
 
 ZEL_CONTRACT_TABLE(Refusals, ProxyRefusalContract, kRefusalRows);

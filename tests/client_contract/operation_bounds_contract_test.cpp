@@ -48,8 +48,6 @@ struct StallCase {
 };
 
 TEST_P(OperationBoundsContract, AStalledAnswerEndsAtTheBoundWithWhatHadArrived) {
-    ZEL_CLIENT_LIMIT(zelcontract::isFake(GetParam()),
-                     zelcontract::fakeHasNoWire("a server that stalls its answer"));
     const StallCase cases[] = {
         {"NoAnswer", 0, "waiting for the answer of", "no byte of the answer had arrived"},
         // Less than the runtime's buffer: the client holds none of it when the deadline comes.
@@ -80,11 +78,35 @@ TEST_P(OperationBoundsContract, AStalledAnswerEndsAtTheBoundWithWhatHadArrived) 
         // The receive time-out (10 s) would end the wait much later.
         zel::transport::ClientOptions options;
         options.receiveTimeoutMs = 10000;
+        std::shared_ptr<zel::transport::Client> over = zelcontract::makeClient(GetParam(), options);
+        if (zelcontract::isFake(GetParam())) {
+            // The client ends its wait at the operation's deadline and says what it had.
+            auto fake = zelcontract::makeFake();
+            zeltest::FakeResponse stalled;
+            stalled.failAtDeadline = true;
+            stalled.factsKnown = true;
+            stalled.facts.server = server;
+            stalled.facts.deadline = true;
+            if (c.bodyBytes == 0) {
+                stalled.sendError = zel::transport::inet::kErrorTimeout;
+                stalled.facts.phase = zel::transport::FailureFacts::Phase::Waiting;
+            } else {
+                const std::string start = paddedAnswerStart(c.bodyBytes, 200000);
+                stalled.body = zeltest::httpBody(start).substr(0, c.bodyBytes);
+                stalled.readErrorAtEnd = true;
+                stalled.readError = zel::transport::inet::kErrorTimeout;
+                stalled.facts.phase = zel::transport::FailureFacts::Phase::Reading;
+                stalled.facts.headComplete = true;
+                stalled.facts.bytesRead = c.bodyBytes;
+            }
+            fake->setDefaultResponse(stalled);
+            over = fake;
+        }
         const auto begin = std::chrono::steady_clock::now();
         const zelcontract::Result r =
             zelcontract::sendOnce(zelcontract::target("http://" + server + "/activation",
                                                       "<OperationTimeout>2</OperationTimeout>"),
-                                  "x", zelcontract::makeClient(GetParam(), options));
+                                  "x", over);
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         EXPECT_EQ(0, r.sendResult);

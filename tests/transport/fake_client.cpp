@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <thread>
 
 namespace zeltest {
 
@@ -98,6 +99,12 @@ bool FakeClient::fail(FakeCall &call, std::uint32_t code) {
     call.error = code;
     lastError_ = code;
     return false;
+}
+
+void FakeClient::awaitDeadline(const FakeResponse &response) const {
+    if (response.failAtDeadline &&
+        lastBounds.deadline != std::chrono::steady_clock::time_point::max())
+        std::this_thread::sleep_until(lastBounds.deadline);
 }
 
 FakeClient::Object *FakeClient::object(Handle handle, char kind) {
@@ -288,8 +295,10 @@ bool FakeClient::sendRequest(Handle request, const char *headers, std::uint32_t 
     r->failed = response.sendError != 0;
     // A refused redirect stays queryable; the facts of a failed send stay with the request.
     r->response = std::move(response);
-    if (r->failed)
+    if (r->failed) {
+        awaitDeadline(r->response);
         return fail(calls_[index], r->response.sendError);
+    }
     r->sent = true;
     r->readOffset = 0;
     r->pieceIndex = 0;
@@ -374,11 +383,12 @@ bool FakeClient::readFile(Handle request, void *buffer, std::uint32_t toRead, st
         return fail(c, inet::kErrorInvalidHandle);
     if (!r->sent)
         return fail(c, inet::kErrorIncorrectHandleState);
-    if (r->response.readErrorAtRead == r->reads) {
+    std::size_t n = std::min<std::size_t>(toRead, r->response.body.size() - r->readOffset);
+    if (r->response.readErrorAtRead == r->reads || (r->response.readErrorAtEnd && n == 0)) {
         r->failed = true;
+        awaitDeadline(r->response);
         return fail(c, r->response.readError);
     }
-    std::size_t n = std::min<std::size_t>(toRead, r->response.body.size() - r->readOffset);
     if (r->pieceIndex < r->response.pieces.size()) {
         n = std::min(n, r->response.pieces[r->pieceIndex]);
         if (n != 0)
