@@ -22,6 +22,7 @@
 #include "comms/soap_comms.h"
 #include "loopback_server.h"
 #include "transport/client.h"
+#include "transport/rate_watch.h"
 
 namespace {
 
@@ -402,7 +403,6 @@ using MinimumRateContract = ContractTable<TrickleRow>;
 // time-out of 3 s and no window of its own, the window is the time-out, and the call ends with
 // the time-out code soon after the first window, long before the answer would be whole.
 TEST_P(MinimumRateContract, ATrickleEndsTheCallWithTheTimeOutCodeWithinTheWindow) {
-    ZEL_CLIENT_LIMIT(isFake(kind()), fakeHasNoWire("a server that trickles its answer"));
     const TrickleRow &c = row();
     LoopbackServer server(90);
     CannedResponse trickle{connectAnswer()};
@@ -412,8 +412,29 @@ TEST_P(MinimumRateContract, ATrickleEndsTheCallWithTheTimeOutCodeWithinTheWindow
     server.setDefault(trickle);
     ClientOptions options;
     options.receiveTimeoutMs = 3000;
+    std::shared_ptr<zel::transport::Client> over;
+    if (isFake(kind())) {
+        // The client reports each wait and its bytes, a byte every 300 ms (the time counted,
+        // not waited); the rate watch of its receive time-out decides.
+        zeltest::FakeResponse answer = fakeAnswer(connectAnswer());
+        answer.rate = zel::transport::RateWatch::forTimeout(options, options.receiveTimeoutMs);
+        answer.factsKnown = true;
+        answer.known.server = "127.0.0.1:" + std::to_string(server.port());
+        if (c.headAtOnce) {
+            answer.pieces.assign(answer.body.size(), 1);
+            answer.readMs.assign(answer.body.size(), 300);
+        } else {
+            answer.headBytes = 10;
+            answer.headMs = 3000;
+        }
+        auto fake = makeFake();
+        fake->setDefaultResponse(answer);
+        over = fake;
+    } else {
+        over = client(options);
+    }
     const auto start = Clock::now();
-    const Result r = sendOnce(target(server.url("/activation")), "x", client(options));
+    const Result r = sendOnce(target(server.url("/activation")), "x", over);
     const double took = secondsSince(start);
     EXPECT_EQ(ZEL_COMMS_FAILED, r.sendResult);
     EXPECT_TRUE(namesClientError(r.text, inet::kErrorTimeout)) << r.text;
@@ -630,8 +651,8 @@ TEST_P(CertificateContract, TheCertificateDecidesTheOutcome) {
             zeltest::FakeResponse refused;
             refused.sendError = c.error;
             refused.factsKnown = true;
-            refused.facts.phase = zel::transport::FailureFacts::Phase::Tls;
-            refused.facts.server = "127.0.0.1:" + port;
+            refused.stage = zel::transport::FailureCause::Stage::Handshake;
+            refused.known.server = "127.0.0.1:" + port;
             fake->setDefaultResponse(refused);
         }
         over = fake;

@@ -77,16 +77,16 @@ std::function<Call(LoopbackServer &)> trickledBody(const std::string &body) {
     };
 }
 
-using Phase = zel::transport::FailureFacts::Phase;
 using Timeout = zel::transport::FailureFacts::Timeout;
 
 // What the scripted fake answers for a failure class: the failed send, or an answer whose read
-// fails, with the facts a client on the wire reports for it.
+// fails, with what a client on the wire sees of it (which the transport core reads into the
+// facts, as it reads every client's).
 struct FakeFailure {
     std::uint32_t sendError = 0; // the send fails with this code (0: it succeeds)
     std::string body;            // of the answer before its read fails ...
     std::uint32_t readError = 0; // ... with this code
-    zel::transport::FailureFacts facts;
+    zeltest::FakeResponse seen;  // the rest: peers, stage, time-out, head bytes, rate, length
 };
 
 struct DetailRow {
@@ -104,44 +104,41 @@ struct DetailRow {
     std::function<FakeFailure(const Call &)> fake = {};
 };
 
-// The facts of a failure in that phase with the call's peer.
-zel::transport::FailureFacts factsAt(Phase phase, const Call &s) {
-    zel::transport::FailureFacts f;
-    f.phase = phase;
-    f.server = s.server;
-    if (!s.proxy.empty()) {
-        f.proxy = s.proxy;
-        f.atProxy = true;
-    }
-    return f;
+// A failure with the call's peers: the server, and the proxy the request goes through.
+FakeFailure withPeers(const Call &s) {
+    FakeFailure out;
+    out.seen.known.server = s.server;
+    out.seen.known.proxy = s.proxy;
+    return out;
 }
 
 FakeFailure refusedSend(const Call &s) {
-    FakeFailure out;
+    FakeFailure out = withPeers(s);
     out.sendError = zel::transport::inet::kErrorCannotConnect;
-    out.facts = factsAt(Phase::Connecting, s);
-    out.facts.systemError = 111;
-    out.facts.systemText = "Connection refused";
+    out.seen.known.systemError = 111;
+    out.seen.known.systemText = "Connection refused";
     return out;
 }
 
-FakeFailure timedOut(Phase phase, Timeout timeout, std::uint32_t ms, const Call &s) {
-    FakeFailure out;
+// One of the client's own time-outs expired before the answer.
+FakeFailure timedOut(Timeout timeout, std::uint32_t ms, const Call &s) {
+    FakeFailure out = withPeers(s);
     out.sendError = zel::transport::inet::kErrorTimeout;
-    out.facts = factsAt(phase, s);
-    out.facts.timeout = timeout;
-    out.facts.timeoutMs = ms;
+    out.seen.timeout = timeout;
+    out.seen.timeoutMs = ms;
     return out;
 }
 
-// A read below the minimum rate after the answer's first bytes.
+// The answer's head at once, then its body a byte per read every 250 ms: the rate watch of the
+// client's receive time-out ends the reads within its window.
 std::function<FakeFailure(const Call &)> slowRead(const std::string &body) {
     return [body](const Call &s) {
-        FakeFailure out = timedOut(Phase::Reading, Timeout::MinimumRate, 2000, s);
-        out.sendError = 0;
+        FakeFailure out = withPeers(s);
         out.body = body;
-        out.readError = zel::transport::inet::kErrorTimeout;
-        out.facts.rateBytesPerSecond = 1024;
+        out.seen.pieces.assign(body.size(), 1);
+        out.seen.readMs.assign(body.size(), 250);
+        out.seen.rate =
+            zel::transport::RateWatch::forTimeout(s.options, s.options.receiveTimeoutMs);
         return out;
     };
 }
@@ -193,7 +190,7 @@ const DetailRow kDetailRows[] = {
      "The operation timed out (HTTP client error 12002) while waiting for the answer of the "
      "server {server}: no complete head of the answer arrived within 1 s",
      nullptr,
-     [](const Call &s) { return timedOut(Phase::Waiting, Timeout::Receive, 1000, s); }},
+     [](const Call &s) { return timedOut(Timeout::Receive, 1000, s); }},
     {"BodyBelowTheMinimumRate",
      trickledBody(std::string(400, 't')),
      "The operation timed out (HTTP client error 12002) while reading the answer of the "
@@ -228,12 +225,10 @@ const DetailRow kDetailRows[] = {
      nullptr,
      [](const Call &s) {
          const std::string body = zeltest::httpBody(zelcontract::connectAnswer());
-         FakeFailure out;
+         FakeFailure out = withPeers(s);
          out.body = body.substr(0, 40);
          out.readError = zel::transport::inet::kErrorConnectionAborted;
-         out.facts = factsAt(Phase::Reading, s);
-         out.facts.bytesRead = 40;
-         out.facts.bytesAnnounced = body.size();
+         out.seen.contentLength = std::to_string(body.size());
          return out;
      }},
     {"ConnectTimeOut",
@@ -256,7 +251,7 @@ const DetailRow kDetailRows[] = {
      {},
      {},
      "Wine has no working connect time-out (a dropped SYN takes the system's 130 s)",
-     [](const Call &s) { return timedOut(Phase::Connecting, Timeout::Connect, 1000, s); }},
+     [](const Call &s) { return timedOut(Timeout::Connect, 1000, s); }},
     {"HeaderLineTooLong",
      [](LoopbackServer &origin) {
          origin.setDefault({"HTTP/1.1 200 OK\r\nX-Long: " + std::string(1 << 20, 'h') +
@@ -272,10 +267,12 @@ const DetailRow kDetailRows[] = {
      {},
      nullptr,
      [](const Call &s) {
-         FakeFailure out;
+         // The status line came; the line after it is longer than the client takes.
+         FakeFailure out = withPeers(s);
          out.sendError = zel::transport::inet::kErrorHttpInvalidServerResponse;
-         out.facts = factsAt(Phase::Reading, s);
-         out.facts.headLineLimit = 102400;
+         out.seen.headBytes = std::string("HTTP/1.1 200 OK\r\n").size();
+         out.seen.stage = zel::transport::FailureCause::Stage::Answer;
+         out.seen.known.headLineLimit = 102400;
          return out;
      }},
 };
@@ -294,7 +291,7 @@ protected:
 // The fake over a script of the failure: every send meets it.
 std::shared_ptr<zeltest::FakeClient> scriptedFailure(const FakeFailure &f) {
     auto fake = zelcontract::makeFake();
-    zeltest::FakeResponse response;
+    zeltest::FakeResponse response = f.seen;
     response.sendError = f.sendError;
     response.body = f.body;
     if (f.readError != 0) {
@@ -302,7 +299,6 @@ std::shared_ptr<zeltest::FakeClient> scriptedFailure(const FakeFailure &f) {
         response.readError = f.readError;
     }
     response.factsKnown = true;
-    response.facts = f.facts;
     fake->setDefaultResponse(response);
     return fake;
 }
@@ -349,8 +345,8 @@ TEST_P(FailureDetailContract, NoDescriptorLeftIsNamed) {
         Call s;
         s.server = "127.0.0.1:4000";
         FakeFailure f = refusedSend(s);
-        f.facts.systemError = 24;
-        f.facts.systemText = "Too many open files";
+        f.seen.known.systemError = 24;
+        f.seen.known.systemText = "Too many open files";
         const zelcontract::Result r = zelcontract::sendOnce(
             zelcontract::target("http://" + s.server + "/activation"), "x", scriptedFailure(f));
         EXPECT_EQ(0, r.sendResult);

@@ -85,19 +85,14 @@ TEST_P(OperationBoundsContract, AStalledAnswerEndsAtTheBoundWithWhatHadArrived) 
             zeltest::FakeResponse stalled;
             stalled.failAtDeadline = true;
             stalled.factsKnown = true;
-            stalled.facts.server = server;
-            stalled.facts.deadline = true;
+            stalled.known.server = server;
             if (c.bodyBytes == 0) {
                 stalled.sendError = zel::transport::inet::kErrorTimeout;
-                stalled.facts.phase = zel::transport::FailureFacts::Phase::Waiting;
             } else {
                 const std::string start = paddedAnswerStart(c.bodyBytes, 200000);
                 stalled.body = zeltest::httpBody(start).substr(0, c.bodyBytes);
                 stalled.readErrorAtEnd = true;
                 stalled.readError = zel::transport::inet::kErrorTimeout;
-                stalled.facts.phase = zel::transport::FailureFacts::Phase::Reading;
-                stalled.facts.headComplete = true;
-                stalled.facts.bytesRead = c.bodyBytes;
             }
             fake->setDefaultResponse(stalled);
             over = fake;

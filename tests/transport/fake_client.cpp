@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <string>
 #include <thread>
 
 namespace zeltest {
@@ -292,13 +293,33 @@ bool FakeClient::sendRequest(Handle request, const char *headers, std::uint32_t 
         responses_.pop_front();
     }
     r->sent = false;
-    r->failed = response.sendError != 0;
+    r->failed = false;
     // A refused redirect stays queryable; the facts of a failed send stay with the request.
     r->response = std::move(response);
-    if (r->failed) {
-        awaitDeadline(r->response);
-        return fail(calls_[index], r->response.sendError);
+    // The fake connects at once; what came of the answer is the script's.
+    zel::transport::TransferAccount &a = r->account;
+    a.beginSend(lastBounds);
+    a.tcpUp = a.tlsDone = a.started = true;
+    a.tunnelPending = r->response.tunnelPending;
+    r->readClock = std::chrono::steady_clock::now();
+    a.watch(zel::transport::TransferAccount::Leg::Receiving, r->response.rate, r->readClock);
+    if (r->response.headBytes != 0) {
+        a.answerSeen = true;
+        a.takeHead(r->response.headBytes);
     }
+    if (r->response.headMs != 0) {
+        r->readClock += std::chrono::milliseconds(r->response.headMs);
+        if (!a.spent(r->readClock, r->response.headBytes))
+            return failRequest(calls_[index], *r, inet::kErrorTimeout,
+                               zel::transport::FailureFacts::Timeout::MinimumRate);
+    }
+    if (r->response.sendError != 0) {
+        awaitDeadline(r->response);
+        return failRequest(calls_[index], *r, r->response.sendError, r->response.timeout);
+    }
+    a.answerSeen = a.headComplete = true;
+    a.announcedKnown = !r->response.contentLength.empty();
+    a.announced = a.announcedKnown ? std::stoull(r->response.contentLength) : 0;
     r->sent = true;
     r->readOffset = 0;
     r->pieceIndex = 0;
@@ -385,14 +406,22 @@ bool FakeClient::readFile(Handle request, void *buffer, std::uint32_t toRead, st
         return fail(c, inet::kErrorIncorrectHandleState);
     std::size_t n = std::min<std::size_t>(toRead, r->response.body.size() - r->readOffset);
     if (r->response.readErrorAtRead == r->reads || (r->response.readErrorAtEnd && n == 0)) {
-        r->failed = true;
         awaitDeadline(r->response);
-        return fail(c, r->response.readError);
+        return failRequest(c, *r, r->response.readError, r->response.timeout);
     }
     if (r->pieceIndex < r->response.pieces.size()) {
         n = std::min(n, r->response.pieces[r->pieceIndex]);
         if (n != 0)
             ++r->pieceIndex;
+    }
+    // The read's bytes, in the time the script gives it.
+    r->account.takeBody(n);
+    const std::size_t timed = static_cast<std::size_t>(r->reads - 1);
+    if (timed < r->response.readMs.size()) {
+        r->readClock += std::chrono::milliseconds(r->response.readMs[timed]);
+        if (!r->account.spent(r->readClock, n))
+            return failRequest(c, *r, inet::kErrorTimeout,
+                               zel::transport::FailureFacts::Timeout::MinimumRate);
     }
     std::memcpy(buffer, r->response.body.data() + r->readOffset, n);
     r->readOffset += n;
@@ -418,11 +447,26 @@ zel::transport::Client::AnswerSource FakeClient::answerSource(Handle request) {
     return r != nullptr && r->sent ? r->response.source : AnswerSource::Unknown;
 }
 
+bool FakeClient::failRequest(FakeCall &call, Object &r, std::uint32_t code,
+                             zel::transport::FailureFacts::Timeout timeout) {
+    using zel::transport::FailureCause;
+    r.failed = true;
+    FailureCause cause;
+    cause.end = r.response.failAtDeadline ? FailureCause::End::Deadline : FailureCause::End::Error;
+    cause.code = code;
+    cause.stage = r.response.stage;
+    cause.timeout = timeout;
+    cause.timeoutMs = r.response.timeoutMs;
+    r.facts = zel::transport::describeFailure(cause, r.account, r.response.known);
+    return fail(call, code);
+}
+
 bool FakeClient::failureFacts(Handle request, zel::transport::FailureFacts &facts) {
     const Object *r = object(request, 'r');
-    if (r == nullptr || !r->failed || !r->response.factsKnown)
+    if (r == nullptr || !r->failed || !r->response.factsKnown ||
+        !zel::transport::failureKnown(r->facts))
         return false;
-    facts = r->response.facts;
+    facts = r->facts;
     return true;
 }
 

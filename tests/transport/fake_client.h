@@ -3,6 +3,7 @@
 // connection-closed notices) and records every call with its arguments.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "transport/client.h"
+#include "transport/rate_watch.h"
+#include "transport/transfer_account.h"
 
 namespace zeltest {
 
@@ -47,10 +50,27 @@ struct FakeResponse {
     std::string contentLength;
     // Who answered, as answerSource tells it.
     zel::transport::Client::AnswerSource source = zel::transport::Client::AnswerSource::Unknown;
-    // What failureFacts tells after the failed send or read of this response (factsKnown
-    // false: nothing more than the error code).
+    // Bytes of the answer's head that came, also before a send that fails, and how long the
+    // send waited for them (counted by the rate below, not waited).
+    std::size_t headBytes = 0;
+    int headMs = 0;
+    // The minimum rate over the reads: its rule, and how long each read takes, in turn (a time
+    // the fake only counts, it does not wait; empty: the rate is not watched). The read that
+    // ends a window with too few bytes fails with the time-out code.
+    zel::transport::RateWatch rate;
+    std::vector<int> readMs;
+    // What the client tells after the failed send or read of this response, read into the
+    // facts by the transport core as every client's are (factsKnown false: nothing more than
+    // the error code): what only a client knows (the server, the proxy it went through,
+    // whether the system's settings may have named one, the system's error, the limits of its
+    // own bounds), where its platform placed the failure, which of its own time-outs expired
+    // (MinimumRate comes from the rate above), and a tunnel that was asked for.
     bool factsKnown = false;
-    zel::transport::FailureFacts facts;
+    zel::transport::FailureFacts known;
+    zel::transport::FailureCause::Stage stage = zel::transport::FailureCause::Stage::FromCode;
+    zel::transport::FailureFacts::Timeout timeout = zel::transport::FailureFacts::Timeout::None;
+    std::uint32_t timeoutMs = 0;
+    bool tunnelPending = false;
 };
 
 class FakeClient final : public zel::transport::Client {
@@ -136,6 +156,10 @@ private:
         bool sent = false;
         bool failed = false; // the last send or read failed
         FakeResponse response;
+        // What the request's send saw, as a client keeps it, and the facts of its failure.
+        zel::transport::TransferAccount account;
+        std::chrono::steady_clock::time_point readClock; // the reads' counted time
+        zel::transport::FailureFacts facts;
         std::size_t readOffset = 0;
         std::size_t pieceIndex = 0;
         int reads = 0;
@@ -147,6 +171,10 @@ private:
     bool fail(FakeCall &call, std::uint32_t code);
     // Waits for the deadline of lastBounds when the response asks for it.
     void awaitDeadline(const FakeResponse &response) const;
+    // The failure of r's send or read with this code (timeout: one of the client's own), its
+    // facts read from r's account; records the code.
+    bool failRequest(FakeCall &call, Object &r, std::uint32_t code,
+                     zel::transport::FailureFacts::Timeout timeout);
     Object *object(zel::transport::Handle handle, char kind);
     std::string label(zel::transport::Handle handle) const;
     zel::transport::Handle create(char kind, Object *parent, zel::transport::ContextValue ctx);
