@@ -3,7 +3,8 @@
 // the minimum transfer rate, proxy credentials, certificate failures, cut answers and a
 // proxy's refusal. Cases go through the library (a context over the client under test) where
 // the library's outcome is the behaviour, and through the client's interface where a detail of
-// the client is.
+// the client is. The scripted fake runs the cases whose outcome the transport decides from what
+// a client reports; the others name why it cannot.
 #include "contract_support.h"
 
 #include <gtest/gtest.h>
@@ -50,36 +51,6 @@ INSTANTIATE_TEST_SUITE_P(Clients, ClientContract, ::testing::ValuesIn(clients())
                          [](const ::testing::TestParamInfo<ClientKind> &i) {
                              return std::string(i.param.name);
                          });
-
-// A table of cases run against every client.
-template <typename Row>
-class ContractTable : public ::testing::TestWithParam<std::tuple<ClientKind, Row>> {
-public:
-    using RowType = Row;
-
-protected:
-    const ClientKind &kind() const { return std::get<0>(this->GetParam()); }
-    const Row &row() const { return std::get<1>(this->GetParam()); }
-    std::shared_ptr<zel::transport::Client> client(ClientOptions options = {}) const {
-        return makeClient(kind(), std::move(options));
-    }
-};
-
-// How gtest shows a row of a table in the test's name ("Http_Found"), instead of its bytes.
-template <typename Row> void PrintTo(const std::tuple<ClientKind, Row> &row, std::ostream *os) {
-    *os << std::get<0>(row).name << "_" << std::get<1>(row).name;
-}
-
-template <typename Row>
-std::string tableName(const ::testing::TestParamInfo<std::tuple<ClientKind, Row>> &i) {
-    return std::string(std::get<0>(i.param).name) + "_" + std::get<1>(i.param).name;
-}
-
-#define ZEL_CONTRACT_TABLE(prefix, suite, rows)                                                    \
-    INSTANTIATE_TEST_SUITE_P(                                                                      \
-        prefix, suite,                                                                             \
-        ::testing::Combine(::testing::ValuesIn(clients()), ::testing::ValuesIn(rows)),             \
-        tableName<suite::RowType>)
 
 // One request through the client's interface, as the transport opens it.
 struct Direct {
@@ -193,6 +164,7 @@ std::string expectedHead(ClientId id, const std::string &host, const std::string
 }
 
 TEST_P(ClientContract, ASoapCallPutsItsExactBytesOnTheWire) {
+    ZEL_CLIENT_LIMIT(isFake(kind()), fakeHasNoWire("the bytes a server received"));
     LoopbackServer server;
     server.enqueue(
         {httpResponse(200, zeltest::readDataFile("soap/connect_zero_timeout.response"))});
@@ -221,6 +193,7 @@ TEST_P(ClientContract, ASoapCallPutsItsExactBytesOnTheWire) {
 }
 
 TEST_P(ClientContract, CallsOnOneContextShareOneConnection) {
+    ZEL_CLIENT_LIMIT(isFake(kind()), fakeHasNoWire("the connections a server accepted"));
     LoopbackServer server;
     server.enqueue({connectAnswer()});
     server.setDefault({soapAnswer("again")});
@@ -258,6 +231,7 @@ const ResendRow kResendRows[] = {
 using ResendContract = ContractTable<ResendRow>;
 
 TEST_P(ResendContract, AnUnansweredRequestOnAKeptConnectionIsSentOnceMore) {
+    ZEL_CLIENT_LIMIT(isFake(kind()), fakeHasNoWire("a kept connection that a server ends"));
     const ResendRow &c = row();
     LoopbackServer server;
     if (c.reused)
@@ -326,6 +300,7 @@ using RedirectContract = ContractTable<RedirectRow>;
 // The same request (verb, headers, body) goes to the new location, or (303, which would turn
 // the POST into a GET without its body) the send fails and names the redirect.
 TEST_P(RedirectContract, ThePostIsSentAgainWithItsBodyOrTheSendFails) {
+    ZEL_CLIENT_LIMIT(isFake(kind()), fakeHasNoWire("a redirect that the client follows"));
     const RedirectRow &c = row();
     LoopbackServer server;
     server.enqueue({httpResponse(c.status, "moved\n", "text/plain", "Location: /new")});
@@ -363,17 +338,30 @@ ZEL_CONTRACT_TABLE(Statuses, RedirectContract, kRedirectRows);
 TEST_P(ClientContract, ASeeOtherFailsTheCallNamingTheRedirect) {
     LoopbackServer server;
     server.setDefault({httpResponse(303, "", "", "Location: " + server.url("/moved"))});
-    const Result r = sendOnce(target(server.url("/activation")), "x", client());
+    std::shared_ptr<zel::transport::Client> over = client();
+    std::shared_ptr<zeltest::FakeClient> fake;
+    if (isFake(kind())) {
+        // The client refuses the redirect and keeps its status and Location.
+        fake = makeFake();
+        zeltest::FakeResponse seeOther;
+        seeOther.sendError = inet::kErrorHttpRedirectFailed;
+        seeOther.status = 303;
+        seeOther.location = server.url("/moved");
+        fake->setDefaultResponse(seeOther);
+        over = fake;
+    }
+    const Result r = sendOnce(target(server.url("/activation")), "x", over);
     EXPECT_EQ(ZEL_COMMS_FAILED, r.sendResult);
     EXPECT_EQ(ZEL_COMMS_ERR_CONNECTION, r.lastError);
     const std::string detail = "The redirect failed: status 303, Location " + server.url("/moved") +
                                " (HTTP client error 12156)";
     EXPECT_NE(std::string::npos, r.text.find(detail)) << r.text;
     EXPECT_NE(std::string::npos, r.fault.find(detail)) << r.fault;
-    EXPECT_EQ(1u, server.requestCount());
+    EXPECT_EQ(1u, fake ? fake->calls("sendRequest").size() : server.requestCount());
 }
 
 TEST_P(ClientContract, TooManyRedirectsFailTheSend) {
+    ZEL_CLIENT_LIMIT(isFake(kind()), fakeHasNoWire("redirects that the client follows"));
     LoopbackServer server;
     server.setDefault({httpResponse(307, "", "", "Location: /again")});
     Direct direct(client());
@@ -384,6 +372,8 @@ TEST_P(ClientContract, TooManyRedirectsFailTheSend) {
 }
 
 TEST_P(ClientContract, ARedirectFromHttpsToHttpIsRefused) {
+    ZEL_CLIENT_LIMIT(isFake(kind()), fakeHasNoWire("a TLS handshake and a redirect the client "
+                                                   "refuses"));
     ZEL_NEEDS_PEERS();
     Peers &peers = Peers::get();
     const std::string url = "https://127.0.0.1:" + peers.portText("tls_redirect_down") + "/";
@@ -412,6 +402,7 @@ using MinimumRateContract = ContractTable<TrickleRow>;
 // time-out of 3 s and no window of its own, the window is the time-out, and the call ends with
 // the time-out code soon after the first window, long before the answer would be whole.
 TEST_P(MinimumRateContract, ATrickleEndsTheCallWithTheTimeOutCodeWithinTheWindow) {
+    ZEL_CLIENT_LIMIT(isFake(kind()), fakeHasNoWire("a server that trickles its answer"));
     const TrickleRow &c = row();
     LoopbackServer server(90);
     CannedResponse trickle{connectAnswer()};
@@ -458,6 +449,7 @@ using ProxyBodyContract = ContractTable<ProxyBodyRow>;
 // Over plain HTTP the Basic credential goes with the forwarded request: the proxy sees each
 // request once (no 407 round trip that would send the body twice), the origin never sees it.
 TEST_P(ProxyBodyContract, TheBodyGoesOnceWithTheBasicCredential) {
+    ZEL_CLIENT_LIMIT(isFake(kind()), fakeHasNoWire("a proxy and its log"));
     ZEL_NEEDS_PEERS();
     const ProxyBodyRow &c = row();
     Peers &peers = Peers::get();
@@ -508,8 +500,30 @@ using TunnelCredentialsContract = ContractTable<TunnelRow>;
 // An HTTPS origin behind the proxy's tunnel that asks for credentials is never sent the
 // proxy's, also not when it asks with a 407.
 TEST_P(TunnelCredentialsContract, TheOriginInsideTheTunnelNeverSeesTheProxyCredentials) {
-    ZEL_NEEDS_PEERS();
     const TunnelRow &c = row();
+    // What came through the tunnel is the origin's answer, also a 407.
+    auto expectTheOriginsAnswer = [&](const Result &r) {
+        EXPECT_EQ(ZEL_COMMS_FAILED, r.sendResult);
+        EXPECT_NE(std::string::npos, r.text.find(std::string("HTTP ") + c.origin)) << r.text;
+        EXPECT_NE(std::string::npos, r.text.find(" from the server 127.0.0.1:")) << r.text;
+        EXPECT_EQ(std::string::npos, r.text.find("from the proxy")) << r.text;
+    };
+    if (isFake(kind())) {
+        // The client tells that the origin answered, through the tunnel it set up.
+        auto fake = makeFake();
+        zeltest::FakeResponse asks = fakeAnswer(
+            httpResponse(std::stoi(c.origin), "credentials?", "text/plain",
+                         std::string(c.origin) == "407" ? "Proxy-Authenticate: Basic realm=\"o\""
+                                                        : "WWW-Authenticate: Basic realm=\"o\""));
+        asks.source = zel::transport::Client::AnswerSource::Server;
+        fake->setDefaultResponse(asks);
+        expectTheOriginsAnswer(sendOnce(target("https://127.0.0.1:4443/activation",
+                                               proxyDetails("3128", "zeluser", "zel-secret")),
+                                        "x", fake));
+        // Where the proxy's credential line goes is the client's to decide.
+        return;
+    }
+    ZEL_NEEDS_PEERS();
     Peers &peers = Peers::get();
     const std::string proxy = c.proxy;
     const std::string recorder = std::string("origin_") + c.origin;
@@ -520,11 +534,7 @@ TEST_P(TunnelCredentialsContract, TheOriginInsideTheTunnelNeverSeesTheProxyCrede
         sendOnce(target(uri, proxyDetails(peers.portText(proxy), peers.value(proxy + "_user"),
                                           peers.value(proxy + "_password"))),
                  "x", client());
-    EXPECT_EQ(ZEL_COMMS_FAILED, r.sendResult);
-    EXPECT_NE(std::string::npos, r.text.find(std::string("HTTP ") + c.origin)) << r.text;
-    // What came through the tunnel is the origin's answer, also a 407.
-    EXPECT_NE(std::string::npos, r.text.find(" from the server 127.0.0.1:")) << r.text;
-    EXPECT_EQ(std::string::npos, r.text.find("from the proxy")) << r.text;
+    expectTheOriginsAnswer(r);
     EXPECT_TRUE(eventually([&] { return peers.recorded(recorder).size() > before; }));
     sleepMs(200);
     const std::vector<std::string> requests = peers.recorded(recorder);
@@ -547,6 +557,7 @@ using DirectOriginContract = ContractTable<DirectOriginRow>;
 // A session with proxy credentials whose requests go direct: an origin that answers 407 gets
 // its 407 back unanswered, never the proxy's credentials.
 TEST_P(DirectOriginContract, AnOriginAsking407IsNeverSentTheProxyCredentials) {
+    ZEL_CLIENT_LIMIT(isFake(kind()), fakeHasNoWire("an origin that records the requests"));
     LoopbackServer origin;
     origin.setDefault({httpResponse(407, "credentials?", "text/plain",
                                     "Proxy-Authenticate: Basic realm=\"origin\"")});
@@ -604,10 +615,33 @@ const CertificateRow kCertificateRows[] = {
 using CertificateContract = ContractTable<CertificateRow>;
 
 TEST_P(CertificateContract, TheCertificateDecidesTheOutcome) {
-    ZEL_NEEDS_PEERS();
     const CertificateRow &c = row();
-    const std::string uri = "https://127.0.0.1:" + Peers::get().portText(c.peer) + "/activation";
-    const Result r = sendOnce(target(uri), "x", client());
+    std::string port;
+    std::shared_ptr<zel::transport::Client> over;
+    std::shared_ptr<zeltest::FakeClient> fake;
+    if (isFake(kind())) {
+        // The client's verdict on the handshake: the answers, or a failed send that says where.
+        port = "4433";
+        fake = makeFake();
+        if (c.error == 0) {
+            fake->queueResponse(fakeAnswer(connectAnswer()));
+            fake->setDefaultResponse(fakeAnswer(soapAnswer("origin-ok")));
+        } else {
+            zeltest::FakeResponse refused;
+            refused.sendError = c.error;
+            refused.factsKnown = true;
+            refused.facts.phase = zel::transport::FailureFacts::Phase::Tls;
+            refused.facts.server = "127.0.0.1:" + port;
+            fake->setDefaultResponse(refused);
+        }
+        over = fake;
+    } else {
+        ZEL_NEEDS_PEERS();
+        port = Peers::get().portText(c.peer);
+        over = client();
+    }
+    const std::string uri = "https://127.0.0.1:" + port + "/activation";
+    const Result r = sendOnce(target(uri), "x", over);
     if (c.error == 0) {
         EXPECT_EQ(ZEL_COMMS_RESPONSE_RECEIVED, r.status) << r.text;
         EXPECT_EQ("origin-ok", r.text);
@@ -622,9 +656,15 @@ TEST_P(CertificateContract, TheCertificateDecidesTheOutcome) {
     EXPECT_TRUE(namesClientError(r.fault, code)) << r.fault;
     // The detail says where: in the handshake, with which server.
     EXPECT_NE(std::string::npos,
-              r.fault.find(") while in the TLS handshake with the server 127.0.0.1:" +
-                           Peers::get().portText(c.peer) + "<"))
+              r.fault.find(") while in the TLS handshake with the server 127.0.0.1:" + port + "<"))
         << r.fault;
+    if (fake) {
+        // The dialog was asked once about the certificate; its refusal ended the call.
+        const std::vector<zeltest::FakeCall> asked = fake->calls("errorDialog");
+        ASSERT_EQ(1u, asked.size());
+        EXPECT_EQ(c.error, asked[0].values[0]);
+        EXPECT_EQ(1u, fake->calls("sendRequest").size());
+    }
 }
 
 ZEL_CONTRACT_TABLE(Certificates, CertificateContract, kCertificateRows);
@@ -662,7 +702,24 @@ TEST_P(CutAnswerContract, AnIncompleteEnvelopeIsAnError) {
         cut.closeAfterBytes = cut.bytes.size() - 40;
     }
     server.setDefault(cut);
-    const Result r = sendOnce(target(server.url("/activation")), "x", client());
+    std::shared_ptr<zel::transport::Client> over = client();
+    if (isFake(kind())) {
+        // The bytes before the cut, then the client's failed read; an answer whose envelope is
+        // whole fails only when it is read past the envelope's end.
+        auto fake = makeFake();
+        zeltest::FakeResponse cutAnswer = fakeAnswer(connectAnswer());
+        cutAnswer.body = zeltest::httpBody(cut.bytes.substr(0, cut.closeAfterBytes));
+        if (c.chunked)
+            cutAnswer.body =
+                c.wholeEnvelope ? envelope : envelope.substr(0, envelope.size() / 2 + 10);
+        else
+            cutAnswer.contentLength = std::to_string(envelope.size());
+        cutAnswer.readErrorAtRead = 2;
+        cutAnswer.readError = c.wholeEnvelope ? inet::kErrorTimeout : inet::kErrorConnectionAborted;
+        fake->setDefaultResponse(cutAnswer);
+        over = fake;
+    }
+    const Result r = sendOnce(target(server.url("/activation")), "x", over);
     RecordProperty("outcome", r.text);
     if (c.wholeEnvelope) {
         // The connect answer carries no response text: the request waits for one.
@@ -694,18 +751,39 @@ using ProxyRefusalContract = ContractTable<RefusalRow>;
 // Wrong credentials: the proxy's refusal ends the call, and the fault detail names the
 // status and the proxy.
 TEST_P(ProxyRefusalContract, TheFaultDetailNamesTheStatusAndTheProxy) {
-    ZEL_NEEDS_PEERS();
     const RefusalRow &c = row();
-    Peers &peers = Peers::get();
-    const std::string proxy = c.proxy;
-    const std::string port = peers.portText(proxy);
-    LoopbackServer origin;
-    origin.setDefault({soapAnswer("never")});
-    const std::string uri = c.https ? "https://127.0.0.1:" + peers.portText("tls_good") + "/"
-                                    : origin.url("/activation");
-    const Result r =
-        sendOnce(target(uri, proxyDetails(port, peers.value(proxy + "_user"), "not-the-password")),
-                 "x", client());
+    std::string port;
+    Result r;
+    std::size_t reachedOrigin = 0;
+    if (isFake(kind())) {
+        // The proxy's 407: to a tunnel the client tells it is the proxy's, to a forwarded
+        // request it cannot tell.
+        port = "3128";
+        auto fake = makeFake();
+        zeltest::FakeResponse refused = fakeAnswer(
+            httpResponse(407, "denied", "text/plain", "Proxy-Authenticate: Basic realm=\"proxy\""));
+        refused.source = c.https ? zel::transport::Client::AnswerSource::Proxy
+                                 : zel::transport::Client::AnswerSource::Unknown;
+        fake->setDefaultResponse(refused);
+        const std::string uri =
+            c.https ? "https://127.0.0.1:4443/" : "http://127.0.0.1:8080/activation";
+        r = sendOnce(target(uri, proxyDetails(port, "zeluser", "not-the-password")), "x", fake);
+        // The refusal ends the call: nothing is sent again.
+        EXPECT_EQ(1u, fake->calls("sendRequest").size());
+    } else {
+        ZEL_NEEDS_PEERS();
+        Peers &peers = Peers::get();
+        const std::string proxy = c.proxy;
+        port = peers.portText(proxy);
+        LoopbackServer origin;
+        origin.setDefault({soapAnswer("never")});
+        const std::string uri = c.https ? "https://127.0.0.1:" + peers.portText("tls_good") + "/"
+                                        : origin.url("/activation");
+        r = sendOnce(
+            target(uri, proxyDetails(port, peers.value(proxy + "_user"), "not-the-password")), "x",
+            client());
+        reachedOrigin = origin.requestCount();
+    }
     EXPECT_EQ(ZEL_COMMS_FAILED, r.sendResult);
     EXPECT_EQ(ZEL_COMMS_ERR_CONNECTION, r.lastError);
     const bool named401 = r.text.find("HTTP 401 ") != std::string::npos;
@@ -722,7 +800,7 @@ TEST_P(ProxyRefusalContract, TheFaultDetailNamesTheStatusAndTheProxy) {
         EXPECT_NE(std::string::npos, r.text.find(" from the proxy 127.0.0.1:" + port)) << r.text;
     }
     EXPECT_NE(std::string::npos, r.fault.find("the proxy 127.0.0.1:" + port)) << r.fault;
-    EXPECT_EQ(0u, origin.requestCount());
+    EXPECT_EQ(0u, reachedOrigin);
 }
 
 ZEL_CONTRACT_TABLE(Refusals, ProxyRefusalContract, kRefusalRows);
