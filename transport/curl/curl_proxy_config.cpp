@@ -9,11 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "transport/curl/curl_objects.h"
 #include "transport/http_text.h"
@@ -157,16 +160,74 @@ void takeEntry(const std::string &entry, ProxyDecision &d) {
     }
 }
 
+// The values of kProxyVariables, in their order, read once ("" for a variable not set or empty,
+// which curl takes for not set).
+using VariableValues = std::array<std::string, std::size(kProxyVariables)>;
+
+VariableValues proxyVariableValues() {
+    VariableValues values;
+    for (std::size_t i = 0; i < values.size(); ++i)
+        if (const char *v = std::getenv(kProxyVariables[i]); v != nullptr)
+            values[i] = v;
+    return values;
+}
+
+std::vector<std::string> namesSet(const VariableValues &values) {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < values.size(); ++i)
+        if (!values[i].empty())
+            names.emplace_back(kProxyVariables[i]);
+    return names;
+}
+
+const std::string &valueOf(const VariableValues &values, std::string_view name) {
+    for (std::size_t i = 0; i < values.size(); ++i)
+        if (name == kProxyVariables[i])
+            return values[i];
+    static const std::string none;
+    return none;
+}
+
+ProxyVariables proxyVariablesOf(const VariableValues &values) {
+    auto first = [&](std::initializer_list<const char *> names, std::string &name,
+                     std::string &value) {
+        for (const char *n : names)
+            if (const std::string &v = valueOf(values, n); !v.empty()) {
+                name = n;
+                value = v;
+                return;
+            }
+    };
+    ProxyVariables v;
+    v.read = true;
+    std::string ignored;
+    first({"no_proxy", "NO_PROXY"}, ignored, v.noProxy);
+    first({"http_proxy", "all_proxy", "ALL_PROXY"}, v.httpName, v.httpValue);
+    first({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}, v.httpsName, v.httpsValue);
+    return v;
+}
+
 } // namespace
 
 std::vector<std::string> proxyVariablesSet() {
-    std::vector<std::string> names;
-    for (const char *name : kProxyVariables) {
-        const char *value = std::getenv(name);
-        if (value != nullptr && *value != '\0')
-            names.emplace_back(name);
-    }
-    return names;
+    return namesSet(proxyVariableValues());
+}
+
+const std::string *ProxyVariables::told(bool secure) const {
+    static const std::string direct;
+    // A bypass list of "*" alone passes every host by; no proxy variable leaves every host direct.
+    if (noProxy == "*" || (httpValue.empty() && httpsValue.empty()))
+        return &direct;
+    // One proxy for both schemes, with no bypass list to apply.
+    if (noProxy.empty() && httpValue == httpsValue)
+        return secure ? &httpsValue : &httpValue;
+    return nullptr;
+}
+
+const std::string &ProxyVariables::toldName(bool secure) const {
+    static const std::string none;
+    const std::string *proxy = told(secure);
+    return proxy == nullptr || proxy->empty() ? none : secure ? httpsName : httpName;
 }
 
 std::string proxyHelperPath(const ClientOptions &options) {
@@ -270,12 +331,11 @@ void readHelperOutput(const std::string &output, bool complete, ProxyDecision &d
 }
 
 ProxyDecision decideSystemProxy(const std::string &url, const ClientOptions &options,
-                                std::uint32_t timeoutMs) {
+                                std::uint32_t timeoutMs, ProxyVariables *taken) {
     ProxyDecision d;
-    const std::vector<std::string> variables = proxyVariablesSet();
-    const char *upper = std::getenv("HTTP_PROXY");
-    const char *lower = std::getenv("http_proxy");
-    if (upper != nullptr && *upper != '\0' && (lower == nullptr || *lower == '\0'))
+    const VariableValues values = proxyVariableValues();
+    const std::vector<std::string> variables = namesSet(values);
+    if (!valueOf(values, "HTTP_PROXY").empty() && valueOf(values, "http_proxy").empty())
         d.ignored.push_back("HTTP_PROXY is set but not read, as libcurl does (a web server sets "
                             "it from a request's Proxy header); set http_proxy instead");
     if (!variables.empty()) {
@@ -286,6 +346,8 @@ ProxyDecision decideSystemProxy(const std::string &url, const ClientOptions &opt
         d.sourceText = "the proxy variables (" + names + " set), by libcurl's rules";
         d.ignored.push_back("the desktop's and the system's proxy settings are not read while a "
                             "proxy variable is set");
+        if (taken != nullptr)
+            *taken = proxyVariablesOf(values);
         return d;
     }
     if (!systemSettingsPossible()) {
@@ -347,7 +409,8 @@ void decideSession(Session &s, const ClientOptions &options, const std::string &
                                 ") are not read: the target description decides");
         return;
     }
-    s.decision = decideSystemProxy(url, options, timeoutMs);
+    s.proxyVariables = ProxyVariables{};
+    s.decision = decideSystemProxy(url, options, timeoutMs, &s.proxyVariables);
     if (s.decision.source == ProxyDecision::Source::Environment)
         return;
     // Every other answer is applied by the client, the variables left out.

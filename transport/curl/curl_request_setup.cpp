@@ -274,9 +274,16 @@ void TransferSetUp::setTls() {
     }
 }
 
-// The session's proxy, or the system's settings (curl reads http_proxy, https_proxy and
-// no_proxy itself when none is set), or none.
+// The session's proxy, or the system's settings (the proxy variables as the session read
+// them, else curl reads http_proxy, https_proxy and no_proxy itself), or none.
 void TransferSetUp::setProxy() {
+    if (s_.accessType == inet::kOpenTypePreconfig && !s_.systemList && s_.proxyVariables.read) {
+        const ProxyVariables &v = s_.proxyVariables;
+        set(CURLOPT_NOPROXY, v.noProxy.c_str());
+        if (const std::string *proxy = v.told(secure()))
+            set(CURLOPT_PROXY, proxy->c_str());
+        return;
+    }
     if (s_.accessType == inet::kOpenTypeProxy)
         set(CURLOPT_PROXY, s_.proxy.c_str());
     else if (s_.accessType == inet::kOpenTypeDirect)
