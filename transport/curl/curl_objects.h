@@ -81,15 +81,17 @@ struct Header {
 struct ProxyVariables {
     bool read = false;
     std::string noProxy;
-    std::string httpName, httpValue; // "" when none is set
-    std::string httpsName, httpsValue;
+    const char *httpName = ""; // the variable's name, "" when none is set
+    std::string httpValue;
+    const char *httpsName = "";
+    std::string httpsValue;
     // The proxy a transfer to a secure or a plain URL can be told ("" for direct), so that curl
     // reads no variable: when the answer is the same whatever the host and the scheme (a
     // redirect may change the scheme within the transfer). Null where curl must decide per
     // host: it then reads the proxy variables itself, given the bypass list.
     const std::string *told(bool secure) const;
     // The variable whose value told(secure) is, "" for direct.
-    const std::string &toldName(bool secure) const;
+    const char *toldName(bool secure) const;
 };
 
 struct Session final : ClientObject {

@@ -16,7 +16,6 @@
 #include <cstring>
 #include <initializer_list>
 #include <string>
-#include <string_view>
 
 #include "transport/curl/curl_objects.h"
 #include "transport/http_text.h"
@@ -32,6 +31,17 @@ using Clock = std::chrono::steady_clock;
 // The variables libcurl reads (it ignores upper-case HTTP_PROXY), and that one.
 const char *const kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
                                        "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+// Their places in kProxyVariables.
+enum ProxyVariable : std::size_t {
+    kHttp,
+    kHttpUpper,
+    kHttps,
+    kHttpsUpper,
+    kAll,
+    kAllUpper,
+    kNo,
+    kNoUpper
+};
 
 // The most of the helper's output that is read: its answer is a few lines.
 constexpr std::size_t kMaxHelperOutput = 64 * 1024;
@@ -180,30 +190,24 @@ std::vector<std::string> namesSet(const VariableValues &values) {
     return names;
 }
 
-const std::string &valueOf(const VariableValues &values, std::string_view name) {
-    for (std::size_t i = 0; i < values.size(); ++i)
-        if (name == kProxyVariables[i])
-            return values[i];
-    static const std::string none;
-    return none;
+// The first of names whose value is set.
+void takeFirst(const VariableValues &values, std::initializer_list<ProxyVariable> names,
+               const char *&name, std::string &value) {
+    for (ProxyVariable i : names)
+        if (!values[i].empty()) {
+            name = kProxyVariables[i];
+            value = values[i];
+            return;
+        }
 }
 
 ProxyVariables proxyVariablesOf(const VariableValues &values) {
-    auto first = [&](std::initializer_list<const char *> names, std::string &name,
-                     std::string &value) {
-        for (const char *n : names)
-            if (const std::string &v = valueOf(values, n); !v.empty()) {
-                name = n;
-                value = v;
-                return;
-            }
-    };
     ProxyVariables v;
     v.read = true;
-    std::string ignored;
-    first({"no_proxy", "NO_PROXY"}, ignored, v.noProxy);
-    first({"http_proxy", "all_proxy", "ALL_PROXY"}, v.httpName, v.httpValue);
-    first({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}, v.httpsName, v.httpsValue);
+    const char *ignored = nullptr;
+    takeFirst(values, {kNo, kNoUpper}, ignored, v.noProxy);
+    takeFirst(values, {kHttp, kAll, kAllUpper}, v.httpName, v.httpValue);
+    takeFirst(values, {kHttps, kHttpsUpper, kAll, kAllUpper}, v.httpsName, v.httpsValue);
     return v;
 }
 
@@ -224,10 +228,9 @@ const std::string *ProxyVariables::told(bool secure) const {
     return nullptr;
 }
 
-const std::string &ProxyVariables::toldName(bool secure) const {
-    static const std::string none;
+const char *ProxyVariables::toldName(bool secure) const {
     const std::string *proxy = told(secure);
-    return proxy == nullptr || proxy->empty() ? none : secure ? httpsName : httpName;
+    return proxy == nullptr || proxy->empty() ? "" : secure ? httpsName : httpName;
 }
 
 std::string proxyHelperPath(const ClientOptions &options) {
@@ -335,7 +338,7 @@ ProxyDecision decideSystemProxy(const std::string &url, const ClientOptions &opt
     ProxyDecision d;
     const VariableValues values = proxyVariableValues();
     const std::vector<std::string> variables = namesSet(values);
-    if (!valueOf(values, "HTTP_PROXY").empty() && valueOf(values, "http_proxy").empty())
+    if (!values[kHttpUpper].empty() && values[kHttp].empty())
         d.ignored.push_back("HTTP_PROXY is set but not read, as libcurl does (a web server sets "
                             "it from a request's Proxy header); set http_proxy instead");
     if (!variables.empty()) {
