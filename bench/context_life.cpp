@@ -470,6 +470,13 @@ int main(int argc, char **argv) {
         std::printf("  %-58s %5.2fx\n", "floor (libcurl alone + XML alone) / runtime's own client",
                     floor / median(http[1].cpu));
         std::printf("  %-58s %5.2fx\n", "library / floor", median(http[0].cpu) / floor);
+        if (http[0].instructions > 0 && http[2].instructions > 0 && http[3].instructions > 0) {
+            const double floorInstructions = http[2].instructions + http[3].instructions;
+            std::printf("  %-58s %5.2fx (%.1f k / %.1f k)\n",
+                        "instructions, library / floor (goal within 5 %)",
+                        http[0].instructions / floorInstructions, http[0].instructions / 1e3,
+                        floorInstructions / 1e3);
+        }
         std::printf("  %-58s %7.2f ms (floor %.2f ms)\n", "HTTPS life, library (goal 3 ms)",
                     median(https[0].cpu) * 1e3, httpsFloor * 1e3);
         if (opts.count("keep"))
