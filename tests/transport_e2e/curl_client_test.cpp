@@ -1353,8 +1353,16 @@ TEST_F(CurlProxyTest, TheSystemProxyIsUsedOnlyForThePreconfiguredAccessType) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(proxy_->accessLog().size(), before + 1);
 
+    // The variables are read once per session, at its first send: a session keeps its proxy
+    // when no_proxy changes, a later one goes direct.
     ::setenv("no_proxy", "127.0.0.1", 1);
     out = exchange(preconfig, server_.url("/"), "x");
+    EXPECT_TRUE(out.sent);
+    for (int i = 0; i < 100 && proxy_->accessLog().size() == before + 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(proxy_->accessLog().size(), before + 2);
+    Handle bypassed = openSession({});
+    out = exchange(bypassed, server_.url("/"), "x");
     EXPECT_TRUE(out.sent);
     ::unsetenv("no_proxy");
     SessionOptions directOptions;
@@ -1363,19 +1371,20 @@ TEST_F(CurlProxyTest, TheSystemProxyIsUsedOnlyForThePreconfiguredAccessType) {
     out = exchange(direct, server_.url("/"), "x");
     EXPECT_TRUE(out.sent);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(proxy_->accessLog().size(), before + 1);
+    EXPECT_EQ(proxy_->accessLog().size(), before + 2);
 
     // The session's own proxy is used whatever no_proxy says.
     ::setenv("no_proxy", "*", 1);
     out = viaProxy(server_.url("/"), proxy_->user(), proxy_->password());
     EXPECT_TRUE(out.sent);
     EXPECT_EQ(out.status, 200u);
-    for (int i = 0; i < 100 && proxy_->accessLog().size() == before + 1; ++i)
+    for (int i = 0; i < 100 && proxy_->accessLog().size() == before + 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(proxy_->accessLog().size(), before + 2);
+    EXPECT_EQ(proxy_->accessLog().size(), before + 3);
     ::unsetenv("no_proxy");
     ::unsetenv("http_proxy");
     client_->closeHandle(preconfig);
+    client_->closeHandle(bypassed);
     client_->closeHandle(direct);
 }
 

@@ -494,8 +494,10 @@ void CurlClient::pump(Request &r, bool (*enough)(const Request &)) {
         int running = 0;
         CURLMcode mc = curl_multi_perform(s.multi, &running);
         collectDone(s);
+        // One look at the clock per round: the deadline, the start and the time-outs.
+        const Clock::time_point now = Clock::now();
         // The operation's deadline ends every wait, whatever the time-outs would still allow.
-        if (bounded && !r.done && !enough(r) && Clock::now() >= r.bounds.deadline) {
+        if (bounded && !r.done && !enough(r) && now >= r.bounds.deadline) {
             endOnDeadline(r);
             break;
         }
@@ -506,9 +508,8 @@ void CurlClient::pump(Request &r, bool (*enough)(const Request &)) {
             curl_easy_getinfo(r.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK &&
             pretransfer > 0) {
             r.started = true;
-            r.lastActivity = Clock::now();
+            r.lastActivity = now;
         }
-        const Clock::time_point now = Clock::now();
         const bool watched = r.started && !r.paused && !r.done;
         const bool uploading = r.uploadPos < r.uploadLength;
         const auto limit = std::chrono::milliseconds(uploading ? s.sendMs : s.receiveMs);
@@ -711,13 +712,14 @@ bool CurlClient::transfer(Request &request, const void *body, std::uint32_t body
 
     if (!setUpTransfer(*r, options_, body, bodyLength))
         return false;
-    r->lastWireCheck = Clock::now();
+    const Clock::time_point now = Clock::now();
+    r->lastWireCheck = now;
     // The time left of the operation bounds the whole transfer and cuts the connect time-out
     // short (the pump checks the deadline too, in every wait).
     r->connectLimitMs = s.connectMs;
     if (r->bounds.deadline != Clock::time_point::max()) {
         const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(r->bounds.deadline - Clock::now()).count();
+            std::chrono::ceil<std::chrono::milliseconds>(r->bounds.deadline - now).count();
         const long leftMs = static_cast<long>(std::clamp<long long>(left, 1, 0x7fffffff));
         // A little later than the deadline itself, so that the pump, which can tell where the
         // transfer was, ends it first; curl's time-outs are the backstop.
