@@ -384,49 +384,28 @@ bool CurlClient::addRequestHeaders(Handle request, const char *headers, std::uin
         return fail(inet::kErrorInvalidParameter);
     // Views into the caller's text: a header is copied once, into the request's text, and only
     // when it is kept.
-    const std::string_view all(headers, headersLength);
-    bool ok = true;
-    std::uint32_t error = 0;
-    size_t pos = 0;
-    while (pos < all.size()) {
-        // The line ends at the first CR or LF.
-        const char *from = all.data() + pos;
-        const void *cr = std::memchr(from, '\r', all.size() - pos);
-        const size_t upToCr = cr ? static_cast<const char *>(cr) - from : all.size() - pos;
-        const void *lf = std::memchr(from, '\n', upToCr);
-        const size_t end = pos + (lf ? static_cast<const char *>(lf) - from : upToCr);
-        const std::string_view line = all.substr(pos, end - pos);
-        pos = end;
-        while (pos < all.size() && isLineEnd(all[pos]))
-            ++pos;
-        const size_t colon = line.find(':');
-        const std::string_view name =
-            colon == std::string_view::npos ? std::string_view() : trimView(line.substr(0, colon));
-        if (name.empty()) {
-            // A blank line is no header.
-            if (colon != std::string_view::npos || !trimView(line).empty()) {
-                ok = false;
-                error = inet::kErrorHttpInvalidHeader;
+    bool exists = false;
+    const bool wellFormed =
+        forEachHeaderLine(std::string_view(headers, headersLength), [&](HeaderLineView h) {
+            auto same = [&](const Header &x) {
+                return x.name.size() == h.name.size() && equalNoCase(x.name, h.name);
+            };
+            if (modifiers & inet::kAddReqFlagReplace) {
+                r->headers.erase(std::remove_if(r->headers.begin(), r->headers.end(), same),
+                                 r->headers.end());
+                if (!trimView(h.line.substr(h.line.find(':') + 1)).empty())
+                    keepHeader(*r, h.line, h.name);
+            } else if ((modifiers & inet::kAddReqFlagAddIfNew) &&
+                       std::find_if(r->headers.begin(), r->headers.end(), same) !=
+                           r->headers.end()) {
+                exists = true;
+            } else {
+                keepHeader(*r, h.line, h.name);
             }
-            continue;
-        }
-        auto same = [&](const Header &x) {
-            return x.name.size() == name.size() && equalNoCase(x.name, name);
-        };
-        if (modifiers & inet::kAddReqFlagReplace) {
-            r->headers.erase(std::remove_if(r->headers.begin(), r->headers.end(), same),
-                             r->headers.end());
-            if (!trimView(line.substr(colon + 1)).empty())
-                keepHeader(*r, line, name);
-        } else if ((modifiers & inet::kAddReqFlagAddIfNew) &&
-                   std::find_if(r->headers.begin(), r->headers.end(), same) != r->headers.end()) {
-            ok = false;
-            error = inet::kErrorHttpHeaderAlreadyExists;
-        } else {
-            keepHeader(*r, line, name);
-        }
-    }
-    return ok ? true : fail(error);
+        });
+    if (!wellFormed)
+        return fail(inet::kErrorHttpInvalidHeader);
+    return exists ? fail(inet::kErrorHttpHeaderAlreadyExists) : true;
 }
 
 // Takes the request's transfer off the session, closing its connection when
