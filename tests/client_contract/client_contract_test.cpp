@@ -429,6 +429,29 @@ TEST_P(MinimumRateContract, ATrickleEndsTheCallWithTheTimeOutCodeWithinTheWindow
 
 ZEL_CONTRACT_TABLE(Trickles, MinimumRateContract, kTrickleRows);
 
+// The bytes of the head count while they come, also those of a line not yet whole: a head of
+// one long line at twice the rate, longer than the window, is read, not cut off as too slow.
+TEST_P(ClientContract, AHeadThatComesAboveTheRateIsRead) {
+    ZEL_CLIENT_LIMIT(isFake(kind()), fakeHasNoWire("a server that trickles its answer"));
+    LoopbackServer server;
+    const std::string answer = connectAnswer();
+    CannedResponse slow{answer.substr(0, answer.find("\r\n") + 2) + "X-Pad: " +
+                        std::string(6000, 'p') + "\r\n" + answer.substr(answer.find("\r\n") + 2)};
+    slow.trickleBytes = 205; // 2050 bytes a second
+    slow.trickleIntervalMs = 100;
+    server.enqueue(slow);
+    server.setDefault({soapAnswer("after a slow head")});
+    ClientOptions options;
+    options.receiveTimeoutMs = 10000;
+    options.rateWindowMs = 1000;
+    const auto start = Clock::now();
+    const Result r = sendOnce(target(server.url("/activation")), "x", client(options));
+    EXPECT_EQ(ZEL_COMMS_RESPONSE_RECEIVED, r.status) << r.text;
+    EXPECT_EQ("after a slow head", r.text);
+    // The head took longer than two windows.
+    EXPECT_GT(secondsSince(start), 2.0);
+}
+
 // --- 5. Proxy credentials -------------------------------------------------------------------
 
 struct ProxyBodyRow {
