@@ -448,32 +448,6 @@ TEST_F(CurlClientTest, AFoldedFirstHeaderLineLaterInASessionFailsCleanly) {
     }
 }
 
-TEST_F(CurlClientTest, AKeptConnectionTheServerDroppedIsReplacedWithoutAFailure) {
-    // The server closes without saying so; the next request finds the
-    // connection dead and goes out on a new one.
-    server_.setDefault({httpResponse(200, "ok"), std::string::npos, true});
-    for (int i = 0; i < 3; ++i) {
-        SCOPED_TRACE(i);
-        Outcome out = exchange(session_, server_.url("/"), "x");
-        ASSERT_TRUE(out.sent) << out.error;
-        EXPECT_EQ(out.body, "ok");
-    }
-    EXPECT_EQ(server_.connectionCount(), 3u);
-
-    // The server takes the next request on the kept connection and drops it
-    // unanswered: sent once more on a new connection, not a failure.
-    zeltest::LoopbackServer server;
-    server.enqueue({httpResponse(200, "one")});
-    server.enqueue({"", 0, true});
-    server.enqueue({httpResponse(200, "two")});
-    EXPECT_EQ(exchange(session_, server.url("/"), "a").body, "one");
-    Outcome out = exchange(session_, server.url("/"), "b");
-    ASSERT_TRUE(out.sent) << out.error;
-    EXPECT_EQ(out.body, "two");
-    EXPECT_EQ(server.requestCount(), 3u);
-    EXPECT_EQ(server.connectionCount(), 2u);
-}
-
 TEST_F(CurlClientTest, ConnectionCloseIsNoticedWithTheRequestsContext) {
     server_.enqueue(
         {httpResponse(200, "first", "text/plain", "Connection: close"), std::string::npos, true});

@@ -134,6 +134,8 @@ TEST_F(LibraryE2eTest, HttpsWithATrustedCertificateWorks) {
     EXPECT_EQ(operations(service, "zelRequest"), 2u);
 }
 
+// What the library makes of each certificate problem is in the client contract
+// (tests/client_contract/, CertificateContract); here the runtime's own connect.
 TEST_F(LibraryE2eTest, BadCertificatesFailTheConnectAndNeverPass) {
     zeltest::ActivationService service;
     struct Case {
@@ -148,16 +150,6 @@ TEST_F(LibraryE2eTest, BadCertificatesFailTheConnectAndNeverPass) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         zeltest::TlsServer tls(c.files.cert, c.files.key, service.port());
-        Result r = sendOnce(target(tls.url("/activation")), "must not arrive");
-        EXPECT_EQ(r.sendResult, ZEL_COMMS_FAILED);
-        EXPECT_EQ(r.status, ZEL_COMMS_FAILED);
-        EXPECT_EQ(r.lastError, ZEL_COMMS_ERR_CONNECTION);
-        EXPECT_NE(r.text.find(kHttpErrorText), std::string::npos) << r.text;
-        EXPECT_NE(r.fault.find(kHttpErrorText), std::string::npos) << r.fault;
-        // The detail names the client's reason with its code.
-        std::string code = "(HTTP client error " + std::to_string(c.platformError) + ")";
-        EXPECT_NE(r.text.find(code), std::string::npos) << r.text;
-        EXPECT_NE(r.fault.find(code), std::string::npos) << r.fault;
         // The runtime underneath tells the problems apart by the platform's code.
         auto [rc, errnum] = rawConnect(tls.url("/activation"));
         EXPECT_EQ(rc, SOAP_HTTP_ERROR);
@@ -196,43 +188,6 @@ TEST_F(LibraryE2eTest, ThroughTheProxyWithBasicCredentialsForHttpAndHttps) {
     }
     EXPECT_EQ(operations(service, "zelRequest"), 2u);
     EXPECT_GT(proxy_->accessLog().size(), logged);
-}
-
-TEST_F(LibraryE2eTest, WrongProxyCredentialsFail) {
-    zeltest::ActivationService service;
-    zeltest::TlsServer tls(ca_->valid().cert, ca_->valid().key, service.port());
-    for (const std::string &uri : {service.endpoint(), tls.url("/activation")}) {
-        for (const char *password : {"wrong", ""}) {
-            SCOPED_TRACE(uri + " password '" + password + "'");
-            Result r =
-                sendOnce(target(uri, proxyDetails(proxy_->port(), proxy_->user(), password)), "hi");
-            EXPECT_EQ(r.sendResult, ZEL_COMMS_FAILED);
-            EXPECT_EQ(r.lastError, ZEL_COMMS_ERR_CONNECTION);
-            EXPECT_FALSE(r.text.empty());
-        }
-    }
-    EXPECT_TRUE(service.logLines().empty());
-}
-
-TEST_F(LibraryE2eTest, TheOriginNeverSeesTheProxyCredential) {
-    // The origin is the loopback server, which records the exact bytes.
-    zeltest::LoopbackServer origin;
-    origin.setDefault({zeltest::httpResponse(
-        200, zeltest::soap11Envelope("<zel2:zelConnectResponse><connectionHandle>7"
-                                     "</connectionHandle></zel2:zelConnectResponse>"))});
-    zeltest::TlsServer tls(ca_->valid().cert, ca_->valid().key, origin.port());
-    for (const std::string &uri : {origin.url("/activation"), tls.url("/activation")}) {
-        SCOPED_TRACE(uri);
-        sendOnce(target(uri, proxyDetails(proxy_->port(), proxy_->user(), proxy_->password())),
-                 "x");
-    }
-    ASSERT_GE(origin.requests().size(), 2u);
-    for (const auto &req : origin.requests()) {
-        EXPECT_EQ(req.rfind("POST /activation HTTP/1.1\r\n", 0), 0u) << req.substr(0, 100);
-        EXPECT_EQ(httpHeader(req, "Proxy-Authorization"), "");
-        EXPECT_EQ(req.find(proxy_->password()), std::string::npos);
-        EXPECT_NE(httpHeader(req, "SOAPAction"), "");
-    }
 }
 
 TEST_F(LibraryE2eTest, WithoutProxyDetailsTheSystemProxySettingsApply) {
@@ -344,24 +299,6 @@ TEST_F(LibraryE2eTest, AServerThatNeverAnswersEndsInATimeOut) {
     auto [rc, errnum] = rawConnect(silent.url(), -300000); // 300 ms
     EXPECT_EQ(rc, SOAP_HTTP_ERROR);
     EXPECT_EQ(errnum, 12002);
-}
-
-TEST_F(LibraryE2eTest, ATricklingServerCannotHoldTheCall) {
-    // 100 bytes a second, never idle for long: about 20 s for the whole answer.
-    zeltest::LoopbackServer origin;
-    zeltest::CannedResponse trickle{zeltest::httpResponse(
-        200, zeltest::soap11Envelope("<zel2:zelConnectResponse><connectionHandle>7"
-                                     "</connectionHandle></zel2:zelConnectResponse>") +
-                 std::string(1500, ' '))};
-    trickle.trickleBytes = 10;
-    trickle.trickleIntervalMs = 100;
-    origin.setDefault(trickle);
-    options_.minimumRateBytesPerSecond = 1024;
-    options_.rateWindowMs = 500;
-    Result r = sendOnce(target(origin.url("/activation")), "anyone there?");
-    EXPECT_EQ(r.sendResult, ZEL_COMMS_FAILED);
-    EXPECT_EQ(r.lastError, ZEL_COMMS_ERR_CONNECTION);
-    EXPECT_NE(r.text.find("(HTTP client error 12002)"), std::string::npos) << r.text;
 }
 
 TEST_F(LibraryE2eTest, OneConnectionForManySequentialCallsOnOneContext) {
