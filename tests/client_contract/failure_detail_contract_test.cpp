@@ -256,6 +256,9 @@ const DetailRow kDetailRows[] = {
      "{server}: the connect time-out of 1 s expired",
      {},
      {},
+     // With the listen backlog full (SYNs dropped) a connect under Wine ended with 12029 after
+     // 134.6 s, the kernel's SYN retries, whatever the connect time-out option said on the
+     // session, the connection or the request; the client sets it on each.
      "Wine has no working connect time-out (a dropped SYN takes the system's 130 s)",
      [](const Call &s) { return timedOut(Phase::Connecting, Timeout::Connect, 1000, s); }},
     {"HeaderLineTooLong",
