@@ -22,6 +22,7 @@
 #include "comms/soap_comms.h"
 #include "loopback_server.h"
 #include "transport/client.h"
+#include "transport/http_text.h"
 
 namespace {
 
@@ -522,13 +523,15 @@ using ProxyBodyContract = ContractTable<ProxyBodyRow>;
 // WinInet under Wine sends a request that an origin in a tunnel asked credentials for again as
 // HTTP/1.0.
 void expectNoProxyCredential(const ClientKind &kind, const std::string &request,
-                             const std::string &password) {
+                             const std::string &user, const std::string &password) {
     const std::string line =
         kind.id == ClientId::WinInet ? "POST /activation HTTP/1." : "POST /activation HTTP/1.1\r\n";
     EXPECT_EQ(0u, request.rfind(line, 0)) << request.substr(0, 100);
     EXPECT_NE("", httpHeader(request, "SOAPAction")) << zeltest::httpHead(request);
     EXPECT_EQ("", httpHeader(request, "Proxy-Authorization")) << zeltest::httpHead(request);
     EXPECT_EQ(std::string::npos, request.find(password)) << zeltest::httpHead(request);
+    EXPECT_EQ(std::string::npos, request.find(zel::transport::basicCredential(user, password)))
+        << zeltest::httpHead(request);
 }
 
 // Over plain HTTP the Basic credential goes with the forwarded request: the proxy sees each
@@ -553,7 +556,8 @@ TEST_P(ProxyBodyContract, TheBodyGoesOnceWithTheBasicCredential) {
     ASSERT_EQ(3u, requests.size()); // connect, the request, disconnect
     EXPECT_NE(std::string::npos, zeltest::httpBody(requests[1]).find(text));
     for (const std::string &request : requests)
-        expectNoProxyCredential(kind(), request, peers.value(proxy + "_password"));
+        expectNoProxyCredential(kind(), request, peers.value(proxy + "_user"),
+                                peers.value(proxy + "_password"));
     // Each request reached the proxy once: no line for a refused first attempt (squid logs
     // one as TCP_DENIED/407).
     const std::string url = origin.url("/activation");
@@ -641,7 +645,8 @@ TEST_P(TunnelCredentialsContract, TheOriginInsideTheTunnelNeverSeesTheProxyCrede
     sleepMs(200);
     const std::vector<std::string> requests = peers.recorded(recorder);
     for (std::size_t i = before; i < requests.size(); ++i)
-        expectNoProxyCredential(kind(), requests[i], peers.value(proxy + "_password"));
+        expectNoProxyCredential(kind(), requests[i], peers.value(proxy + "_user"),
+                                peers.value(proxy + "_password"));
 }
 
 ZEL_CONTRACT_TABLE(Tunnels, TunnelCredentialsContract, kTunnelRows);
@@ -913,5 +918,47 @@ TEST_P(ProxyRefusalContract, TheFaultDetailNamesTheStatusAndTheProxy) {
 }
 
 ZEL_CONTRACT_TABLE(Refusals, ProxyRefusalContract, kRefusalRows);
+
+struct ClientRefusalRow {
+    const char *name;
+    bool https; // the tunnel's CONNECT is refused (else the forwarded POST)
+};
+
+const ClientRefusalRow kClientRefusalRows[] = {{"Forwarded", false}, {"Tunnel", true}};
+
+using ClientRefusalContract = ContractTable<ClientRefusalRow>;
+
+// Through the client itself, with the runtime's own Basic line as the transport passes it: the
+// proxy's refusal of wrong credentials is the answer of the send (its 407), and the request
+// reaches no origin.
+TEST_P(ClientRefusalContract, AProxysRefusalIsTheAnswerOfTheSend) {
+    ZEL_CLIENT_LIMIT(isFake(kind()), fakeHasNoWire("a proxy that refuses the credentials"));
+    ZEL_NEEDS_PEERS();
+    Peers &peers = Peers::get();
+    LoopbackServer origin;
+    origin.setDefault({httpResponse(200, "origin")});
+    const std::string url = row().https
+                                ? "https://127.0.0.1:" + peers.portText("tls_good") + "/tunnel"
+                                : origin.url("/plain");
+    const std::string user = peers.value("proxy_user");
+    const std::string proxyUrl = "http://127.0.0.1:" + peers.portText("proxy");
+    const std::string body = "through the proxy, refused";
+    Direct::Outcome out;
+    {
+        Direct direct(client(), inet::kOpenTypeProxy, proxyUrl.c_str(), user, "not-the-password");
+        out = direct.post(url, body,
+                          {"Proxy-Authorization: Basic " +
+                           zel::transport::basicCredential(user, "not-the-password")});
+    }
+    ASSERT_TRUE(out.sent) << out.error;
+    EXPECT_EQ(407u, out.status);
+    EXPECT_NE("origin", out.body);
+    EXPECT_NE("origin-ok", out.body);
+    EXPECT_EQ(0u, origin.requestCount());
+    for (const std::string &request : peers.recorded("origin"))
+        EXPECT_EQ(std::string::npos, request.find(body)) << zeltest::httpHead(request);
+}
+
+ZEL_CONTRACT_TABLE(ClientRefusals, ClientRefusalContract, kClientRefusalRows);
 
 } // namespace

@@ -336,10 +336,15 @@ TEST_P(FailureClassContract, EachFailureClassNamesItsPhasePeerAndCause) {
     if (!winInet || c.winInetOrDetail.empty() || detail != fill(c.winInetOrDetail)) {
         EXPECT_EQ(detail, fill(expected)) << r.fault << "\n" << r.text;
     }
-    // The fault text names the client's code that the detail names.
+    // The fault text names the client's code that the detail names, and a failed send is the
+    // runtime's HTTP error.
     const std::size_t code = detail.find("(HTTP client error ");
     if (code != std::string::npos) {
         EXPECT_NE(std::string::npos, r.text.find(detail.substr(code, 25))) << r.text;
+        if (c.fake(s).sendError != 0) {
+            EXPECT_NE(std::string::npos, r.text.find("An HTTP processing error occurred"))
+                << r.text;
+        }
     }
 }
 

@@ -1258,37 +1258,6 @@ protected:
 
 zeltest::ForwardProxy *CurlProxyTest::proxy_ = nullptr;
 
-TEST_F(CurlProxyTest, CredentialsReachTheProxyAndNeverTheOrigin) {
-    server_.setDefault({httpResponse(200, "origin")});
-    zeltest::TlsServer tls(ca_->valid().cert, ca_->valid().key, server_.port());
-    for (const std::string &url : {server_.url("/plain"), tls.url("/tunnel")}) {
-        SCOPED_TRACE(url);
-        Outcome out = viaProxy(url, proxy_->user(), proxy_->password());
-        ASSERT_TRUE(out.sent) << out.error << proxy_->log();
-        EXPECT_EQ(out.status, 200u);
-        EXPECT_EQ(out.body, "origin");
-    }
-    ASSERT_EQ(server_.requests().size(), 2u);
-    for (const auto &req : server_.requests()) {
-        EXPECT_EQ(httpHeader(req, "Proxy-Authorization"), "");
-        EXPECT_EQ(req.find(basicCredential(proxy_->user(), proxy_->password())), std::string::npos);
-        EXPECT_EQ(zeltest::httpBody(req), "through the proxy");
-    }
-}
-
-TEST_F(CurlProxyTest, WrongCredentialsGetThe407) {
-    server_.setDefault({httpResponse(200, "origin")});
-    zeltest::TlsServer tls(ca_->valid().cert, ca_->valid().key, server_.port());
-    for (const std::string &url : {server_.url("/plain"), tls.url("/tunnel")}) {
-        SCOPED_TRACE(url);
-        Outcome out = viaProxy(url, proxy_->user(), "not-the-password");
-        ASSERT_TRUE(out.sent) << out.error;
-        EXPECT_EQ(out.status, 407u);
-        EXPECT_NE(out.body, "origin");
-    }
-    EXPECT_EQ(server_.requestCount(), 0u);
-}
-
 TEST_F(CurlProxyTest, ProxyCredentialsFromTheDialogPassOnTheSameRequest) {
     server_.setDefault({httpResponse(200, "origin")});
     zeltest::TlsServer tls(ca_->valid().cert, ca_->valid().key, server_.port());

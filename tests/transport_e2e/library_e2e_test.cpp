@@ -282,20 +282,11 @@ private:
     uint16_t port_ = 0;
 };
 
+// Through the exported functions the client's receive time-out is in the client contract
+// (tests/client_contract/, the failure class NoAnswerWithinTheReceiveTimeOut); here the
+// runtime's receive time-out, which the session set-up reads.
 TEST_F(LibraryE2eTest, AServerThatNeverAnswersEndsInATimeOut) {
     SilentPort silent;
-    // Through the exported functions, with short client defaults.
-    options_.receiveTimeoutMs = 400;
-    options_.sendTimeoutMs = 400;
-    Result r = sendOnce(target(silent.url()), "anyone there?");
-    EXPECT_EQ(r.sendResult, ZEL_COMMS_FAILED);
-    EXPECT_EQ(r.lastError, ZEL_COMMS_ERR_CONNECTION);
-    EXPECT_NE(r.text.find(kHttpErrorText), std::string::npos) << r.text;
-    EXPECT_NE(r.text.find("(HTTP client error 12002)"), std::string::npos) << r.text;
-    options_.receiveTimeoutMs = 0;
-    options_.sendTimeoutMs = 0;
-
-    // Through the runtime's receive time-out, which the session set-up reads.
     auto [rc, errnum] = rawConnect(silent.url(), -300000); // 300 ms
     EXPECT_EQ(rc, SOAP_HTTP_ERROR);
     EXPECT_EQ(errnum, 12002);
