@@ -463,7 +463,10 @@ TEST_P(MinimumRateContract, ATrickleEndsTheCallWithTheTimeOutCodeWithinTheWindow
     EXPECT_EQ(ZEL_COMMS_FAILED, r.sendResult);
     EXPECT_EQ(ZEL_COMMS_ERR_CONNECTION, r.lastError);
     EXPECT_TRUE(namesClientError(r.text, inet::kErrorTimeout)) << r.text;
-    EXPECT_LT(took, 3.0 + 5.0) << r.text;
+    // Within the first window and some slack, before a second window would end (at 6 s): a
+    // client that cannot see a head's bytes must end the wait when the first window has gone
+    // by without the bytes the rate asks for, not a window later.
+    EXPECT_LT(took, 3.0 + 2.0) << r.text;
     // The rate ended it, not an idle time-out: bytes kept coming. A client that cannot see a
     // head's bytes while they come names the head that did not arrive in time.
     EXPECT_TRUE(
