@@ -402,6 +402,7 @@ TEST_P(ClientContract, ASeeOtherFailsTheCallNamingTheRedirect) {
                                " (HTTP client error 12156)";
     EXPECT_NE(std::string::npos, r.text.find(detail)) << r.text;
     EXPECT_NE(std::string::npos, r.fault.find(detail)) << r.fault;
+    EXPECT_NE(std::string::npos, r.text.find(kHttpErrorText)) << r.text;
     EXPECT_EQ(1u, fake ? fake->calls("sendRequest").size() : server.requestCount());
 }
 

@@ -49,9 +49,6 @@ std::string proxyDetails(uint16_t port, const std::string &user, const std::stri
            user + "</Userid><Passwd>" + password + "</Passwd></ProxyDetails>";
 }
 
-// What the runtime makes of a send hook's 29 (the platform's code stays in errnum).
-const char kHttpErrorText[] = "An HTTP processing error occurred";
-
 class LibraryE2eTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -207,28 +204,20 @@ TEST_F(LibraryE2eTest, WithoutProxyDetailsTheSystemProxySettingsApply) {
     EXPECT_EQ(proxy_->accessLog().size(), logged + 3);
 }
 
-TEST_F(LibraryE2eTest, ARedirectedCallReachesTheServiceWithItsRequestOrFailsNamingTheRedirect) {
+// A refused see-other is in the client contract (tests/client_contract/,
+// ASeeOtherFailsTheCallNamingTheRedirect); here the redirects that are followed reach the
+// service with the call.
+TEST_F(LibraryE2eTest, ARedirectedCallReachesTheServiceWithItsRequest) {
     zeltest::ActivationService service;
-    for (int code : {301, 302, 303, 307, 308}) {
+    for (int code : {301, 302, 307, 308}) {
         SCOPED_TRACE(code);
         // Every request to the origin is redirected to the service.
         zeltest::LoopbackServer origin;
         origin.setDefault({zeltest::httpResponse(code, "", "", "Location: " + service.endpoint())});
         const std::string text = "redirected " + std::to_string(code);
         Result r = sendOnce(target(origin.url("/activation")), text);
-        if (code == 303) {
-            EXPECT_EQ(r.sendResult, ZEL_COMMS_FAILED);
-            EXPECT_EQ(r.lastError, ZEL_COMMS_ERR_CONNECTION);
-            const std::string detail = "The redirect failed: status 303, Location " +
-                                       service.endpoint() + " (HTTP client error 12156)";
-            EXPECT_NE(r.text.find(detail), std::string::npos) << r.text;
-            EXPECT_NE(r.fault.find(detail), std::string::npos) << r.fault;
-            EXPECT_NE(r.text.find(kHttpErrorText), std::string::npos) << r.text;
-            EXPECT_EQ(origin.requestCount(), 1u);
-        } else {
-            EXPECT_EQ(r.sendResult, ZEL_COMMS_RESPONSE_RECEIVED) << r.text;
-            EXPECT_EQ(r.text, "echo:" + text);
-        }
+        EXPECT_EQ(r.sendResult, ZEL_COMMS_RESPONSE_RECEIVED) << r.text;
+        EXPECT_EQ(r.text, "echo:" + text);
     }
     // The four that follow: zelConnect, zelRequest and zelDisconnect each reached the service.
     EXPECT_EQ(operations(service, "zelRequest"), 4u);
