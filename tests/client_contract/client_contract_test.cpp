@@ -22,6 +22,7 @@
 #include "comms/soap_comms.h"
 #include "loopback_server.h"
 #include "transport/client.h"
+#include "transport/http_text.h"
 #include "transport/rate_watch.h"
 
 namespace {
@@ -35,6 +36,9 @@ using zeltest::LoopbackServer;
 namespace inet = zel::transport::inet;
 
 using Clock = std::chrono::steady_clock;
+
+// What the runtime makes of a failed send (the client's code stays in the detail).
+const char kHttpErrorText[] = "An HTTP processing error occurred";
 
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -212,6 +216,47 @@ TEST_P(ClientContract, CallsOnOneContextShareOneConnection) {
 
 // --- 2. When a request is sent again ------------------------------------------------------
 
+// A server that closes a kept connection right after its answer, without saying so: the next
+// call goes out on a new connection and is answered, through the library and through the
+// client itself.
+TEST_P(ClientContract, AConnectionClosedAfterItsAnswerIsReplacedForTheNextCall) {
+    ZEL_CLIENT_LIMIT(isFake(kind()), fakeHasNoWire("a kept connection that a server ends"));
+    {
+        SCOPED_TRACE("through the library");
+        LoopbackServer server;
+        CannedResponse first{connectAnswer()};
+        first.closeAfter = true;
+        server.enqueue(first);
+        server.setDefault({soapAnswer("second")});
+        zelCommsContext *ctx =
+            new SOAP_comms(target(server.url("/activation")).c_str(), nullptr, nullptr, client());
+        const char *slot = nullptr;
+        EXPECT_EQ(ZEL_COMMS_RESPONSE_RECEIVED,
+                  zelCommsSendRequest(ctx, ZEL_COMMS_REQUEST_GENERAL, "one", &slot, 0));
+        sleepMs(300);
+        EXPECT_EQ(ZEL_COMMS_RESPONSE_RECEIVED,
+                  zelCommsSendRequest(ctx, ZEL_COMMS_REQUEST_GENERAL, "two", &slot, 0));
+        EXPECT_STREQ("second", slot);
+        EXPECT_EQ(2u, server.connectionCount());
+        zelCommsCloseContext(ctx);
+    }
+    {
+        SCOPED_TRACE("through the client");
+        LoopbackServer server;
+        CannedResponse answer{httpResponse(200, "ok")};
+        answer.closeAfter = true;
+        server.setDefault(answer);
+        Direct direct(client());
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            const Direct::Outcome out = direct.post(server.url("/"), "x");
+            ASSERT_TRUE(out.sent) << out.error;
+            EXPECT_EQ("ok", out.body);
+        }
+        EXPECT_EQ(3u, server.connectionCount());
+    }
+}
+
 struct ResendRow {
     const char *name;
     bool reused;             // the broken answer comes on a kept connection (else a new one)
@@ -358,6 +403,7 @@ TEST_P(ClientContract, ASeeOtherFailsTheCallNamingTheRedirect) {
                                " (HTTP client error 12156)";
     EXPECT_NE(std::string::npos, r.text.find(detail)) << r.text;
     EXPECT_NE(std::string::npos, r.fault.find(detail)) << r.fault;
+    EXPECT_NE(std::string::npos, r.text.find(kHttpErrorText)) << r.text;
     EXPECT_EQ(1u, fake ? fake->calls("sendRequest").size() : server.requestCount());
 }
 
@@ -437,8 +483,12 @@ TEST_P(MinimumRateContract, ATrickleEndsTheCallWithTheTimeOutCodeWithinTheWindow
     const Result r = sendOnce(target(server.url("/activation")), "x", over);
     const double took = secondsSince(start);
     EXPECT_EQ(ZEL_COMMS_FAILED, r.sendResult);
+    EXPECT_EQ(ZEL_COMMS_ERR_CONNECTION, r.lastError);
     EXPECT_TRUE(namesClientError(r.text, inet::kErrorTimeout)) << r.text;
-    EXPECT_LT(took, 3.0 + 5.0) << r.text;
+    // Within the first window and some slack, before a second window would end (at 6 s): a
+    // client that cannot see a head's bytes must end the wait when the first window has gone
+    // by without the bytes the rate asks for, not a window later.
+    EXPECT_LT(took, 3.0 + 2.0) << r.text;
     // The rate ended it, not an idle time-out: bytes kept coming. A client that cannot see a
     // head's bytes while they come names the head that did not arrive in time.
     EXPECT_TRUE(
@@ -449,6 +499,32 @@ TEST_P(MinimumRateContract, ATrickleEndsTheCallWithTheTimeOutCodeWithinTheWindow
 }
 
 ZEL_CONTRACT_TABLE(Trickles, MinimumRateContract, kTrickleRows);
+
+// The bytes of the head count while they come, also those of a line not yet whole: a head of
+// one long line at twice the rate, longer than the window, is read, not cut off as too slow.
+TEST_P(ClientContract, AHeadThatComesAboveTheRateIsRead) {
+    ZEL_CLIENT_LIMIT(isFake(kind()), fakeHasNoWire("a server that trickles its answer"));
+    ZEL_CLIENT_LIMIT(kind().id == ClientId::WinInet,
+                     "WinInet shows no byte of a head before the whole head has come: a head "
+                     "that takes longer than the rate's window ends as one that did not arrive");
+    LoopbackServer server;
+    const std::string answer = connectAnswer();
+    CannedResponse slow{answer.substr(0, answer.find("\r\n") + 2) + "X-Pad: " +
+                        std::string(6000, 'p') + "\r\n" + answer.substr(answer.find("\r\n") + 2)};
+    slow.trickleBytes = 205; // 2050 bytes a second
+    slow.trickleIntervalMs = 100;
+    server.enqueue(slow);
+    server.setDefault({soapAnswer("after a slow head")});
+    ClientOptions options;
+    options.receiveTimeoutMs = 10000;
+    options.rateWindowMs = 1000;
+    const auto start = Clock::now();
+    const Result r = sendOnce(target(server.url("/activation")), "x", client(options));
+    EXPECT_EQ(ZEL_COMMS_RESPONSE_RECEIVED, r.status) << r.text;
+    EXPECT_EQ("after a slow head", r.text);
+    // The head took longer than two windows.
+    EXPECT_GT(secondsSince(start), 2.0);
+}
 
 // --- 5. Proxy credentials -------------------------------------------------------------------
 
@@ -466,6 +542,22 @@ const ProxyBodyRow kProxyBodyRows[] = {
 };
 
 using ProxyBodyContract = ContractTable<ProxyBodyRow>;
+
+// A request as the origin received it: the SOAP call itself, with no trace of the proxy's
+// credential.
+// WinInet under Wine sends a request that an origin in a tunnel asked credentials for again as
+// HTTP/1.0.
+void expectNoProxyCredential(const ClientKind &kind, const std::string &request,
+                             const std::string &user, const std::string &password) {
+    const std::string line =
+        kind.id == ClientId::WinInet ? "POST /activation HTTP/1." : "POST /activation HTTP/1.1\r\n";
+    EXPECT_EQ(0u, request.rfind(line, 0)) << request.substr(0, 100);
+    EXPECT_NE("", httpHeader(request, "SOAPAction")) << zeltest::httpHead(request);
+    EXPECT_EQ("", httpHeader(request, "Proxy-Authorization")) << zeltest::httpHead(request);
+    EXPECT_EQ(std::string::npos, request.find(password)) << zeltest::httpHead(request);
+    EXPECT_EQ(std::string::npos, request.find(zel::transport::basicCredential(user, password)))
+        << zeltest::httpHead(request);
+}
 
 // Over plain HTTP the Basic credential goes with the forwarded request: the proxy sees each
 // request once (no 407 round trip that would send the body twice), the origin never sees it.
@@ -489,7 +581,8 @@ TEST_P(ProxyBodyContract, TheBodyGoesOnceWithTheBasicCredential) {
     ASSERT_EQ(3u, requests.size()); // connect, the request, disconnect
     EXPECT_NE(std::string::npos, zeltest::httpBody(requests[1]).find(text));
     for (const std::string &request : requests)
-        EXPECT_EQ("", httpHeader(request, "Proxy-Authorization")) << zeltest::httpHead(request);
+        expectNoProxyCredential(kind(), request, peers.value(proxy + "_user"),
+                                peers.value(proxy + "_password"));
     // Each request reached the proxy once: no line for a refused first attempt (squid logs
     // one as TCP_DENIED/407).
     const std::string url = origin.url("/activation");
@@ -506,7 +599,7 @@ ZEL_CONTRACT_TABLE(Proxies, ProxyBodyContract, kProxyBodyRows);
 struct TunnelRow {
     const char *name;
     const char *proxy;  // the peer whose tunnel leads to the origin
-    const char *origin; // "401" or "407"
+    const char *origin; // "401" or "407", or "200" (it answers the call)
 };
 
 const TunnelRow kTunnelRows[] = {
@@ -514,16 +607,23 @@ const TunnelRow kTunnelRows[] = {
     {"SquidToAnOriginAsking407", "proxy", "407"},
     {"TinyproxyToAnOriginAsking401", "tinyproxy", "401"},
     {"TinyproxyToAnOriginAsking407", "tinyproxy", "407"},
+    {"SquidToAnOriginThatAnswers", "proxy", "200"},
 };
 
 using TunnelCredentialsContract = ContractTable<TunnelRow>;
 
-// An HTTPS origin behind the proxy's tunnel that asks for credentials is never sent the
-// proxy's, also not when it asks with a 407.
+// An HTTPS origin behind the proxy's tunnel is never sent the proxy's credentials: not one that
+// answers, not one that asks for credentials, also not when it asks with a 407.
 TEST_P(TunnelCredentialsContract, TheOriginInsideTheTunnelNeverSeesTheProxyCredentials) {
     const TunnelRow &c = row();
     // What came through the tunnel is the origin's answer, also a 407.
+    const bool answers = std::string(c.origin) == "200";
     auto expectTheOriginsAnswer = [&](const Result &r) {
+        if (answers) {
+            EXPECT_EQ(ZEL_COMMS_RESPONSE_RECEIVED, r.status) << r.text;
+            EXPECT_EQ("origin-ok", r.text);
+            return;
+        }
         EXPECT_EQ(ZEL_COMMS_FAILED, r.sendResult);
         EXPECT_NE(std::string::npos, r.text.find(std::string("HTTP ") + c.origin)) << r.text;
         EXPECT_NE(std::string::npos, r.text.find(" from the server 127.0.0.1:")) << r.text;
@@ -532,12 +632,19 @@ TEST_P(TunnelCredentialsContract, TheOriginInsideTheTunnelNeverSeesTheProxyCrede
     if (isFake(kind())) {
         // The client tells that the origin answered, through the tunnel it set up.
         auto fake = makeFake();
+        if (answers) {
+            zeltest::FakeResponse connected = fakeAnswer(connectAnswer());
+            connected.source = zel::transport::Client::AnswerSource::Server;
+            fake->queueResponse(connected);
+            fake->setDefaultResponse(fakeAnswer(soapAnswer("origin-ok")));
+        }
         zeltest::FakeResponse asks = fakeAnswer(
             httpResponse(std::stoi(c.origin), "credentials?", "text/plain",
                          std::string(c.origin) == "407" ? "Proxy-Authenticate: Basic realm=\"o\""
                                                         : "WWW-Authenticate: Basic realm=\"o\""));
         asks.source = zel::transport::Client::AnswerSource::Server;
-        fake->setDefaultResponse(asks);
+        if (!answers)
+            fake->setDefaultResponse(asks);
         expectTheOriginsAnswer(sendOnce(target("https://127.0.0.1:4443/activation",
                                                proxyDetails("3128", "zeluser", "zel-secret")),
                                         "x", fake));
@@ -547,9 +654,12 @@ TEST_P(TunnelCredentialsContract, TheOriginInsideTheTunnelNeverSeesTheProxyCrede
     ZEL_NEEDS_PEERS();
     Peers &peers = Peers::get();
     const std::string proxy = c.proxy;
-    const std::string recorder = std::string("origin_") + c.origin;
+    const std::string recorder =
+        answers ? std::string("origin") : std::string("origin_") + c.origin;
     const std::string uri =
-        "https://127.0.0.1:" + peers.portText(std::string("tls_") + c.origin) + "/activation";
+        "https://127.0.0.1:" +
+        peers.portText(answers ? std::string("tls_good") : std::string("tls_") + c.origin) +
+        "/activation";
     const std::size_t before = peers.recorded(recorder).size();
     const Result r =
         sendOnce(target(uri, proxyDetails(peers.portText(proxy), peers.value(proxy + "_user"),
@@ -560,8 +670,8 @@ TEST_P(TunnelCredentialsContract, TheOriginInsideTheTunnelNeverSeesTheProxyCrede
     sleepMs(200);
     const std::vector<std::string> requests = peers.recorded(recorder);
     for (std::size_t i = before; i < requests.size(); ++i)
-        EXPECT_EQ("", httpHeader(requests[i], "Proxy-Authorization"))
-            << zeltest::httpHead(requests[i]);
+        expectNoProxyCredential(kind(), requests[i], peers.value(proxy + "_user"),
+                                peers.value(proxy + "_password"));
 }
 
 ZEL_CONTRACT_TABLE(Tunnels, TunnelCredentialsContract, kTunnelRows);
@@ -669,7 +779,10 @@ TEST_P(CertificateContract, TheCertificateDecidesTheOutcome) {
         return;
     }
     EXPECT_EQ(ZEL_COMMS_FAILED, r.sendResult);
+    EXPECT_EQ(ZEL_COMMS_FAILED, r.status);
     EXPECT_EQ(ZEL_COMMS_ERR_CONNECTION, r.lastError);
+    EXPECT_NE(std::string::npos, r.text.find(kHttpErrorText)) << r.text;
+    EXPECT_NE(std::string::npos, r.fault.find(kHttpErrorText)) << r.fault;
     std::uint32_t code = c.error;
     if (kind().id == ClientId::WinInet && c.wineSees != 0 && !namesClientError(r.text, code))
         code = c.wineSees;
@@ -758,6 +871,7 @@ struct RefusalRow {
     const char *name;
     const char *proxy;
     bool https; // the tunnel's CONNECT is refused (else the forwarded POST)
+    const char *password = "not-the-password";
 };
 
 const RefusalRow kRefusalRows[] = {
@@ -765,6 +879,8 @@ const RefusalRow kRefusalRows[] = {
     {"SquidRefusesTheTunnel", "proxy", true},
     {"TinyproxyRefusesTheForwardedPost", "tinyproxy", false},
     {"TinyproxyRefusesTheTunnel", "tinyproxy", true},
+    {"SquidRefusesAnEmptyPasswordForwarded", "proxy", false, ""},
+    {"SquidRefusesAnEmptyPasswordForTheTunnel", "proxy", true, ""},
 };
 
 using ProxyRefusalContract = ContractTable<RefusalRow>;
@@ -788,7 +904,7 @@ TEST_P(ProxyRefusalContract, TheFaultDetailNamesTheStatusAndTheProxy) {
         fake->setDefaultResponse(refused);
         const std::string uri =
             c.https ? "https://127.0.0.1:4443/" : "http://127.0.0.1:8080/activation";
-        r = sendOnce(target(uri, proxyDetails(port, "zeluser", "not-the-password")), "x", fake);
+        r = sendOnce(target(uri, proxyDetails(port, "zeluser", c.password)), "x", fake);
         // The refusal ends the call: nothing is sent again.
         EXPECT_EQ(1u, fake->calls("sendRequest").size());
     } else {
@@ -800,9 +916,8 @@ TEST_P(ProxyRefusalContract, TheFaultDetailNamesTheStatusAndTheProxy) {
         origin.setDefault({soapAnswer("never")});
         const std::string uri = c.https ? "https://127.0.0.1:" + peers.portText("tls_good") + "/"
                                         : origin.url("/activation");
-        r = sendOnce(
-            target(uri, proxyDetails(port, peers.value(proxy + "_user"), "not-the-password")), "x",
-            client());
+        r = sendOnce(target(uri, proxyDetails(port, peers.value(proxy + "_user"), c.password)), "x",
+                     client());
         reachedOrigin = origin.requestCount();
     }
     EXPECT_EQ(ZEL_COMMS_FAILED, r.sendResult);
@@ -814,6 +929,9 @@ TEST_P(ProxyRefusalContract, TheFaultDetailNamesTheStatusAndTheProxy) {
     const bool resetFirst = std::string(c.proxy) == "tinyproxy" && !c.https &&
                             namesClientError(r.text, inet::kErrorConnectionAborted);
     EXPECT_TRUE(named401 || named407 || resetFirst) << r.text;
+    if (std::string(c.proxy) == "proxy") {
+        EXPECT_TRUE(named407) << r.text;
+    }
     // squid refuses with 407; tinyproxy with 401, which for a forwarded request may come from
     // either; a refused tunnel is the proxy's.
     EXPECT_NE(std::string::npos, r.text.find("the proxy 127.0.0.1:" + port)) << r.text;
@@ -825,5 +943,47 @@ TEST_P(ProxyRefusalContract, TheFaultDetailNamesTheStatusAndTheProxy) {
 }
 
 ZEL_CONTRACT_TABLE(Refusals, ProxyRefusalContract, kRefusalRows);
+
+struct ClientRefusalRow {
+    const char *name;
+    bool https; // the tunnel's CONNECT is refused (else the forwarded POST)
+};
+
+const ClientRefusalRow kClientRefusalRows[] = {{"Forwarded", false}, {"Tunnel", true}};
+
+using ClientRefusalContract = ContractTable<ClientRefusalRow>;
+
+// Through the client itself, with the runtime's own Basic line as the transport passes it: the
+// proxy's refusal of wrong credentials is the answer of the send (its 407), and the request
+// reaches no origin.
+TEST_P(ClientRefusalContract, AProxysRefusalIsTheAnswerOfTheSend) {
+    ZEL_CLIENT_LIMIT(isFake(kind()), fakeHasNoWire("a proxy that refuses the credentials"));
+    ZEL_NEEDS_PEERS();
+    Peers &peers = Peers::get();
+    LoopbackServer origin;
+    origin.setDefault({httpResponse(200, "origin")});
+    const std::string url = row().https
+                                ? "https://127.0.0.1:" + peers.portText("tls_good") + "/tunnel"
+                                : origin.url("/plain");
+    const std::string user = peers.value("proxy_user");
+    const std::string proxyUrl = "http://127.0.0.1:" + peers.portText("proxy");
+    const std::string body = "through the proxy, refused";
+    Direct::Outcome out;
+    {
+        Direct direct(client(), inet::kOpenTypeProxy, proxyUrl.c_str(), user, "not-the-password");
+        out = direct.post(url, body,
+                          {"Proxy-Authorization: Basic " +
+                           zel::transport::basicCredential(user, "not-the-password")});
+    }
+    ASSERT_TRUE(out.sent) << out.error;
+    EXPECT_EQ(407u, out.status);
+    EXPECT_NE("origin", out.body);
+    EXPECT_NE("origin-ok", out.body);
+    EXPECT_EQ(0u, origin.requestCount());
+    for (const std::string &request : peers.recorded("origin"))
+        EXPECT_EQ(std::string::npos, request.find(body)) << zeltest::httpHead(request);
+}
+
+ZEL_CONTRACT_TABLE(ClientRefusals, ClientRefusalContract, kClientRefusalRows);
 
 } // namespace

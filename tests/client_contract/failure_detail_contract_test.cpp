@@ -4,6 +4,7 @@
 // reports the facts a client on the wire reports), with the fault detail's exact text.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -250,6 +251,9 @@ const DetailRow kDetailRows[] = {
      "{server}: the connect time-out of 1 s expired",
      {},
      {},
+     // With the listen backlog full (SYNs dropped) a connect under Wine ended with 12029 after
+     // 134.6 s, the kernel's SYN retries, whatever the connect time-out option said on the
+     // session, the connection or the request; the client sets it on each.
      "Wine has no working connect time-out (a dropped SYN takes the system's 130 s)",
      [](const Call &s) { return timedOut(Timeout::Connect, 1000, s); }},
     {"HeaderLineTooLong",
@@ -311,9 +315,14 @@ TEST_P(FailureClassContract, EachFailureClassNamesItsPhasePeerAndCause) {
     Call s = c.setUp(origin);
     std::shared_ptr<zel::transport::Client> over =
         zelcontract::isFake(kind()) ? scriptedFailure(c.fake(s)) : client(s.options);
+    const auto start = std::chrono::steady_clock::now();
     const zelcontract::Result r = zelcontract::sendOnce(
         s.target.empty() ? zelcontract::target(s.uri, s.extra) : s.target, "x", over);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(r.sendResult, 0);
+    EXPECT_EQ(ZEL_COMMS_ERR_CONNECTION, r.lastError);
+    EXPECT_LT(seconds, 10.0);
     auto fill = [&](const std::string &text) {
         return filled(filled(filled(text, "{server}", s.server), "{proxy}", s.proxy), "{length}",
                       std::to_string(zeltest::httpBody(zelcontract::connectAnswer()).size()));
@@ -322,6 +331,16 @@ TEST_P(FailureClassContract, EachFailureClassNamesItsPhasePeerAndCause) {
     const std::string expected = winInet && !c.winInetDetail.empty() ? c.winInetDetail : c.detail;
     if (!winInet || c.winInetOrDetail.empty() || detail != fill(c.winInetOrDetail)) {
         EXPECT_EQ(detail, fill(expected)) << r.fault << "\n" << r.text;
+    }
+    // The fault text names the client's code that the detail names, and a failed send is the
+    // runtime's HTTP error.
+    const std::size_t code = detail.find("(HTTP client error ");
+    if (code != std::string::npos) {
+        EXPECT_NE(std::string::npos, r.text.find(detail.substr(code, 25))) << r.text;
+        if (c.fake(s).sendError != 0) {
+            EXPECT_NE(std::string::npos, r.text.find("An HTTP processing error occurred"))
+                << r.text;
+        }
     }
 }
 

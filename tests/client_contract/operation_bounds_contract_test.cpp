@@ -135,15 +135,16 @@ TEST_P(OperationBoundsContract, TrailersCountAgainstTheAnswerSize) {
                                                   "<MaxAnswerSize>65536</MaxAnswerSize>"),
                               "x", zelcontract::makeClient(GetParam()));
     EXPECT_EQ(0, r.sendResult);
-    if (GetParam().id == zelcontract::ClientId::WinInet) {
+    const bool winInet = GetParam().id == zelcontract::ClientId::WinInet;
+    if (winInet) {
         // The platform reads a chunked answer's trailers itself and hands the client none of
         // their bytes; such a head ends the answer as a broken connection.
         EXPECT_NE(std::string::npos,
                   zeltest::elementText(r.fault, "FaultDetail").find("(HTTP client error 12030)"))
             << r.fault;
-        GTEST_SKIP() << "WinInet keeps the trailers from the client (it fails the answer with "
-                        "12030 before the bound is reached)";
     }
+    ZEL_CLIENT_LIMIT(winInet, "WinInet keeps the trailers from the client (it fails the answer "
+                              "with 12030 before the bound is reached)");
     EXPECT_EQ(0u, zeltest::elementText(r.fault, "FaultDetail")
                       .rfind("The answer grew past the bound of 65536 bytes on an answer's size "
                              "(MaxAnswerSize)",
