@@ -5,15 +5,18 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "transport/client_options.h"
 
 namespace zel::transport {
 
 struct ErrorDialogFacts {
-    std::uint32_t error = 0;  // the code the dialog is asked about
-    std::uint32_t status = 0; // with 12014, who asked: 401 (the server) or 407 (the proxy)
-    std::string url;          // where the request was sent
+    ErrorDialogFacts(std::uint32_t e, std::uint32_t s, std::string u)
+        : error(e), status(s), url(std::move(u)) {}
+    std::uint32_t error;  // the code the dialog is asked about
+    std::uint32_t status; // with 12014, who asked: 401 (the server) or 407 (the proxy)
+    std::string url;      // where the request was sent
     // What the client can store: a date or authority problem accepted alone (the other checks
     // staying on), and a client certificate from files.
     bool acceptsDateOrAuthorityAlone = true;

@@ -4,7 +4,7 @@
 
 namespace zel::transport {
 
-unsigned proxySchemeOf(std::string_view challenge) {
+unsigned challengeScheme(std::string_view challenge) {
     challenge = trimView(challenge);
     const std::string_view name = challenge.substr(0, challenge.find_first_of(" \t,"));
     if (name.empty())

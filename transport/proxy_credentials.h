@@ -17,9 +17,9 @@ enum ProxySchemeBits : unsigned {
     kProxySchemeAny = 15,
 };
 
-// The scheme a challenge line's value names ("Digest realm=..." gives kProxySchemeDigest); 0
-// for an empty value.
-unsigned proxySchemeOf(std::string_view challenge);
+// The scheme a challenge line's value names, a server's or a proxy's ("Digest realm=..." gives
+// kProxySchemeDigest); 0 for an empty value.
+unsigned challengeScheme(std::string_view challenge);
 
 // The one scheme of a set the credentials answer with: Digest, NTLM, Basic, in that order, and
 // another one only when nothing else is offered; 0 for an empty set.

@@ -85,10 +85,7 @@ TEST_P(ErrorDialogTest, TheAnswerDecides) {
         a.clientKeyFile = "k.pem";
         return a;
     };
-    ErrorDialogFacts f;
-    f.error = c.error;
-    f.status = c.status;
-    f.url = "https://127.0.0.1:8443/activation";
+    ErrorDialogFacts f(c.error, c.status, "https://127.0.0.1:8443/activation");
     f.acceptsDateOrAuthorityAlone = c.alone;
     f.takesClientCertificate = c.takesCertificate;
     const ErrorDialogDecision d = decideErrorDialog(resolver, f);
@@ -115,8 +112,7 @@ INSTANTIATE_TEST_SUITE_P(Rules, ErrorDialogTest, ::testing::ValuesIn(kCases),
                          });
 
 TEST(ErrorDialog, WithoutAResolverNothingIsResolved) {
-    ErrorDialogFacts f;
-    f.error = inet::kErrorSecCertCnInvalid;
+    const ErrorDialogFacts f(inet::kErrorSecCertCnInvalid, 0, "https://127.0.0.1/");
     const ErrorDialogDecision d = decideErrorDialog(nullptr, f);
     EXPECT_EQ(d.store, Store::Nothing);
     EXPECT_EQ(d.code, kNo);

@@ -158,12 +158,12 @@ TEST(ProxyCredentialEngine, HoldsTheCredentialsOnlyWhenThePlanSays) {
 }
 
 TEST(ProxySchemes, ChallengeNamesAndTheStrongestOffered) {
-    EXPECT_EQ(proxySchemeOf("Basic realm=\"p\""), kBasic);
-    EXPECT_EQ(proxySchemeOf("  digest realm=\"p\", nonce=\"n\""), kDigest);
-    EXPECT_EQ(proxySchemeOf("NTLM"), kNtlm);
-    EXPECT_EQ(proxySchemeOf("Negotiate"), kOther);
-    EXPECT_EQ(proxySchemeOf("Basicish realm=x"), kOther);
-    EXPECT_EQ(proxySchemeOf(" "), 0u);
+    EXPECT_EQ(challengeScheme("Basic realm=\"p\""), kBasic);
+    EXPECT_EQ(challengeScheme("  digest realm=\"p\", nonce=\"n\""), kDigest);
+    EXPECT_EQ(challengeScheme("NTLM"), kNtlm);
+    EXPECT_EQ(challengeScheme("Negotiate"), kOther);
+    EXPECT_EQ(challengeScheme("Basicish realm=x"), kOther);
+    EXPECT_EQ(challengeScheme(" "), 0u);
     EXPECT_EQ(strongestProxyScheme(kBasic | kDigest | kNtlm | kOther), kDigest);
     EXPECT_EQ(strongestProxyScheme(kBasic | kNtlm), kNtlm);
     EXPECT_EQ(strongestProxyScheme(kBasic | kOther), kBasic);

@@ -904,10 +904,7 @@ std::uint32_t CurlClient::errorDialog(Handle request, std::uint32_t error, std::
     // This platform has no dialog of its own: without a resolver nothing is resolved. A date
     // or authority problem is forgiven by the TLS probe; without it that check cannot be
     // relaxed alone.
-    ErrorDialogFacts facts;
-    facts.error = error;
-    facts.status = r->lastStatus;
-    facts.url = r->url;
+    ErrorDialogFacts facts(error, r->lastStatus, r->url);
     facts.acceptsDateOrAuthorityAlone = tlsProbeUsable();
     ErrorDialogDecision d = decideErrorDialog(options_.errorDialog, facts);
     using Store = ErrorDialogDecision::Store;

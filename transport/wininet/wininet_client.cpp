@@ -762,7 +762,7 @@ unsigned WinInetClient::offeredProxySchemes(HINTERNET request) {
                             &index) ||
             index == at)
             return offered;
-        offered |= proxySchemeOf(std::string_view(buffer.data(), length));
+        offered |= challengeScheme(std::string_view(buffer.data(), length));
     }
 }
 
@@ -1436,10 +1436,7 @@ std::uint32_t WinInetClient::errorDialog(Handle request, std::uint32_t error, st
     if (!options_.errorDialog)
         return InternetErrorDlg(GetDesktopWindow(), r->handle, error, flags, nullptr);
     // The platform takes a client certificate from a certificate store, not from files.
-    ErrorDialogFacts facts;
-    facts.error = error;
-    facts.status = r->lastStatus;
-    facts.url = requestUrl(*r);
+    ErrorDialogFacts facts(error, r->lastStatus, requestUrl(*r));
     facts.takesClientCertificate = false;
     ErrorDialogDecision d = decideErrorDialog(options_.errorDialog, facts);
     auto setText = [r](DWORD option, const std::string &text) {
@@ -1455,16 +1452,6 @@ std::uint32_t WinInetClient::errorDialog(Handle request, std::uint32_t error, st
     };
     using Store = ErrorDialogDecision::Store;
     switch (d.store) {
-    case Store::ProxyCredentials:
-        // The resend plans these as it plans the session's (see prepareProxyCredentials).
-        r->proxyCredentialsFromDialog = true;
-        r->proxyUser = std::move(d.answer.user);
-        r->proxyPassword = std::move(d.answer.password);
-        break;
-    case Store::ServerCredentials:
-        setText(INTERNET_OPTION_USERNAME, d.answer.user);
-        setText(INTERNET_OPTION_PASSWORD, d.answer.password);
-        break;
     case Store::AcceptCertDate:
         ignore(SECURITY_FLAG_IGNORE_CERT_DATE_INVALID);
         break;
@@ -1473,6 +1460,16 @@ std::uint32_t WinInetClient::errorDialog(Handle request, std::uint32_t error, st
         break;
     case Store::AcceptCertAuthority:
         ignore(SECURITY_FLAG_IGNORE_UNKNOWN_CA);
+        break;
+    case Store::ServerCredentials:
+        setText(INTERNET_OPTION_USERNAME, d.answer.user);
+        setText(INTERNET_OPTION_PASSWORD, d.answer.password);
+        break;
+    case Store::ProxyCredentials:
+        // The resend plans these as it plans the session's (see prepareProxyCredentials).
+        r->proxyCredentialsFromDialog = true;
+        r->proxyUser.swap(d.answer.user);
+        r->proxyPassword.swap(d.answer.password);
         break;
     case Store::AllowInsecureRedirect:
         r->allowInsecureRedirect = true;
