@@ -629,6 +629,61 @@ TEST_P(CertificateContract, TheCertificateDecidesTheOutcome) {
 
 ZEL_CONTRACT_TABLE(Certificates, CertificateContract, kCertificateRows);
 
+// The error dialog's answer resolves the problem on the same request: a certificate problem it
+// accepts, credentials it gives for the proxy's 407 (the session's, empty, were refused).
+struct DialogRow {
+    const char *name;
+    std::uint32_t error;  // what the dialog is asked about
+    std::uint32_t status; // with 12014: who asked
+};
+
+const DialogRow kDialogRows[] = {
+    {"AcceptsAWrongHost", inet::kErrorSecCertCnInvalid, 0},
+    {"GivesTheProxyCredentials", inet::kErrorIncorrectPassword, 407},
+};
+
+using DialogContract = ContractTable<DialogRow>;
+
+TEST_P(DialogContract, TheAnswerPassesTheSameRequest) {
+    ZEL_NEEDS_PEERS();
+    const DialogRow &c = row();
+    Peers &peers = Peers::get();
+    std::vector<std::uint32_t> asked;
+    ClientOptions options;
+    options.errorDialog = [&](const zel::transport::ErrorDialogQuery &q) {
+        asked.push_back(q.error);
+        EXPECT_EQ(q.status, c.status);
+        zel::transport::ErrorDialogAnswer a;
+        a.resolved = q.error == c.error;
+        a.user = peers.value("proxy_user");
+        a.password = peers.value("proxy_password");
+        return a;
+    };
+    LoopbackServer origin;
+    std::string details;
+    std::string uri;
+    if (c.error == inet::kErrorIncorrectPassword) {
+        origin.enqueue({connectAnswer()});
+        origin.setDefault({soapAnswer("through the proxy")});
+        uri = origin.url("/activation");
+        details = proxyDetails(peers.portText("proxy"), "", "");
+    } else {
+        // A server of its own: a client may keep the accepted connection and reuse it later.
+        uri = "https://127.0.0.1:" + peers.portText("tls_wrong_host_accepted") + "/activation";
+    }
+    const Result r = sendOnce(target(uri, details), "x", client(options));
+    EXPECT_EQ(ZEL_COMMS_RESPONSE_RECEIVED, r.status) << r.text;
+    // At most once for each call of the context (zelConnect, the request, zelDisconnect): a
+    // decision holds for its own request (WinInet reuses an accepted TLS connection for later
+    // requests without checking it again).
+    ASSERT_FALSE(asked.empty());
+    EXPECT_LE(asked.size(), 3u);
+    for (std::uint32_t error : asked)
+        EXPECT_EQ(error, c.error);
+}
+
+ZEL_CONTRACT_TABLE(Dialog, DialogContract, kDialogRows);
+
 struct CutRow {
     const char *name;
     bool chunked;
