@@ -581,6 +581,33 @@ TEST_P(DirectOriginContract, AnOriginAsking407IsNeverSentTheProxyCredentials) {
 
 ZEL_CONTRACT_TABLE(Origins, DirectOriginContract, kDirectOriginRows);
 
+// A proxy that refuses the forwarded request's Basic credential naming another scheme is asked
+// again at once, within the same send, answered in that scheme (or not at all where the client
+// cannot), never with Basic again. The proxy here asks for Negotiate, which neither client can
+// answer with a user name and password, and refuses every request.
+TEST_P(ClientContract, AProxyAskingForAnotherSchemeIsAskedAgainAtOnceWithoutBasic) {
+    LoopbackServer proxy;
+    proxy.setDefault(
+        {httpResponse(407, "another scheme", "text/plain", "Proxy-Authenticate: Negotiate")});
+    ClientOptions options;
+    options.errorDialog = [](const zel::transport::ErrorDialogQuery &) {
+        return zel::transport::ErrorDialogAnswer{};
+    };
+    Direct direct(client(options), inet::kOpenTypeProxy,
+                  ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), "zeluser",
+                  "zel-secret");
+    const Direct::Outcome out = direct.post("http://127.0.0.1:9/activation", "x");
+    EXPECT_TRUE(out.sent) << out.error;
+    EXPECT_EQ(407u, out.status);
+    const std::vector<std::string> requests = proxy.requests();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(0u, httpHeader(requests[0], "Proxy-Authorization").rfind("Basic ", 0))
+        << zeltest::httpHead(requests[0]);
+    for (std::size_t i = 1; i < requests.size(); ++i)
+        EXPECT_EQ(std::string::npos, httpHeader(requests[i], "Proxy-Authorization").find("Basic"))
+            << zeltest::httpHead(requests[i]);
+}
+
 // --- 6. Certificates, cut answers, a proxy's refusal -----------------------------------------
 
 struct CertificateRow {
