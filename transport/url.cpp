@@ -194,6 +194,34 @@ std::string authorityOmittingDefault(const std::string &host, int port, int sche
     return port != defaultPort ? authority(host, port) : bracketedHost(host);
 }
 
+ProxyAuthority proxyAuthority(std::string_view setting) {
+    if (const std::size_t scheme = setting.find("://"); scheme != std::string_view::npos)
+        setting.remove_prefix(scheme + 3);
+    if (const std::size_t path = setting.find_first_of("/?#"); path != std::string_view::npos)
+        setting = setting.substr(0, path);
+    if (const std::size_t user = setting.rfind('@'); user != std::string_view::npos)
+        setting.remove_prefix(user + 1);
+    ProxyAuthority a;
+    const std::size_t close = setting.rfind(']');
+    const std::size_t colon = setting.rfind(':');
+    const bool hasPort =
+        colon != std::string_view::npos &&
+        (close != std::string_view::npos ? colon > close : setting.find(':') == colon);
+    if (!hasPort) {
+        a.host = std::string(setting);
+        return a;
+    }
+    a.host = std::string(setting.substr(0, colon));
+    std::uint16_t port = 0;
+    if (readPort(setting.substr(colon + 1), port))
+        a.port = port;
+    return a;
+}
+
+std::string ProxyAuthority::text() const {
+    return port == 0 ? host : host + ':' + std::to_string(port);
+}
+
 Blanks blanksIn(const char *text) {
     if (text == nullptr || *text == '\0')
         return Blanks::None;

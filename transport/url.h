@@ -40,6 +40,17 @@ std::string bracketedHost(std::string_view host);
 // The host without the brackets of an IPv6 literal ("::1"), as a resolver takes it.
 std::string bareHost(std::string_view host);
 
+// A proxy as a setting names it ("http://user:pw@host:port/", "host:port", "[::1]:3128"): the
+// scheme, the user part and anything after the authority left out. host is as written (an IPv6
+// literal keeps its brackets); port is 0 when the text names none.
+struct ProxyAuthority {
+    std::string host;
+    std::uint16_t port = 0;
+    // "host:port", or the host alone when the text names no port.
+    std::string text() const;
+};
+ProxyAuthority proxyAuthority(std::string_view setting);
+
 // "host:port" as it stands in a URL, a CONNECT target or a Host header: an IPv6 literal in
 // brackets ("[::1]:8080"), whether the host came with its brackets or without them.
 std::string authority(const std::string &host, int port);

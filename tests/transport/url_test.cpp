@@ -156,4 +156,29 @@ TEST(UrlHost, AnIpv6LiteralIsBracketedInAnAuthorityAndBareForTheResolver) {
     EXPECT_EQ(authorityOmittingDefault("::1", 443, inet::kSchemeHttps), "[::1]");
 }
 
+// Every proxy setting is read by one rule: scheme, user part and path left out, the port after
+// the last colon unless that colon is inside an IPv6 literal.
+TEST(UrlHost, AProxySettingGivesItsHostAndPort) {
+    const struct {
+        const char *setting, *host;
+        std::uint16_t port;
+        const char *text;
+    } cases[] = {
+        {"http://127.0.0.1:3128", "127.0.0.1", 3128, "127.0.0.1:3128"},
+        {"http://user:p@ss@proxy.test:8080/path?x", "proxy.test", 8080, "proxy.test:8080"},
+        {"proxy.test", "proxy.test", 0, "proxy.test"},
+        {"http://[::1]:3128/", "[::1]", 3128, "[::1]:3128"},
+        {"[::1]", "[::1]", 0, "[::1]"},
+        {"::1", "::1", 0, "::1"},
+        {"proxy.test:http", "proxy.test", 0, "proxy.test"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.setting);
+        const ProxyAuthority a = proxyAuthority(c.setting);
+        EXPECT_EQ(a.host, c.host);
+        EXPECT_EQ(a.port, c.port);
+        EXPECT_EQ(a.text(), c.text);
+    }
+}
+
 } // namespace

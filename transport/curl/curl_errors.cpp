@@ -139,8 +139,7 @@ FailureFacts transferFacts(const Request &r) {
     if (s.accessType == inet::kOpenTypeProxy || systemProxy) {
         // The session's own proxy, or the one the system's settings chose for it.
         const std::string_view proxy = systemProxy ? s.systemProxies[s.systemIndex] : s.proxy;
-        const std::size_t scheme = proxy.find("://");
-        f.proxy = std::string(scheme == std::string_view::npos ? proxy : proxy.substr(scheme + 3));
+        f.proxy = proxyAuthority(proxy).text();
     } else if (s.accessType == inet::kOpenTypePreconfig && !s.systemList) {
         // curl takes its proxy from these variables; with none set the request went direct.
         for (const char *name :

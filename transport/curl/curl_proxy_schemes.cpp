@@ -10,6 +10,7 @@
 
 #include "transport/client.h"
 #include "transport/curl/curl_objects.h"
+#include "transport/url.h"
 
 namespace zel::transport::curl {
 
@@ -34,21 +35,13 @@ Memory &memory() {
 std::string proxyKey(const Session &s) {
     if (s.accessType != inet::kOpenTypeProxy)
         return {};
-    std::string text = s.proxy;
-    if (const std::size_t scheme = text.find("://"); scheme != std::string::npos)
-        text.erase(0, scheme + 3);
-    if (const std::size_t path = text.find_first_of("/?#"); path != std::string::npos)
-        text.erase(path);
-    if (const std::size_t user = text.rfind('@'); user != std::string::npos)
-        text.erase(0, user + 1);
-    for (char &c : text)
+    ProxyAuthority proxy = proxyAuthority(s.proxy);
+    for (char &c : proxy.host)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     // curl's proxy port when none is named.
-    const std::size_t close = text.rfind(']');
-    const std::size_t colon = text.rfind(':');
-    if (colon == std::string::npos || (close != std::string::npos && colon < close))
-        text += ":1080";
-    return text;
+    if (proxy.port == 0)
+        proxy.port = 1080;
+    return proxy.text();
 }
 
 unsigned long knownProxyScheme(const std::string &key) {

@@ -105,22 +105,9 @@ bool proxyFor(const std::string &setting, bool secure, std::string &host, int &p
     std::string proxy = !chosen.empty() ? chosen : plain;
     if (proxy.empty())
         return false;
-    const size_t scheme = proxy.find("://");
-    if (scheme != std::string::npos)
-        proxy = proxy.substr(scheme + 3);
-    const size_t slash = proxy.find('/');
-    if (slash != std::string::npos)
-        proxy = proxy.substr(0, slash);
-    const size_t at = proxy.rfind('@');
-    if (at != std::string::npos)
-        proxy = proxy.substr(at + 1);
-    const size_t colon = proxy.rfind(':');
-    port = 80;
-    if (colon != std::string::npos && proxy.find(']', colon) == std::string::npos) {
-        port = std::atoi(proxy.c_str() + colon + 1);
-        proxy = proxy.substr(0, colon);
-    }
-    host = bareHost(proxy);
+    const ProxyAuthority named = proxyAuthority(proxy);
+    port = named.port != 0 ? named.port : 80;
+    host = bareHost(named.host);
     return !host.empty();
 }
 

@@ -575,11 +575,8 @@ Handle WinInetClient::openSession(const char *agent, std::uint32_t accessType, c
         return nullptr;
     }
     s->proxyForEveryRequest = everyRequest;
-    if (everyRequest && proxy != nullptr) {
-        const std::string text = proxy;
-        const std::size_t scheme = text.find("://");
-        s->proxyName = scheme == std::string::npos ? text : text.substr(scheme + 3);
-    }
+    if (everyRequest && proxy != nullptr)
+        s->proxyName = proxyAuthority(proxy).text();
     s->preconfigured = accessType == inet::kOpenTypePreconfig;
     gLive.add(s);
     // The client follows every send through its notices, whether the transport asks for them
