@@ -6,7 +6,7 @@
 // service (behind stunnel for HTTPS); the first life of every worker is its warm-up and is not
 // counted, so the HTTPS figures are those of a context after the first in a process.
 //
-//   zel-bench-life [--quick] [--lives N] [--repetitions R] [--callgrind]
+//   zel-bench-life [--quick] [--lives N] [--repetitions R] [--callgrind] [--keep]
 
 #include "activation_service.h"
 #include "api/zelcomms.h"
@@ -309,9 +309,9 @@ void measure(std::vector<Client> &clients, long lives, int repetitions, int cpu)
     }
 }
 
-void countInstructions(std::vector<Client> &clients, const std::string &dir) {
+void countInstructions(std::vector<Client> &clients, const std::string &prefix) {
     for (size_t k = 0; k < clients.size(); ++k) {
-        const std::string out = dir + "/callgrind." + std::to_string(k);
+        const std::string out = prefix + std::to_string(k);
         std::vector<std::string> args = {"valgrind", "--tool=callgrind", "--quiet",
                                          "--callgrind-out-file=" + out};
         args.insert(args.end(), clients[k].args.begin(), clients[k].args.end());
@@ -453,8 +453,8 @@ int main(int argc, char **argv) {
         measure(http, lives, repetitions, clientCpu);
         measure(https, std::max(20L, lives / 10), repetitions, clientCpu);
         if (opts.count("callgrind")) {
-            countInstructions(http, dir);
-            countInstructions(https, dir);
+            countInstructions(http, dir + "/callgrind.http.");
+            countInstructions(https, dir + "/callgrind.https.");
         }
 
         std::printf("Context lives: open, the connect call, one request of %zu B, the disconnect "
@@ -470,9 +470,19 @@ int main(int argc, char **argv) {
         std::printf("  %-58s %5.2fx\n", "floor (libcurl alone + XML alone) / runtime's own client",
                     floor / median(http[1].cpu));
         std::printf("  %-58s %5.2fx\n", "library / floor", median(http[0].cpu) / floor);
+        if (http[0].instructions > 0 && http[2].instructions > 0 && http[3].instructions > 0) {
+            const double floorInstructions = http[2].instructions + http[3].instructions;
+            std::printf("  %-58s %5.2fx (%.1f k / %.1f k)\n",
+                        "instructions, library / floor (goal within 5 %)",
+                        http[0].instructions / floorInstructions, http[0].instructions / 1e3,
+                        floorInstructions / 1e3);
+        }
         std::printf("  %-58s %7.2f ms (floor %.2f ms)\n", "HTTPS life, library (goal 3 ms)",
                     median(https[0].cpu) * 1e3, httpsFloor * 1e3);
-        zeltest::removeTree(dir);
+        if (opts.count("keep"))
+            std::printf("\nThe captured bytes and callgrind's files are kept in %s\n", dir.c_str());
+        else
+            zeltest::removeTree(dir);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "zel-bench-life: %s\n", e.what());
         return 1;

@@ -892,20 +892,27 @@ void reportWine(const Setup &setup, const std::string &wineWorker, const std::ve
                 "second of the median repetition; conn.: TCP connections each server accepted\n",
                 wineWorker.c_str(), setup.repetitions);
     std::printf("| text | .so exchanges/s | DLL under Wine exchanges/s | WinInet loop under Wine "
-                "exchanges/s | DLL / loop (time) | conn. .so / DLL / loop |\n"
+                "exchanges/s | DLL / loop (time; range over the repetitions) | conn. .so / DLL / "
+                "loop |\n"
                 "|---|---|---|---|---|---|\n");
     for (size_t size : sizes) {
         std::vector<WineClient> clients = wineClients(false);
         const long n = measureWine(setup, wineWorker, size, clients);
         const double so = clients[0].perSecond(n), dll = clients[1].perSecond(n),
                      loop = clients[2].perSecond(n);
-        std::printf("| %s | %.0f | %.0f | %.0f | %.2f | %zu / %zu / %zu |\n",
-                    sizeName(size).c_str(), so, dll, loop, loop / dll, clients[0].connections,
-                    clients[1].connections, clients[2].connections);
+        // The DLL's time over the loop's within each repetition (they ran next to each other).
+        std::vector<double> q;
+        for (size_t r = 0; r < clients[1].wall.size() && r < clients[2].wall.size(); ++r)
+            q.push_back(clients[1].wall[r] / clients[2].wall[r]);
+        std::printf("| %s | %.0f | %.0f | %.0f | %.2f (%.2f-%.2f) | %zu / %zu / %zu |\n",
+                    sizeName(size).c_str(), so, dll, loop, loop / dll,
+                    *std::min_element(q.begin(), q.end()), *std::max_element(q.begin(), q.end()),
+                    clients[0].connections, clients[1].connections, clients[2].connections);
         std::fflush(stdout);
         if (size == 200)
-            std::printf("  200 B: the DLL %.2fx the plain WinInet loop, goal <= 1.5x: %s\n",
-                        loop / dll, loop / dll <= 1.5 ? "met" : "NOT met");
+            std::printf("  200 B: the DLL %.2fx the plain WinInet loop (median of the repetitions'"
+                        " ratios %.2fx), goal <= 1.1x: %s\n",
+                        loop / dll, median(q), median(q) <= 1.1 ? "met" : "NOT met");
     }
     if (!parts)
         return;
@@ -979,6 +986,20 @@ int runOrchestrator(std::map<std::string, std::string> &opts) {
                 std::fprintf(stderr, "could not remove a temporary directory\n");
         });
 
+    const bool wineOnly = opts.count("wine-only") != 0;
+    const std::string wineWorker =
+        opts.count("wine-worker") ? opts["wine-worker"] : ZEL_WINE_WORKER;
+    const bool haveWineWorker = !wineWorker.empty() && access(wineWorker.c_str(), R_OK) == 0;
+    if (wineOnly) {
+        // Only the table of the DLL under Wine, the plain WinInet loop and the .so.
+        if (!haveWineWorker)
+            fail("--wine-only: no " + (wineWorker.empty() ? std::string("worker") : wineWorker) +
+                 " (build it with scripts/build-windows.sh --all, or name it with --wine-worker)");
+        setup.responses = captureResponses(setup.dir);
+        reportWine(setup, wineWorker, sizes, opts.count("wine-parts") != 0);
+        return 0;
+    }
+
     std::printf("zel-bench-throughput%s%s: sequential exchanges on one context, loopback\n",
                 quick ? " --quick" : "", callgrind ? " --callgrind" : "");
     std::printf(
@@ -1030,8 +1051,7 @@ int runOrchestrator(std::map<std::string, std::string> &opts) {
     }
 
     // The DLL under Wine, where the Windows build's worker exists.
-    std::string wineWorker = opts.count("wine-worker") ? opts["wine-worker"] : ZEL_WINE_WORKER;
-    if (!wineWorker.empty() && access(wineWorker.c_str(), R_OK) == 0)
+    if (haveWineWorker)
         reportWine(setup, wineWorker, sizes, opts.count("wine-parts") != 0);
     else
         std::printf("\nThe Windows DLL under Wine: not measured (no %s; build it with\n"
@@ -1143,7 +1163,7 @@ int main(int argc, char **argv) {
         std::printf("usage: zel-bench-throughput [--quick] [--callgrind] [--sizes B,B,...]\n"
                     "       [--repetitions R] [--seconds S] [--cpus SERVER,CLIENT] [--keep]\n"
                     "       [--wine-worker build-windows/bench/zel-bench-worker.exe] "
-                    "[--wine-parts]\n");
+                    "[--wine-parts] [--wine-only]\n");
         return 0;
     }
     signal(SIGPIPE, SIG_IGN);

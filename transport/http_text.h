@@ -16,6 +16,17 @@ std::string trim(const std::string &s);
 inline bool isLineEnd(char c) {
     return c == '\r' || c == '\n';
 }
+// One line of a header text that a client is given (addRequestHeaders): the line without its
+// end, and its name without blanks.
+struct HeaderLineView {
+    std::string_view line;
+    std::string_view name;
+};
+// Splits a header text by the one rule of every client: a line ends at the first CR or LF, and
+// the run of line ends after it is skipped; blank lines are no header. Calls take(view) for each
+// line that has a name. False (the lines with a name still taken) when a line that is not blank
+// has no name before a colon: the client fails the call with inet::kErrorHttpInvalidHeader.
+template <class Take> bool forEachHeaderLine(std::string_view text, Take &&take);
 bool startsWithNoCase(const char *data, std::size_t n, const char *prefix);
 // The bytes in base64, with padding.
 std::string base64(std::string_view bytes);
@@ -30,5 +41,27 @@ bool chunkSize(std::string_view line, std::uint64_t &size, std::size_t &digits);
 // Removes chunked transfer coding from a body that the caller framed itself; false when the
 // framing is broken.
 bool dechunk(const char *data, std::size_t n, std::string &out);
+
+template <class Take> bool forEachHeaderLine(std::string_view text, Take &&take) {
+    bool wellFormed = true;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = pos;
+        while (end < text.size() && !isLineEnd(text[end]))
+            ++end;
+        const std::string_view line = text.substr(pos, end - pos);
+        pos = end;
+        while (pos < text.size() && isLineEnd(text[pos]))
+            ++pos;
+        const std::size_t colon = line.find(':');
+        const std::string_view name =
+            colon == std::string_view::npos ? std::string_view() : trimView(line.substr(0, colon));
+        if (!name.empty())
+            take(HeaderLineView{line, name});
+        else if (colon != std::string_view::npos || !trimView(line).empty())
+            wellFormed = false;
+    }
+    return wellFormed;
+}
 
 } // namespace zel::transport

@@ -1,9 +1,29 @@
 #include "xml/extract.h"
 
+#include <string_view>
+
 namespace ZELNS::ACTCO {
 
+namespace {
+
+// Where a, b and c first follow each other in text at or after from: what
+// text.find(a + b + c, from) finds, without putting the pattern together. a is not empty.
+size_t findJoined(const std::string &text, std::string_view a, std::string_view b,
+                  std::string_view c = {}, size_t from = 0) {
+    const std::string_view t(text);
+    const size_t n = a.size() + b.size() + c.size();
+    for (size_t at = t.find(a, from); at != std::string_view::npos && at + n <= t.size();
+         at = t.find(a, at + 1))
+        if (t.compare(at + a.size(), b.size(), b) == 0 &&
+            t.compare(at + a.size() + b.size(), c.size(), c) == 0)
+            return at;
+    return std::string::npos;
+}
+
+} // namespace
+
 bool XmlIsEmptyElement(const std::string &text, const std::string &name) {
-    const size_t at = text.find("<" + name);
+    const size_t at = findJoined(text, "<", name);
     if (at == std::string::npos)
         return false;
     const size_t close = text.find('>', at);
@@ -21,15 +41,14 @@ bool XmlFindElementText(const std::string &text, const std::string &name, std::s
         out.clear();
         return true;
     }
-    const std::string open = "<" + name + ">";
-    const size_t openAt = text.find(open);
+    const size_t openAt = findJoined(text, "<", name, ">");
     if (openAt == std::string::npos)
         return false;
     // Deliberately searched from the start, not from the opening tag.
-    const size_t closeAt = text.find("</" + name + ">");
+    const size_t closeAt = findJoined(text, "</", name, ">");
     if (closeAt == std::string::npos)
         return false;
-    const size_t start = openAt + open.size();
+    const size_t start = openAt + name.size() + 2;
     if (closeAt < start)
         out.assign(text, start, std::string::npos);
     else
@@ -63,10 +82,10 @@ bool XmlHasElement(const std::string &text, int32_t tag) {
     const std::string name(tagName);
     if (XmlIsEmptyElement(text, name))
         return true;
-    const size_t openAt = text.find("<" + name + ">");
+    const size_t openAt = findJoined(text, "<", name, ">");
     if (openAt == std::string::npos)
         return false;
-    return text.find("</" + name + ">", openAt) != std::string::npos;
+    return findJoined(text, "</", name, ">", openAt) != std::string::npos;
 }
 
 bool XmlGetWholeElement(const std::string &text, const std::string &name, std::string &out) {

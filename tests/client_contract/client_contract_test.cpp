@@ -3,7 +3,8 @@
 // the minimum transfer rate, proxy credentials, certificate failures, cut answers and a
 // proxy's refusal. Cases go through the library (a context over the client under test) where
 // the library's outcome is the behaviour, and through the client's interface where a detail of
-// the client is.
+// the client is. The scripted fake runs the cases whose outcome the transport decides from what
+// a client reports; the others name why it cannot.
 #include "contract_support.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "comms/soap_comms.h"
 #include "loopback_server.h"
 #include "transport/client.h"
+#include "transport/http_text.h"
 
 namespace {
 
@@ -33,6 +35,9 @@ using zeltest::LoopbackServer;
 namespace inet = zel::transport::inet;
 
 using Clock = std::chrono::steady_clock;
+
+// What the runtime makes of a failed send (the client's code stays in the detail).
+const char kHttpErrorText[] = "An HTTP processing error occurred";
 
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -50,36 +55,6 @@ INSTANTIATE_TEST_SUITE_P(Clients, ClientContract, ::testing::ValuesIn(clients())
                          [](const ::testing::TestParamInfo<ClientKind> &i) {
                              return std::string(i.param.name);
                          });
-
-// A table of cases run against every client.
-template <typename Row>
-class ContractTable : public ::testing::TestWithParam<std::tuple<ClientKind, Row>> {
-public:
-    using RowType = Row;
-
-protected:
-    const ClientKind &kind() const { return std::get<0>(this->GetParam()); }
-    const Row &row() const { return std::get<1>(this->GetParam()); }
-    std::shared_ptr<zel::transport::Client> client(ClientOptions options = {}) const {
-        return makeClient(kind(), std::move(options));
-    }
-};
-
-// How gtest shows a row of a table in the test's name ("Http_Found"), instead of its bytes.
-template <typename Row> void PrintTo(const std::tuple<ClientKind, Row> &row, std::ostream *os) {
-    *os << std::get<0>(row).name << "_" << std::get<1>(row).name;
-}
-
-template <typename Row>
-std::string tableName(const ::testing::TestParamInfo<std::tuple<ClientKind, Row>> &i) {
-    return std::string(std::get<0>(i.param).name) + "_" + std::get<1>(i.param).name;
-}
-
-#define ZEL_CONTRACT_TABLE(prefix, suite, rows)                                                    \
-    INSTANTIATE_TEST_SUITE_P(                                                                      \
-        prefix, suite,                                                                             \
-        ::testing::Combine(::testing::ValuesIn(clients()), ::testing::ValuesIn(rows)),             \
-        tableName<suite::RowType>)
 
 // One request through the client's interface, as the transport opens it.
 struct Direct {
@@ -193,6 +168,7 @@ std::string expectedHead(ClientId id, const std::string &host, const std::string
 }
 
 TEST_P(ClientContract, ASoapCallPutsItsExactBytesOnTheWire) {
+    ZEL_CLIENT_LIMIT(isFake(kind()), fakeHasNoWire("the bytes a server received"));
     LoopbackServer server;
     server.enqueue(
         {httpResponse(200, zeltest::readDataFile("soap/connect_zero_timeout.response"))});
@@ -221,6 +197,7 @@ TEST_P(ClientContract, ASoapCallPutsItsExactBytesOnTheWire) {
 }
 
 TEST_P(ClientContract, CallsOnOneContextShareOneConnection) {
+    ZEL_CLIENT_LIMIT(isFake(kind()), fakeHasNoWire("the connections a server accepted"));
     LoopbackServer server;
     server.enqueue({connectAnswer()});
     server.setDefault({soapAnswer("again")});
@@ -237,6 +214,47 @@ TEST_P(ClientContract, CallsOnOneContextShareOneConnection) {
 }
 
 // --- 2. When a request is sent again ------------------------------------------------------
+
+// A server that closes a kept connection right after its answer, without saying so: the next
+// call goes out on a new connection and is answered, through the library and through the
+// client itself.
+TEST_P(ClientContract, AConnectionClosedAfterItsAnswerIsReplacedForTheNextCall) {
+    ZEL_CLIENT_LIMIT(isFake(kind()), fakeHasNoWire("a kept connection that a server ends"));
+    {
+        SCOPED_TRACE("through the library");
+        LoopbackServer server;
+        CannedResponse first{connectAnswer()};
+        first.closeAfter = true;
+        server.enqueue(first);
+        server.setDefault({soapAnswer("second")});
+        zelCommsContext *ctx =
+            new SOAP_comms(target(server.url("/activation")).c_str(), nullptr, nullptr, client());
+        const char *slot = nullptr;
+        EXPECT_EQ(ZEL_COMMS_RESPONSE_RECEIVED,
+                  zelCommsSendRequest(ctx, ZEL_COMMS_REQUEST_GENERAL, "one", &slot, 0));
+        sleepMs(300);
+        EXPECT_EQ(ZEL_COMMS_RESPONSE_RECEIVED,
+                  zelCommsSendRequest(ctx, ZEL_COMMS_REQUEST_GENERAL, "two", &slot, 0));
+        EXPECT_STREQ("second", slot);
+        EXPECT_EQ(2u, server.connectionCount());
+        zelCommsCloseContext(ctx);
+    }
+    {
+        SCOPED_TRACE("through the client");
+        LoopbackServer server;
+        CannedResponse answer{httpResponse(200, "ok")};
+        answer.closeAfter = true;
+        server.setDefault(answer);
+        Direct direct(client());
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            const Direct::Outcome out = direct.post(server.url("/"), "x");
+            ASSERT_TRUE(out.sent) << out.error;
+            EXPECT_EQ("ok", out.body);
+        }
+        EXPECT_EQ(3u, server.connectionCount());
+    }
+}
 
 struct ResendRow {
     const char *name;
@@ -258,6 +276,7 @@ const ResendRow kResendRows[] = {
 using ResendContract = ContractTable<ResendRow>;
 
 TEST_P(ResendContract, AnUnansweredRequestOnAKeptConnectionIsSentOnceMore) {
+    ZEL_CLIENT_LIMIT(isFake(kind()), fakeHasNoWire("a kept connection that a server ends"));
     const ResendRow &c = row();
     LoopbackServer server;
     if (c.reused)
@@ -326,6 +345,7 @@ using RedirectContract = ContractTable<RedirectRow>;
 // The same request (verb, headers, body) goes to the new location, or (303, which would turn
 // the POST into a GET without its body) the send fails and names the redirect.
 TEST_P(RedirectContract, ThePostIsSentAgainWithItsBodyOrTheSendFails) {
+    ZEL_CLIENT_LIMIT(isFake(kind()), fakeHasNoWire("a redirect that the client follows"));
     const RedirectRow &c = row();
     LoopbackServer server;
     server.enqueue({httpResponse(c.status, "moved\n", "text/plain", "Location: /new")});
@@ -363,17 +383,31 @@ ZEL_CONTRACT_TABLE(Statuses, RedirectContract, kRedirectRows);
 TEST_P(ClientContract, ASeeOtherFailsTheCallNamingTheRedirect) {
     LoopbackServer server;
     server.setDefault({httpResponse(303, "", "", "Location: " + server.url("/moved"))});
-    const Result r = sendOnce(target(server.url("/activation")), "x", client());
+    std::shared_ptr<zel::transport::Client> over = client();
+    std::shared_ptr<zeltest::FakeClient> fake;
+    if (isFake(kind())) {
+        // The client refuses the redirect and keeps its status and Location.
+        fake = makeFake();
+        zeltest::FakeResponse seeOther;
+        seeOther.sendError = inet::kErrorHttpRedirectFailed;
+        seeOther.status = 303;
+        seeOther.location = server.url("/moved");
+        fake->setDefaultResponse(seeOther);
+        over = fake;
+    }
+    const Result r = sendOnce(target(server.url("/activation")), "x", over);
     EXPECT_EQ(ZEL_COMMS_FAILED, r.sendResult);
     EXPECT_EQ(ZEL_COMMS_ERR_CONNECTION, r.lastError);
     const std::string detail = "The redirect failed: status 303, Location " + server.url("/moved") +
                                " (HTTP client error 12156)";
     EXPECT_NE(std::string::npos, r.text.find(detail)) << r.text;
     EXPECT_NE(std::string::npos, r.fault.find(detail)) << r.fault;
-    EXPECT_EQ(1u, server.requestCount());
+    EXPECT_NE(std::string::npos, r.text.find(kHttpErrorText)) << r.text;
+    EXPECT_EQ(1u, fake ? fake->calls("sendRequest").size() : server.requestCount());
 }
 
 TEST_P(ClientContract, TooManyRedirectsFailTheSend) {
+    ZEL_CLIENT_LIMIT(isFake(kind()), fakeHasNoWire("redirects that the client follows"));
     LoopbackServer server;
     server.setDefault({httpResponse(307, "", "", "Location: /again")});
     Direct direct(client());
@@ -384,6 +418,8 @@ TEST_P(ClientContract, TooManyRedirectsFailTheSend) {
 }
 
 TEST_P(ClientContract, ARedirectFromHttpsToHttpIsRefused) {
+    ZEL_CLIENT_LIMIT(isFake(kind()), fakeHasNoWire("a TLS handshake and a redirect the client "
+                                                   "refuses"));
     ZEL_NEEDS_PEERS();
     Peers &peers = Peers::get();
     const std::string url = "https://127.0.0.1:" + peers.portText("tls_redirect_down") + "/";
@@ -412,6 +448,7 @@ using MinimumRateContract = ContractTable<TrickleRow>;
 // time-out of 3 s and no window of its own, the window is the time-out, and the call ends with
 // the time-out code soon after the first window, long before the answer would be whole.
 TEST_P(MinimumRateContract, ATrickleEndsTheCallWithTheTimeOutCodeWithinTheWindow) {
+    ZEL_CLIENT_LIMIT(isFake(kind()), fakeHasNoWire("a server that trickles its answer"));
     const TrickleRow &c = row();
     LoopbackServer server(90);
     CannedResponse trickle{connectAnswer()};
@@ -425,8 +462,12 @@ TEST_P(MinimumRateContract, ATrickleEndsTheCallWithTheTimeOutCodeWithinTheWindow
     const Result r = sendOnce(target(server.url("/activation")), "x", client(options));
     const double took = secondsSince(start);
     EXPECT_EQ(ZEL_COMMS_FAILED, r.sendResult);
+    EXPECT_EQ(ZEL_COMMS_ERR_CONNECTION, r.lastError);
     EXPECT_TRUE(namesClientError(r.text, inet::kErrorTimeout)) << r.text;
-    EXPECT_LT(took, 3.0 + 5.0) << r.text;
+    // Within the first window and some slack, before a second window would end (at 6 s): a
+    // client that cannot see a head's bytes must end the wait when the first window has gone
+    // by without the bytes the rate asks for, not a window later.
+    EXPECT_LT(took, 3.0 + 2.0) << r.text;
     // The rate ended it, not an idle time-out: bytes kept coming. A client that cannot see a
     // head's bytes while they come names the head that did not arrive in time.
     EXPECT_TRUE(
@@ -437,6 +478,32 @@ TEST_P(MinimumRateContract, ATrickleEndsTheCallWithTheTimeOutCodeWithinTheWindow
 }
 
 ZEL_CONTRACT_TABLE(Trickles, MinimumRateContract, kTrickleRows);
+
+// The bytes of the head count while they come, also those of a line not yet whole: a head of
+// one long line at twice the rate, longer than the window, is read, not cut off as too slow.
+TEST_P(ClientContract, AHeadThatComesAboveTheRateIsRead) {
+    ZEL_CLIENT_LIMIT(isFake(kind()), fakeHasNoWire("a server that trickles its answer"));
+    ZEL_CLIENT_LIMIT(kind().id == ClientId::WinInet,
+                     "WinInet shows no byte of a head before the whole head has come: a head "
+                     "that takes longer than the rate's window ends as one that did not arrive");
+    LoopbackServer server;
+    const std::string answer = connectAnswer();
+    CannedResponse slow{answer.substr(0, answer.find("\r\n") + 2) + "X-Pad: " +
+                        std::string(6000, 'p') + "\r\n" + answer.substr(answer.find("\r\n") + 2)};
+    slow.trickleBytes = 205; // 2050 bytes a second
+    slow.trickleIntervalMs = 100;
+    server.enqueue(slow);
+    server.setDefault({soapAnswer("after a slow head")});
+    ClientOptions options;
+    options.receiveTimeoutMs = 10000;
+    options.rateWindowMs = 1000;
+    const auto start = Clock::now();
+    const Result r = sendOnce(target(server.url("/activation")), "x", client(options));
+    EXPECT_EQ(ZEL_COMMS_RESPONSE_RECEIVED, r.status) << r.text;
+    EXPECT_EQ("after a slow head", r.text);
+    // The head took longer than two windows.
+    EXPECT_GT(secondsSince(start), 2.0);
+}
 
 // --- 5. Proxy credentials -------------------------------------------------------------------
 
@@ -455,9 +522,26 @@ const ProxyBodyRow kProxyBodyRows[] = {
 
 using ProxyBodyContract = ContractTable<ProxyBodyRow>;
 
+// A request as the origin received it: the SOAP call itself, with no trace of the proxy's
+// credential.
+// WinInet under Wine sends a request that an origin in a tunnel asked credentials for again as
+// HTTP/1.0.
+void expectNoProxyCredential(const ClientKind &kind, const std::string &request,
+                             const std::string &user, const std::string &password) {
+    const std::string line =
+        kind.id == ClientId::WinInet ? "POST /activation HTTP/1." : "POST /activation HTTP/1.1\r\n";
+    EXPECT_EQ(0u, request.rfind(line, 0)) << request.substr(0, 100);
+    EXPECT_NE("", httpHeader(request, "SOAPAction")) << zeltest::httpHead(request);
+    EXPECT_EQ("", httpHeader(request, "Proxy-Authorization")) << zeltest::httpHead(request);
+    EXPECT_EQ(std::string::npos, request.find(password)) << zeltest::httpHead(request);
+    EXPECT_EQ(std::string::npos, request.find(zel::transport::basicCredential(user, password)))
+        << zeltest::httpHead(request);
+}
+
 // Over plain HTTP the Basic credential goes with the forwarded request: the proxy sees each
 // request once (no 407 round trip that would send the body twice), the origin never sees it.
 TEST_P(ProxyBodyContract, TheBodyGoesOnceWithTheBasicCredential) {
+    ZEL_CLIENT_LIMIT(isFake(kind()), fakeHasNoWire("a proxy and its log"));
     ZEL_NEEDS_PEERS();
     const ProxyBodyRow &c = row();
     Peers &peers = Peers::get();
@@ -476,7 +560,8 @@ TEST_P(ProxyBodyContract, TheBodyGoesOnceWithTheBasicCredential) {
     ASSERT_EQ(3u, requests.size()); // connect, the request, disconnect
     EXPECT_NE(std::string::npos, zeltest::httpBody(requests[1]).find(text));
     for (const std::string &request : requests)
-        EXPECT_EQ("", httpHeader(request, "Proxy-Authorization")) << zeltest::httpHead(request);
+        expectNoProxyCredential(kind(), request, peers.value(proxy + "_user"),
+                                peers.value(proxy + "_password"));
     // Each request reached the proxy once: no line for a refused first attempt (squid logs
     // one as TCP_DENIED/407).
     const std::string url = origin.url("/activation");
@@ -493,7 +578,7 @@ ZEL_CONTRACT_TABLE(Proxies, ProxyBodyContract, kProxyBodyRows);
 struct TunnelRow {
     const char *name;
     const char *proxy;  // the peer whose tunnel leads to the origin
-    const char *origin; // "401" or "407"
+    const char *origin; // "401" or "407", or "200" (it answers the call)
 };
 
 const TunnelRow kTunnelRows[] = {
@@ -501,36 +586,71 @@ const TunnelRow kTunnelRows[] = {
     {"SquidToAnOriginAsking407", "proxy", "407"},
     {"TinyproxyToAnOriginAsking401", "tinyproxy", "401"},
     {"TinyproxyToAnOriginAsking407", "tinyproxy", "407"},
+    {"SquidToAnOriginThatAnswers", "proxy", "200"},
 };
 
 using TunnelCredentialsContract = ContractTable<TunnelRow>;
 
-// An HTTPS origin behind the proxy's tunnel that asks for credentials is never sent the
-// proxy's, also not when it asks with a 407.
+// An HTTPS origin behind the proxy's tunnel is never sent the proxy's credentials: not one that
+// answers, not one that asks for credentials, also not when it asks with a 407.
 TEST_P(TunnelCredentialsContract, TheOriginInsideTheTunnelNeverSeesTheProxyCredentials) {
-    ZEL_NEEDS_PEERS();
     const TunnelRow &c = row();
+    // What came through the tunnel is the origin's answer, also a 407.
+    const bool answers = std::string(c.origin) == "200";
+    auto expectTheOriginsAnswer = [&](const Result &r) {
+        if (answers) {
+            EXPECT_EQ(ZEL_COMMS_RESPONSE_RECEIVED, r.status) << r.text;
+            EXPECT_EQ("origin-ok", r.text);
+            return;
+        }
+        EXPECT_EQ(ZEL_COMMS_FAILED, r.sendResult);
+        EXPECT_NE(std::string::npos, r.text.find(std::string("HTTP ") + c.origin)) << r.text;
+        EXPECT_NE(std::string::npos, r.text.find(" from the server 127.0.0.1:")) << r.text;
+        EXPECT_EQ(std::string::npos, r.text.find("from the proxy")) << r.text;
+    };
+    if (isFake(kind())) {
+        // The client tells that the origin answered, through the tunnel it set up.
+        auto fake = makeFake();
+        if (answers) {
+            zeltest::FakeResponse connected = fakeAnswer(connectAnswer());
+            connected.source = zel::transport::Client::AnswerSource::Server;
+            fake->queueResponse(connected);
+            fake->setDefaultResponse(fakeAnswer(soapAnswer("origin-ok")));
+        }
+        zeltest::FakeResponse asks = fakeAnswer(
+            httpResponse(std::stoi(c.origin), "credentials?", "text/plain",
+                         std::string(c.origin) == "407" ? "Proxy-Authenticate: Basic realm=\"o\""
+                                                        : "WWW-Authenticate: Basic realm=\"o\""));
+        asks.source = zel::transport::Client::AnswerSource::Server;
+        if (!answers)
+            fake->setDefaultResponse(asks);
+        expectTheOriginsAnswer(sendOnce(target("https://127.0.0.1:4443/activation",
+                                               proxyDetails("3128", "zeluser", "zel-secret")),
+                                        "x", fake));
+        // Where the proxy's credential line goes is the client's to decide.
+        return;
+    }
+    ZEL_NEEDS_PEERS();
     Peers &peers = Peers::get();
     const std::string proxy = c.proxy;
-    const std::string recorder = std::string("origin_") + c.origin;
+    const std::string recorder =
+        answers ? std::string("origin") : std::string("origin_") + c.origin;
     const std::string uri =
-        "https://127.0.0.1:" + peers.portText(std::string("tls_") + c.origin) + "/activation";
+        "https://127.0.0.1:" +
+        peers.portText(answers ? std::string("tls_good") : std::string("tls_") + c.origin) +
+        "/activation";
     const std::size_t before = peers.recorded(recorder).size();
     const Result r =
         sendOnce(target(uri, proxyDetails(peers.portText(proxy), peers.value(proxy + "_user"),
                                           peers.value(proxy + "_password"))),
                  "x", client());
-    EXPECT_EQ(ZEL_COMMS_FAILED, r.sendResult);
-    EXPECT_NE(std::string::npos, r.text.find(std::string("HTTP ") + c.origin)) << r.text;
-    // What came through the tunnel is the origin's answer, also a 407.
-    EXPECT_NE(std::string::npos, r.text.find(" from the server 127.0.0.1:")) << r.text;
-    EXPECT_EQ(std::string::npos, r.text.find("from the proxy")) << r.text;
+    expectTheOriginsAnswer(r);
     EXPECT_TRUE(eventually([&] { return peers.recorded(recorder).size() > before; }));
     sleepMs(200);
     const std::vector<std::string> requests = peers.recorded(recorder);
     for (std::size_t i = before; i < requests.size(); ++i)
-        EXPECT_EQ("", httpHeader(requests[i], "Proxy-Authorization"))
-            << zeltest::httpHead(requests[i]);
+        expectNoProxyCredential(kind(), requests[i], peers.value(proxy + "_user"),
+                                peers.value(proxy + "_password"));
 }
 
 ZEL_CONTRACT_TABLE(Tunnels, TunnelCredentialsContract, kTunnelRows);
@@ -547,6 +667,7 @@ using DirectOriginContract = ContractTable<DirectOriginRow>;
 // A session with proxy credentials whose requests go direct: an origin that answers 407 gets
 // its 407 back unanswered, never the proxy's credentials.
 TEST_P(DirectOriginContract, AnOriginAsking407IsNeverSentTheProxyCredentials) {
+    ZEL_CLIENT_LIMIT(isFake(kind()), fakeHasNoWire("an origin that records the requests"));
     LoopbackServer origin;
     origin.setDefault({httpResponse(407, "credentials?", "text/plain",
                                     "Proxy-Authenticate: Basic realm=\"origin\"")});
@@ -631,17 +752,43 @@ const CertificateRow kCertificateRows[] = {
 using CertificateContract = ContractTable<CertificateRow>;
 
 TEST_P(CertificateContract, TheCertificateDecidesTheOutcome) {
-    ZEL_NEEDS_PEERS();
     const CertificateRow &c = row();
-    const std::string uri = "https://127.0.0.1:" + Peers::get().portText(c.peer) + "/activation";
-    const Result r = sendOnce(target(uri), "x", client());
+    std::string port;
+    std::shared_ptr<zel::transport::Client> over;
+    std::shared_ptr<zeltest::FakeClient> fake;
+    if (isFake(kind())) {
+        // The client's verdict on the handshake: the answers, or a failed send that says where.
+        port = "4433";
+        fake = makeFake();
+        if (c.error == 0) {
+            fake->queueResponse(fakeAnswer(connectAnswer()));
+            fake->setDefaultResponse(fakeAnswer(soapAnswer("origin-ok")));
+        } else {
+            zeltest::FakeResponse refused;
+            refused.sendError = c.error;
+            refused.factsKnown = true;
+            refused.facts.phase = zel::transport::FailureFacts::Phase::Tls;
+            refused.facts.server = "127.0.0.1:" + port;
+            fake->setDefaultResponse(refused);
+        }
+        over = fake;
+    } else {
+        ZEL_NEEDS_PEERS();
+        port = Peers::get().portText(c.peer);
+        over = client();
+    }
+    const std::string uri = "https://127.0.0.1:" + port + "/activation";
+    const Result r = sendOnce(target(uri), "x", over);
     if (c.error == 0) {
         EXPECT_EQ(ZEL_COMMS_RESPONSE_RECEIVED, r.status) << r.text;
         EXPECT_EQ("origin-ok", r.text);
         return;
     }
     EXPECT_EQ(ZEL_COMMS_FAILED, r.sendResult);
+    EXPECT_EQ(ZEL_COMMS_FAILED, r.status);
     EXPECT_EQ(ZEL_COMMS_ERR_CONNECTION, r.lastError);
+    EXPECT_NE(std::string::npos, r.text.find(kHttpErrorText)) << r.text;
+    EXPECT_NE(std::string::npos, r.fault.find(kHttpErrorText)) << r.fault;
     std::uint32_t code = c.error;
     if (kind().id == ClientId::WinInet && c.wineSees != 0 && !namesClientError(r.text, code))
         code = c.wineSees;
@@ -649,9 +796,15 @@ TEST_P(CertificateContract, TheCertificateDecidesTheOutcome) {
     EXPECT_TRUE(namesClientError(r.fault, code)) << r.fault;
     // The detail says where: in the handshake, with which server.
     EXPECT_NE(std::string::npos,
-              r.fault.find(") while in the TLS handshake with the server 127.0.0.1:" +
-                           Peers::get().portText(c.peer) + "<"))
+              r.fault.find(") while in the TLS handshake with the server 127.0.0.1:" + port + "<"))
         << r.fault;
+    if (fake) {
+        // The dialog was asked once about the certificate; its refusal ended the call.
+        const std::vector<zeltest::FakeCall> asked = fake->calls("errorDialog");
+        ASSERT_EQ(1u, asked.size());
+        EXPECT_EQ(c.error, asked[0].values[0]);
+        EXPECT_EQ(1u, fake->calls("sendRequest").size());
+    }
 }
 
 ZEL_CONTRACT_TABLE(Certificates, CertificateContract, kCertificateRows);
@@ -744,7 +897,24 @@ TEST_P(CutAnswerContract, AnIncompleteEnvelopeIsAnError) {
         cut.closeAfterBytes = cut.bytes.size() - 40;
     }
     server.setDefault(cut);
-    const Result r = sendOnce(target(server.url("/activation")), "x", client());
+    std::shared_ptr<zel::transport::Client> over = client();
+    if (isFake(kind())) {
+        // The bytes before the cut, then the client's failed read; an answer whose envelope is
+        // whole fails only when it is read past the envelope's end.
+        auto fake = makeFake();
+        zeltest::FakeResponse cutAnswer = fakeAnswer(connectAnswer());
+        cutAnswer.body = zeltest::httpBody(cut.bytes.substr(0, cut.closeAfterBytes));
+        if (c.chunked)
+            cutAnswer.body =
+                c.wholeEnvelope ? envelope : envelope.substr(0, envelope.size() / 2 + 10);
+        else
+            cutAnswer.contentLength = std::to_string(envelope.size());
+        cutAnswer.readErrorAtRead = 2;
+        cutAnswer.readError = c.wholeEnvelope ? inet::kErrorTimeout : inet::kErrorConnectionAborted;
+        fake->setDefaultResponse(cutAnswer);
+        over = fake;
+    }
+    const Result r = sendOnce(target(server.url("/activation")), "x", over);
     RecordProperty("outcome", r.text);
     if (c.wholeEnvelope) {
         // The connect answer carries no response text: the request waits for one.
@@ -762,6 +932,7 @@ struct RefusalRow {
     const char *name;
     const char *proxy;
     bool https; // the tunnel's CONNECT is refused (else the forwarded POST)
+    const char *password = "not-the-password";
 };
 
 const RefusalRow kRefusalRows[] = {
@@ -769,6 +940,8 @@ const RefusalRow kRefusalRows[] = {
     {"SquidRefusesTheTunnel", "proxy", true},
     {"TinyproxyRefusesTheForwardedPost", "tinyproxy", false},
     {"TinyproxyRefusesTheTunnel", "tinyproxy", true},
+    {"SquidRefusesAnEmptyPasswordForwarded", "proxy", false, ""},
+    {"SquidRefusesAnEmptyPasswordForTheTunnel", "proxy", true, ""},
 };
 
 using ProxyRefusalContract = ContractTable<RefusalRow>;
@@ -776,18 +949,38 @@ using ProxyRefusalContract = ContractTable<RefusalRow>;
 // Wrong credentials: the proxy's refusal ends the call, and the fault detail names the
 // status and the proxy.
 TEST_P(ProxyRefusalContract, TheFaultDetailNamesTheStatusAndTheProxy) {
-    ZEL_NEEDS_PEERS();
     const RefusalRow &c = row();
-    Peers &peers = Peers::get();
-    const std::string proxy = c.proxy;
-    const std::string port = peers.portText(proxy);
-    LoopbackServer origin;
-    origin.setDefault({soapAnswer("never")});
-    const std::string uri = c.https ? "https://127.0.0.1:" + peers.portText("tls_good") + "/"
-                                    : origin.url("/activation");
-    const Result r =
-        sendOnce(target(uri, proxyDetails(port, peers.value(proxy + "_user"), "not-the-password")),
-                 "x", client());
+    std::string port;
+    Result r;
+    std::size_t reachedOrigin = 0;
+    if (isFake(kind())) {
+        // The proxy's 407: to a tunnel the client tells it is the proxy's, to a forwarded
+        // request it cannot tell.
+        port = "3128";
+        auto fake = makeFake();
+        zeltest::FakeResponse refused = fakeAnswer(
+            httpResponse(407, "denied", "text/plain", "Proxy-Authenticate: Basic realm=\"proxy\""));
+        refused.source = c.https ? zel::transport::Client::AnswerSource::Proxy
+                                 : zel::transport::Client::AnswerSource::Unknown;
+        fake->setDefaultResponse(refused);
+        const std::string uri =
+            c.https ? "https://127.0.0.1:4443/" : "http://127.0.0.1:8080/activation";
+        r = sendOnce(target(uri, proxyDetails(port, "zeluser", c.password)), "x", fake);
+        // The refusal ends the call: nothing is sent again.
+        EXPECT_EQ(1u, fake->calls("sendRequest").size());
+    } else {
+        ZEL_NEEDS_PEERS();
+        Peers &peers = Peers::get();
+        const std::string proxy = c.proxy;
+        port = peers.portText(proxy);
+        LoopbackServer origin;
+        origin.setDefault({soapAnswer("never")});
+        const std::string uri = c.https ? "https://127.0.0.1:" + peers.portText("tls_good") + "/"
+                                        : origin.url("/activation");
+        r = sendOnce(target(uri, proxyDetails(port, peers.value(proxy + "_user"), c.password)), "x",
+                     client());
+        reachedOrigin = origin.requestCount();
+    }
     EXPECT_EQ(ZEL_COMMS_FAILED, r.sendResult);
     EXPECT_EQ(ZEL_COMMS_ERR_CONNECTION, r.lastError);
     const bool named401 = r.text.find("HTTP 401 ") != std::string::npos;
@@ -797,6 +990,9 @@ TEST_P(ProxyRefusalContract, TheFaultDetailNamesTheStatusAndTheProxy) {
     const bool resetFirst = std::string(c.proxy) == "tinyproxy" && !c.https &&
                             namesClientError(r.text, inet::kErrorConnectionAborted);
     EXPECT_TRUE(named401 || named407 || resetFirst) << r.text;
+    if (std::string(c.proxy) == "proxy") {
+        EXPECT_TRUE(named407) << r.text;
+    }
     // squid refuses with 407; tinyproxy with 401, which for a forwarded request may come from
     // either; a refused tunnel is the proxy's.
     EXPECT_NE(std::string::npos, r.text.find("the proxy 127.0.0.1:" + port)) << r.text;
@@ -804,9 +1000,51 @@ TEST_P(ProxyRefusalContract, TheFaultDetailNamesTheStatusAndTheProxy) {
         EXPECT_NE(std::string::npos, r.text.find(" from the proxy 127.0.0.1:" + port)) << r.text;
     }
     EXPECT_NE(std::string::npos, r.fault.find("the proxy 127.0.0.1:" + port)) << r.fault;
-    EXPECT_EQ(0u, origin.requestCount());
+    EXPECT_EQ(0u, reachedOrigin);
 }
 
 ZEL_CONTRACT_TABLE(Refusals, ProxyRefusalContract, kRefusalRows);
+
+struct ClientRefusalRow {
+    const char *name;
+    bool https; // the tunnel's CONNECT is refused (else the forwarded POST)
+};
+
+const ClientRefusalRow kClientRefusalRows[] = {{"Forwarded", false}, {"Tunnel", true}};
+
+using ClientRefusalContract = ContractTable<ClientRefusalRow>;
+
+// Through the client itself, with the runtime's own Basic line as the transport passes it: the
+// proxy's refusal of wrong credentials is the answer of the send (its 407), and the request
+// reaches no origin.
+TEST_P(ClientRefusalContract, AProxysRefusalIsTheAnswerOfTheSend) {
+    ZEL_CLIENT_LIMIT(isFake(kind()), fakeHasNoWire("a proxy that refuses the credentials"));
+    ZEL_NEEDS_PEERS();
+    Peers &peers = Peers::get();
+    LoopbackServer origin;
+    origin.setDefault({httpResponse(200, "origin")});
+    const std::string url = row().https
+                                ? "https://127.0.0.1:" + peers.portText("tls_good") + "/tunnel"
+                                : origin.url("/plain");
+    const std::string user = peers.value("proxy_user");
+    const std::string proxyUrl = "http://127.0.0.1:" + peers.portText("proxy");
+    const std::string body = "through the proxy, refused";
+    Direct::Outcome out;
+    {
+        Direct direct(client(), inet::kOpenTypeProxy, proxyUrl.c_str(), user, "not-the-password");
+        out = direct.post(url, body,
+                          {"Proxy-Authorization: Basic " +
+                           zel::transport::basicCredential(user, "not-the-password")});
+    }
+    ASSERT_TRUE(out.sent) << out.error;
+    EXPECT_EQ(407u, out.status);
+    EXPECT_NE("origin", out.body);
+    EXPECT_NE("origin-ok", out.body);
+    EXPECT_EQ(0u, origin.requestCount());
+    for (const std::string &request : peers.recorded("origin"))
+        EXPECT_EQ(std::string::npos, request.find(body)) << zeltest::httpHead(request);
+}
+
+ZEL_CONTRACT_TABLE(ClientRefusals, ClientRefusalContract, kClientRefusalRows);
 
 } // namespace

@@ -91,20 +91,24 @@ std::string readFile(const std::string &path) {
 
 std::vector<ClientKind> clients() {
 #ifdef _WIN32
-    return {{"Http", ClientId::WinInet}};
+    return {{"Http", ClientId::WinInet}, {"Fake", ClientId::Fake}};
 #else
-    return {{"Http", ClientId::Curl}};
+    return {{"Http", ClientId::Curl}, {"Fake", ClientId::Fake}};
 #endif
+}
+
+std::shared_ptr<zeltest::FakeClient> makeFake() {
+    return std::make_shared<zeltest::FakeClient>();
 }
 
 std::shared_ptr<zel::transport::Client> makeClient(const ClientKind &kind,
                                                    zel::transport::ClientOptions options) {
+    if (kind.id == ClientId::Fake)
+        return makeFake();
 #ifdef _WIN32
-    (void)kind;
     // The test CA is in the prefix's root store for the run.
     return zel::transport::makeWinInetClient(options);
 #else
-    (void)kind;
     if (options.trustAnchorFile.empty())
         options.trustAnchorFile = localPeers().ca().caFile();
     return zel::transport::makeCurlClient(options);
@@ -219,6 +223,14 @@ std::string connectAnswer() {
     return zeltest::httpResponse(
         200, zeltest::soap11Envelope("<zel2:zelConnectResponse><connectionHandle>1001"
                                      "</connectionHandle></zel2:zelConnectResponse>"));
+}
+
+zeltest::FakeResponse fakeAnswer(const std::string &httpAnswer) {
+    zeltest::FakeResponse out;
+    out.status = static_cast<std::uint32_t>(std::stoul(httpAnswer.substr(9, 3)));
+    out.reason = httpAnswer.substr(13, httpAnswer.find("\r\n") - 13);
+    out.body = zeltest::httpBody(httpAnswer);
+    return out;
 }
 
 void sleepMs(int ms) {

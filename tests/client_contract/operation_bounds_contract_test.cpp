@@ -78,11 +78,35 @@ TEST_P(OperationBoundsContract, AStalledAnswerEndsAtTheBoundWithWhatHadArrived) 
         // The receive time-out (10 s) would end the wait much later.
         zel::transport::ClientOptions options;
         options.receiveTimeoutMs = 10000;
+        std::shared_ptr<zel::transport::Client> over = zelcontract::makeClient(GetParam(), options);
+        if (zelcontract::isFake(GetParam())) {
+            // The client ends its wait at the operation's deadline and says what it had.
+            auto fake = zelcontract::makeFake();
+            zeltest::FakeResponse stalled;
+            stalled.failAtDeadline = true;
+            stalled.factsKnown = true;
+            stalled.facts.server = server;
+            stalled.facts.deadline = true;
+            if (c.bodyBytes == 0) {
+                stalled.sendError = zel::transport::inet::kErrorTimeout;
+                stalled.facts.phase = zel::transport::FailureFacts::Phase::Waiting;
+            } else {
+                const std::string start = paddedAnswerStart(c.bodyBytes, 200000);
+                stalled.body = zeltest::httpBody(start).substr(0, c.bodyBytes);
+                stalled.readErrorAtEnd = true;
+                stalled.readError = zel::transport::inet::kErrorTimeout;
+                stalled.facts.phase = zel::transport::FailureFacts::Phase::Reading;
+                stalled.facts.headComplete = true;
+                stalled.facts.bytesRead = c.bodyBytes;
+            }
+            fake->setDefaultResponse(stalled);
+            over = fake;
+        }
         const auto begin = std::chrono::steady_clock::now();
         const zelcontract::Result r =
             zelcontract::sendOnce(zelcontract::target("http://" + server + "/activation",
                                                       "<OperationTimeout>2</OperationTimeout>"),
-                                  "x", zelcontract::makeClient(GetParam(), options));
+                                  "x", over);
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         EXPECT_EQ(0, r.sendResult);
@@ -98,6 +122,8 @@ TEST_P(OperationBoundsContract, AStalledAnswerEndsAtTheBoundWithWhatHadArrived) 
 // Head lines (here 300 trailer lines of 1 KiB after a small body) count against the bound on
 // the answer's size like the body does.
 TEST_P(OperationBoundsContract, TrailersCountAgainstTheAnswerSize) {
+    ZEL_CLIENT_LIMIT(zelcontract::isFake(GetParam()),
+                     zelcontract::fakeHasNoWire("the trailer bytes a client takes from it"));
     LoopbackServer origin;
     std::string trailers;
     for (int i = 0; i < 300; ++i)
@@ -114,15 +140,16 @@ TEST_P(OperationBoundsContract, TrailersCountAgainstTheAnswerSize) {
                                                   "<MaxAnswerSize>65536</MaxAnswerSize>"),
                               "x", zelcontract::makeClient(GetParam()));
     EXPECT_EQ(0, r.sendResult);
-    if (GetParam().id == zelcontract::ClientId::WinInet) {
+    const bool winInet = GetParam().id == zelcontract::ClientId::WinInet;
+    if (winInet) {
         // The platform reads a chunked answer's trailers itself and hands the client none of
         // their bytes; such a head ends the answer as a broken connection.
         EXPECT_NE(std::string::npos,
                   zeltest::elementText(r.fault, "FaultDetail").find("(HTTP client error 12030)"))
             << r.fault;
-        GTEST_SKIP() << "WinInet keeps the trailers from the client (it fails the answer with "
-                        "12030 before the bound is reached)";
     }
+    ZEL_CLIENT_LIMIT(winInet, "WinInet keeps the trailers from the client (it fails the answer "
+                              "with 12030 before the bound is reached)");
     EXPECT_EQ(0u, zeltest::elementText(r.fault, "FaultDetail")
                       .rfind("The answer grew past the bound of 65536 bytes on an answer's size "
                              "(MaxAnswerSize)",
@@ -186,6 +213,8 @@ zel::transport::OperationBounds inOneSecond(std::uint64_t maxAnswerBytes = 0) {
 // The seam itself: the deadline ends the wait for the head and the wait for more of the body,
 // and the facts say so, with the body bytes that had arrived.
 TEST_P(OperationBoundsContract, TheClientEndsEachWaitAtTheDeadline) {
+    ZEL_CLIENT_LIMIT(zelcontract::isFake(GetParam()),
+                     zelcontract::fakeHasNoWire("a client's own waits on a server"));
     {
         SCOPED_TRACE("the head");
         LoopbackServer origin;
@@ -226,6 +255,8 @@ TEST_P(OperationBoundsContract, TheClientEndsEachWaitAtTheDeadline) {
 
 // Past maxAnswerBytes (head and body counted) the transfer ends, and the facts say so.
 TEST_P(OperationBoundsContract, TheClientEndsAnAnswerPastItsBytes) {
+    ZEL_CLIENT_LIMIT(zelcontract::isFake(GetParam()),
+                     zelcontract::fakeHasNoWire("the answer bytes a client takes from it"));
     LoopbackServer origin;
     origin.setDefault({zeltest::httpResponse(200, std::string(3000, 'b'), "text/xml")});
     zel::transport::OperationBounds bounds;

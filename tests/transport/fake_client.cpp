@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <thread>
 
 namespace zeltest {
 
@@ -98,6 +99,12 @@ bool FakeClient::fail(FakeCall &call, std::uint32_t code) {
     call.error = code;
     lastError_ = code;
     return false;
+}
+
+void FakeClient::awaitDeadline(const FakeResponse &response) const {
+    if (response.failAtDeadline &&
+        lastBounds.deadline != std::chrono::steady_clock::time_point::max())
+        std::this_thread::sleep_until(lastBounds.deadline);
 }
 
 FakeClient::Object *FakeClient::object(Handle handle, char kind) {
@@ -285,12 +292,14 @@ bool FakeClient::sendRequest(Handle request, const char *headers, std::uint32_t 
         responses_.pop_front();
     }
     r->sent = false;
-    if (response.sendError == inet::kErrorHttpRedirectFailed)
-        r->response = response; // the refused redirect stays queryable
-    if (response.sendError != 0)
-        return fail(calls_[index], response.sendError);
-    r->sent = true;
+    r->failed = response.sendError != 0;
+    // A refused redirect stays queryable; the facts of a failed send stay with the request.
     r->response = std::move(response);
+    if (r->failed) {
+        awaitDeadline(r->response);
+        return fail(calls_[index], r->response.sendError);
+    }
+    r->sent = true;
     r->readOffset = 0;
     r->pieceIndex = 0;
     r->reads = 0;
@@ -332,6 +341,18 @@ bool FakeClient::queryInfo(Handle request, std::uint32_t infoLevel, void *buffer
         *length = static_cast<std::uint32_t>(location.size());
         return true;
     }
+    if (infoLevel == inet::kQueryContentLength && buffer != nullptr && length != nullptr) {
+        const std::string &value = r->response.contentLength;
+        if (value.empty() || atRedirect)
+            return fail(call, inet::kErrorHttpHeaderNotFound);
+        if (*length <= value.size()) {
+            *length = static_cast<std::uint32_t>(value.size() + 1);
+            return fail(call, inet::kErrorInsufficientBuffer);
+        }
+        std::memcpy(buffer, value.c_str(), value.size() + 1);
+        *length = static_cast<std::uint32_t>(value.size());
+        return true;
+    }
     if (infoLevel != inet::kQueryStatusCodeNumber || buffer == nullptr || length == nullptr)
         return fail(call, inet::kErrorHttpInvalidQueryRequest);
     if (*length < 4) {
@@ -362,9 +383,12 @@ bool FakeClient::readFile(Handle request, void *buffer, std::uint32_t toRead, st
         return fail(c, inet::kErrorInvalidHandle);
     if (!r->sent)
         return fail(c, inet::kErrorIncorrectHandleState);
-    if (r->response.readErrorAtRead == r->reads)
-        return fail(c, r->response.readError);
     std::size_t n = std::min<std::size_t>(toRead, r->response.body.size() - r->readOffset);
+    if (r->response.readErrorAtRead == r->reads || (r->response.readErrorAtEnd && n == 0)) {
+        r->failed = true;
+        awaitDeadline(r->response);
+        return fail(c, r->response.readError);
+    }
     if (r->pieceIndex < r->response.pieces.size()) {
         n = std::min(n, r->response.pieces[r->pieceIndex]);
         if (n != 0)
@@ -387,6 +411,19 @@ std::uint32_t FakeClient::errorDialog(Handle request, std::uint32_t error, std::
     }
     call.values.push_back(answer);
     return answer;
+}
+
+zel::transport::Client::AnswerSource FakeClient::answerSource(Handle request) {
+    const Object *r = object(request, 'r');
+    return r != nullptr && r->sent ? r->response.source : AnswerSource::Unknown;
+}
+
+bool FakeClient::failureFacts(Handle request, zel::transport::FailureFacts &facts) {
+    const Object *r = object(request, 'r');
+    if (r == nullptr || !r->failed || !r->response.factsKnown)
+        return false;
+    facts = r->response.facts;
+    return true;
 }
 
 bool FakeClient::closeHandle(Handle handle) {

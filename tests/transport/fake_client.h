@@ -38,7 +38,19 @@ struct FakeResponse {
     std::vector<std::size_t> pieces; // most bytes per readFile, in turn (empty: no limit)
     int closedNoticeAtRead = 0;      // emit 51 during this readFile of the response (1-based)
     int readErrorAtRead = 0;         // this readFile (1-based) fails ...
+    bool readErrorAtEnd = false;     // ... or the one that finds the body's end does ...
     std::uint32_t readError = 0;     // ... with this code
+    // The failing send or read returns only once the operation's deadline (the bounds the
+    // transport set last) has passed.
+    bool failAtDeadline = false;
+    // The Content-Length header's text (empty: the answer has none).
+    std::string contentLength;
+    // Who answered, as answerSource tells it.
+    zel::transport::Client::AnswerSource source = zel::transport::Client::AnswerSource::Unknown;
+    // What failureFacts tells after the failed send or read of this response (factsKnown
+    // false: nothing more than the error code).
+    bool factsKnown = false;
+    zel::transport::FailureFacts facts;
 };
 
 class FakeClient final : public zel::transport::Client {
@@ -109,6 +121,8 @@ public:
                               std::uint32_t flags) override;
     bool closeHandle(zel::transport::Handle handle) override;
     std::uint32_t lastError() override { return lastError_; }
+    AnswerSource answerSource(zel::transport::Handle request) override;
+    bool failureFacts(zel::transport::Handle request, zel::transport::FailureFacts &facts) override;
 
 private:
     struct Object {
@@ -120,6 +134,7 @@ private:
         zel::transport::StatusCallback callback = nullptr;
         std::vector<std::string> headers;
         bool sent = false;
+        bool failed = false; // the last send or read failed
         FakeResponse response;
         std::size_t readOffset = 0;
         std::size_t pieceIndex = 0;
@@ -130,6 +145,8 @@ private:
     // Decides whether the call being recorded fails by script; records the code if so.
     bool scriptedFailure(FakeCall &call);
     bool fail(FakeCall &call, std::uint32_t code);
+    // Waits for the deadline of lastBounds when the response asks for it.
+    void awaitDeadline(const FakeResponse &response) const;
     Object *object(zel::transport::Handle handle, char kind);
     std::string label(zel::transport::Handle handle) const;
     zel::transport::Handle create(char kind, Object *parent, zel::transport::ContextValue ctx);

@@ -6,6 +6,7 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -52,5 +53,39 @@ INSTANTIATE_TEST_SUITE_P(Table, StartsWithNoCase, testing::ValuesIn(kPrefixCases
                          [](const testing::TestParamInfo<PrefixCase> &row) {
                              return std::string(row.param.name);
                          });
+
+// The header text a client is given is split by one rule: every CR or LF ends a line (so a bare
+// CR cannot hide a second header inside a value), blank lines are skipped, and a line without a
+// name is reported while the named lines around it are still taken.
+TEST(HeaderLines, EveryClientSplitsAHeaderTextByOneRule) {
+    const struct {
+        const char *name;
+        std::string text;
+        std::vector<std::string> lines; // "name|line"
+        bool wellFormed;
+    } cases[] = {
+        {"CrLf",
+         "Host: a\r\nSOAPAction: \"x\"\r\n",
+         {"Host|Host: a", "SOAPAction|SOAPAction: \"x\""},
+         true},
+        {"BareLfAndNoEnd", "A: 1\nB: 2", {"A|A: 1", "B|B: 2"}, true},
+        {"BareCrSplits", "A: 1\rInjected: 2\r\n", {"A|A: 1", "Injected|Injected: 2"}, true},
+        {"BlankLinesSkipped", "\r\n\r\nA: 1\r\n  \r\n", {"A|A: 1"}, true},
+        {"NameTrimmed", " A :1\r\n", {"A| A :1"}, true},
+        {"NoColon", "A: 1\r\nnot a header\r\nB: 2\r\n", {"A|A: 1", "B|B: 2"}, false},
+        {"NoName", ": value\r\n", {}, false},
+        {"Empty", "", {}, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> got;
+        const bool ok =
+            zel::transport::forEachHeaderLine(c.text, [&](zel::transport::HeaderLineView h) {
+                got.push_back(std::string(h.name) + "|" + std::string(h.line));
+            });
+        EXPECT_EQ(got, c.lines);
+        EXPECT_EQ(ok, c.wellFormed);
+    }
+}
 
 } // namespace

@@ -49,9 +49,6 @@ std::string proxyDetails(uint16_t port, const std::string &user, const std::stri
            user + "</Userid><Passwd>" + password + "</Passwd></ProxyDetails>";
 }
 
-// What the runtime makes of a send hook's 29 (the platform's code stays in errnum).
-const char kHttpErrorText[] = "An HTTP processing error occurred";
-
 class LibraryE2eTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -134,6 +131,8 @@ TEST_F(LibraryE2eTest, HttpsWithATrustedCertificateWorks) {
     EXPECT_EQ(operations(service, "zelRequest"), 2u);
 }
 
+// What the library makes of each certificate problem is in the client contract
+// (tests/client_contract/, CertificateContract); here the runtime's own connect.
 TEST_F(LibraryE2eTest, BadCertificatesFailTheConnectAndNeverPass) {
     zeltest::ActivationService service;
     struct Case {
@@ -148,16 +147,6 @@ TEST_F(LibraryE2eTest, BadCertificatesFailTheConnectAndNeverPass) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         zeltest::TlsServer tls(c.files.cert, c.files.key, service.port());
-        Result r = sendOnce(target(tls.url("/activation")), "must not arrive");
-        EXPECT_EQ(r.sendResult, ZEL_COMMS_FAILED);
-        EXPECT_EQ(r.status, ZEL_COMMS_FAILED);
-        EXPECT_EQ(r.lastError, ZEL_COMMS_ERR_CONNECTION);
-        EXPECT_NE(r.text.find(kHttpErrorText), std::string::npos) << r.text;
-        EXPECT_NE(r.fault.find(kHttpErrorText), std::string::npos) << r.fault;
-        // The detail names the client's reason with its code.
-        std::string code = "(HTTP client error " + std::to_string(c.platformError) + ")";
-        EXPECT_NE(r.text.find(code), std::string::npos) << r.text;
-        EXPECT_NE(r.fault.find(code), std::string::npos) << r.fault;
         // The runtime underneath tells the problems apart by the platform's code.
         auto [rc, errnum] = rawConnect(tls.url("/activation"));
         EXPECT_EQ(rc, SOAP_HTTP_ERROR);
@@ -198,43 +187,6 @@ TEST_F(LibraryE2eTest, ThroughTheProxyWithBasicCredentialsForHttpAndHttps) {
     EXPECT_GT(proxy_->accessLog().size(), logged);
 }
 
-TEST_F(LibraryE2eTest, WrongProxyCredentialsFail) {
-    zeltest::ActivationService service;
-    zeltest::TlsServer tls(ca_->valid().cert, ca_->valid().key, service.port());
-    for (const std::string &uri : {service.endpoint(), tls.url("/activation")}) {
-        for (const char *password : {"wrong", ""}) {
-            SCOPED_TRACE(uri + " password '" + password + "'");
-            Result r =
-                sendOnce(target(uri, proxyDetails(proxy_->port(), proxy_->user(), password)), "hi");
-            EXPECT_EQ(r.sendResult, ZEL_COMMS_FAILED);
-            EXPECT_EQ(r.lastError, ZEL_COMMS_ERR_CONNECTION);
-            EXPECT_FALSE(r.text.empty());
-        }
-    }
-    EXPECT_TRUE(service.logLines().empty());
-}
-
-TEST_F(LibraryE2eTest, TheOriginNeverSeesTheProxyCredential) {
-    // The origin is the loopback server, which records the exact bytes.
-    zeltest::LoopbackServer origin;
-    origin.setDefault({zeltest::httpResponse(
-        200, zeltest::soap11Envelope("<zel2:zelConnectResponse><connectionHandle>7"
-                                     "</connectionHandle></zel2:zelConnectResponse>"))});
-    zeltest::TlsServer tls(ca_->valid().cert, ca_->valid().key, origin.port());
-    for (const std::string &uri : {origin.url("/activation"), tls.url("/activation")}) {
-        SCOPED_TRACE(uri);
-        sendOnce(target(uri, proxyDetails(proxy_->port(), proxy_->user(), proxy_->password())),
-                 "x");
-    }
-    ASSERT_GE(origin.requests().size(), 2u);
-    for (const auto &req : origin.requests()) {
-        EXPECT_EQ(req.rfind("POST /activation HTTP/1.1\r\n", 0), 0u) << req.substr(0, 100);
-        EXPECT_EQ(httpHeader(req, "Proxy-Authorization"), "");
-        EXPECT_EQ(req.find(proxy_->password()), std::string::npos);
-        EXPECT_NE(httpHeader(req, "SOAPAction"), "");
-    }
-}
-
 TEST_F(LibraryE2eTest, WithoutProxyDetailsTheSystemProxySettingsApply) {
     zeltest::ActivationService service;
     std::string systemProxy = "http://" + proxy_->user() + ":" + proxy_->password() +
@@ -252,28 +204,20 @@ TEST_F(LibraryE2eTest, WithoutProxyDetailsTheSystemProxySettingsApply) {
     EXPECT_EQ(proxy_->accessLog().size(), logged + 3);
 }
 
-TEST_F(LibraryE2eTest, ARedirectedCallReachesTheServiceWithItsRequestOrFailsNamingTheRedirect) {
+// A refused see-other is in the client contract (tests/client_contract/,
+// ASeeOtherFailsTheCallNamingTheRedirect); here the redirects that are followed reach the
+// service with the call.
+TEST_F(LibraryE2eTest, ARedirectedCallReachesTheServiceWithItsRequest) {
     zeltest::ActivationService service;
-    for (int code : {301, 302, 303, 307, 308}) {
+    for (int code : {301, 302, 307, 308}) {
         SCOPED_TRACE(code);
         // Every request to the origin is redirected to the service.
         zeltest::LoopbackServer origin;
         origin.setDefault({zeltest::httpResponse(code, "", "", "Location: " + service.endpoint())});
         const std::string text = "redirected " + std::to_string(code);
         Result r = sendOnce(target(origin.url("/activation")), text);
-        if (code == 303) {
-            EXPECT_EQ(r.sendResult, ZEL_COMMS_FAILED);
-            EXPECT_EQ(r.lastError, ZEL_COMMS_ERR_CONNECTION);
-            const std::string detail = "The redirect failed: status 303, Location " +
-                                       service.endpoint() + " (HTTP client error 12156)";
-            EXPECT_NE(r.text.find(detail), std::string::npos) << r.text;
-            EXPECT_NE(r.fault.find(detail), std::string::npos) << r.fault;
-            EXPECT_NE(r.text.find(kHttpErrorText), std::string::npos) << r.text;
-            EXPECT_EQ(origin.requestCount(), 1u);
-        } else {
-            EXPECT_EQ(r.sendResult, ZEL_COMMS_RESPONSE_RECEIVED) << r.text;
-            EXPECT_EQ(r.text, "echo:" + text);
-        }
+        EXPECT_EQ(r.sendResult, ZEL_COMMS_RESPONSE_RECEIVED) << r.text;
+        EXPECT_EQ(r.text, "echo:" + text);
     }
     // The four that follow: zelConnect, zelRequest and zelDisconnect each reached the service.
     EXPECT_EQ(operations(service, "zelRequest"), 4u);
@@ -327,41 +271,14 @@ private:
     uint16_t port_ = 0;
 };
 
+// Through the exported functions the client's receive time-out is in the client contract
+// (tests/client_contract/, the failure class NoAnswerWithinTheReceiveTimeOut); here the
+// runtime's receive time-out, which the session set-up reads.
 TEST_F(LibraryE2eTest, AServerThatNeverAnswersEndsInATimeOut) {
     SilentPort silent;
-    // Through the exported functions, with short client defaults.
-    options_.receiveTimeoutMs = 400;
-    options_.sendTimeoutMs = 400;
-    Result r = sendOnce(target(silent.url()), "anyone there?");
-    EXPECT_EQ(r.sendResult, ZEL_COMMS_FAILED);
-    EXPECT_EQ(r.lastError, ZEL_COMMS_ERR_CONNECTION);
-    EXPECT_NE(r.text.find(kHttpErrorText), std::string::npos) << r.text;
-    EXPECT_NE(r.text.find("(HTTP client error 12002)"), std::string::npos) << r.text;
-    options_.receiveTimeoutMs = 0;
-    options_.sendTimeoutMs = 0;
-
-    // Through the runtime's receive time-out, which the session set-up reads.
     auto [rc, errnum] = rawConnect(silent.url(), -300000); // 300 ms
     EXPECT_EQ(rc, SOAP_HTTP_ERROR);
     EXPECT_EQ(errnum, 12002);
-}
-
-TEST_F(LibraryE2eTest, ATricklingServerCannotHoldTheCall) {
-    // 100 bytes a second, never idle for long: about 20 s for the whole answer.
-    zeltest::LoopbackServer origin;
-    zeltest::CannedResponse trickle{zeltest::httpResponse(
-        200, zeltest::soap11Envelope("<zel2:zelConnectResponse><connectionHandle>7"
-                                     "</connectionHandle></zel2:zelConnectResponse>") +
-                 std::string(1500, ' '))};
-    trickle.trickleBytes = 10;
-    trickle.trickleIntervalMs = 100;
-    origin.setDefault(trickle);
-    options_.minimumRateBytesPerSecond = 1024;
-    options_.rateWindowMs = 500;
-    Result r = sendOnce(target(origin.url("/activation")), "anyone there?");
-    EXPECT_EQ(r.sendResult, ZEL_COMMS_FAILED);
-    EXPECT_EQ(r.lastError, ZEL_COMMS_ERR_CONNECTION);
-    EXPECT_NE(r.text.find("(HTTP client error 12002)"), std::string::npos) << r.text;
 }
 
 TEST_F(LibraryE2eTest, OneConnectionForManySequentialCallsOnOneContext) {

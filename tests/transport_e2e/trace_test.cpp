@@ -261,19 +261,23 @@ TEST_F(TraceTest, NamesTheProxyVariableItCameFrom) {
     const std::string variable =
         proxy_->user() + ":" + "zel%2FPa55%40w%25rd%2Bx@127.0.0.1:" + proxyPort;
     struct Case {
-        const char *name;
+        const char *variable;
         const char *noProxy;
         const char *proxyLine;
     } cases[] = {
         {"http_proxy", nullptr, "* proxy: http://zeluser:***@127.0.0.1:"},
-        {"bypassed by no_proxy", "127.0.0.1",
+        {"http_proxy", "127.0.0.1",
          "* proxy: none, direct (no proxy environment variable applies; no_proxy is '127.0.0.1')"},
+        // The same proxy for both schemes, and every host bypassed.
+        {"all_proxy", nullptr, "* proxy: http://zeluser:***@127.0.0.1:"},
+        {"all_proxy", "*",
+         "* proxy: none, direct (no proxy environment variable applies; no_proxy is '*')"},
     };
     const std::string uri = "http://127.0.0.1:" + std::to_string(service.port()) + "/";
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.variable) + ", no_proxy " + (c.noProxy ? c.noProxy : "unset"));
         const std::string path = dir_ + "/" + std::to_string(&c - cases) + ".trace";
-        setenv("http_proxy", ("http://" + variable).c_str(), 1);
+        setenv(c.variable, ("http://" + variable).c_str(), 1);
         if (c.noProxy != nullptr)
             setenv("no_proxy", c.noProxy, 1);
         {
@@ -282,12 +286,12 @@ TEST_F(TraceTest, NamesTheProxyVariableItCameFrom) {
             EXPECT_EQ(send(ctx).result, ZEL_COMMS_RESPONSE_RECEIVED);
             zelCommsCloseContext(ctx);
         }
-        unsetenv("http_proxy");
+        unsetenv(c.variable);
         unsetenv("no_proxy");
         const std::string trace = readFile(path);
         EXPECT_NE(trace.find(c.proxyLine), std::string::npos) << trace;
         if (c.noProxy == nullptr) {
-            EXPECT_NE(trace.find(proxyPort + " (environment variable http_proxy)"),
+            EXPECT_NE(trace.find(proxyPort + " (environment variable " + c.variable + ")"),
                       std::string::npos)
                 << trace;
             EXPECT_NE(trace.find("> Proxy-Authorization: Basic [redacted]\n"), std::string::npos)

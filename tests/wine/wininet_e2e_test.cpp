@@ -78,7 +78,6 @@ std::string readFile(const std::string &path) {
     return out.str();
 }
 
-using zelcontract::proxyDetails;
 using zelcontract::Result;
 using zelcontract::sendOnce;
 using zelcontract::target;
@@ -97,11 +96,6 @@ clientWith(std::uint32_t receiveMs, zel::transport::ErrorDialogResolver resolver
     options.receiveTimeoutMs = receiveMs;
     options.errorDialog = std::move(resolver);
     return zel::transport::makeWinInetClient(options);
-}
-
-// The origin's recorded requests (written by zel-wine-peers), in order.
-std::vector<std::string> originRequests() {
-    return zelcontract::Peers::get().recorded("origin");
 }
 
 class WinInetE2e : public ::testing::Test {};
@@ -125,66 +119,6 @@ TEST_F(WinInetE2e, AResolvedCertificateProblemIsSentAgain) {
         client);
     EXPECT_EQ(ZEL_COMMS_RESPONSE_RECEIVED, r.status) << r.text;
     EXPECT_EQ(1, asked);
-}
-
-// --- The forward proxy with Basic credentials ---------------------------------------------
-
-TEST_F(WinInetE2e, ProxyCredentialsReachTheProxyOnlyOverHttp) {
-    NEEDS_PEERS();
-    LoopbackServer origin;
-    origin.setDefault(soapAnswer("via-proxy"));
-    const Result r = sendOnce(
-        target(origin.url("/activation"),
-               proxyDetails(peer("proxy_port"), peer("proxy_user"), peer("proxy_password"))),
-        "x");
-    EXPECT_EQ(ZEL_COMMS_RESPONSE_RECEIVED, r.status) << r.text;
-    EXPECT_EQ("via-proxy", r.text);
-    ASSERT_FALSE(origin.requests().empty());
-    for (const std::string &request : origin.requests())
-        EXPECT_EQ("", httpHeader(request, "Proxy-Authorization")) << request;
-}
-
-TEST_F(WinInetE2e, ProxyCredentialsReachTheProxyOnlyThroughTheTunnel) {
-    NEEDS_PEERS();
-    const std::size_t before = originRequests().size();
-    const Result r = sendOnce(
-        target("https://127.0.0.1:" + peer("tls_good_port") + "/activation",
-               proxyDetails(peer("proxy_port"), peer("proxy_user"), peer("proxy_password"))),
-        "x");
-    EXPECT_EQ(ZEL_COMMS_RESPONSE_RECEIVED, r.status) << r.text;
-    std::vector<std::string> requests;
-    for (int i = 0; i < 100 && requests.size() <= before; ++i) {
-        Sleep(20);
-        requests = originRequests();
-    }
-    ASSERT_GT(requests.size(), before);
-    for (std::size_t i = before; i < requests.size(); ++i)
-        EXPECT_EQ("", httpHeader(requests[i], "Proxy-Authorization")) << requests[i];
-}
-
-TEST_F(WinInetE2e, WrongProxyPasswordFailsWithTheProxysAnswer) {
-    NEEDS_PEERS();
-    LoopbackServer origin;
-    origin.setDefault(soapAnswer("never"));
-    const Result r =
-        sendOnce(target(origin.url("/activation"),
-                        proxyDetails(peer("proxy_port"), peer("proxy_user"), "not-the-password")),
-                 "x");
-    EXPECT_EQ(0, r.sendResult);
-    EXPECT_EQ(0u, origin.requestCount());
-}
-
-TEST_F(WinInetE2e, AnHttpsEndpointGoesThroughTheProxyToo) {
-    // The proxy text "http://host:port" names the proxy for HTTPS as well: with a wrong
-    // password the tunnel is refused with the proxy's 407, where a direct connection would
-    // have succeeded.
-    NEEDS_PEERS();
-    const Result r =
-        sendOnce(target("https://127.0.0.1:" + peer("tls_good_port") + "/activation",
-                        proxyDetails(peer("proxy_port"), peer("proxy_user"), "not-the-password")),
-                 "x");
-    EXPECT_EQ(0, r.sendResult);
-    EXPECT_NE(std::string::npos, r.text.find("407")) << r.text;
 }
 
 // --- The local activation service -----------------------------------------------------------
@@ -239,43 +173,6 @@ TEST_F(WinInetE2e, HttpsToTheServiceThroughTheTlsFrontEnd) {
 }
 
 // --- The exact-bytes server in this process ---------------------------------------------------
-
-TEST_F(WinInetE2e, SilentKeepAliveCloseIsSentAgainOnANewConnection) {
-    LoopbackServer server;
-    CannedResponse first = connectAnswer();
-    first.closeAfter = true; // closes the kept connection without saying so
-    server.enqueue(first);
-    server.setDefault(soapAnswer("second"));
-    zelCommsContext *ctx = nullptr;
-    const std::string t = target(server.url("/activation"));
-    ASSERT_EQ(ZEL_COMMS_OPENED, zelCommsOpenContext(t.c_str(), &ctx, nullptr, nullptr));
-    const char *slot = nullptr;
-    ASSERT_EQ(ZEL_COMMS_RESPONSE_RECEIVED,
-              zelCommsSendRequest(ctx, ZEL_COMMS_REQUEST_GENERAL, "one", &slot, 0));
-    Sleep(300);
-    EXPECT_EQ(ZEL_COMMS_RESPONSE_RECEIVED,
-              zelCommsSendRequest(ctx, ZEL_COMMS_REQUEST_GENERAL, "two", &slot, 0));
-    EXPECT_STREQ("second", slot);
-    EXPECT_EQ(2u, server.connectionCount());
-    zelCommsCloseContext(ctx);
-}
-
-TEST_F(WinInetE2e, NeverAnsweringServerEndsTheCallWithinTheReceiveTimeout) {
-    LoopbackServer server(30);
-    CannedResponse never = connectAnswer();
-    never.delayMs = 25000;
-    server.setDefault(never);
-    const auto start = std::chrono::steady_clock::now();
-    const Result r = sendOnce(target(server.url("/activation")), "x", clientWith(1500));
-    const auto seconds = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::steady_clock::now() - start)
-                             .count() /
-                         1000.0;
-    EXPECT_EQ(0, r.sendResult);
-    EXPECT_EQ(ZEL_COMMS_ERR_CONNECTION, r.lastError);
-    EXPECT_NE(std::string::npos, r.text.find("(HTTP client error 12002)")) << r.text;
-    EXPECT_LT(seconds, 10.0);
-}
 
 TEST_F(WinInetE2e, UnansweredAuthenticationIsReadAsTheAnswerAtOnce) {
     // The real dialog has nobody to ask (it returns at once): the 401 is the answer.
@@ -336,8 +233,9 @@ TEST_F(WinInetE2e, NoResponseIsWrittenToTheDiskCache) {
     }
 }
 
-// Redirects, unanswered and cut-off answers and trickles are in the client contract
-// (tests/client_contract/).
+// Redirects, unanswered and cut-off answers, trickles, a kept connection the server closed,
+// the proxy's credentials and its refusals, and the connect time-out are in the client
+// contract (tests/client_contract/).
 
 // --- Other paths ---------------------------------------------------------------------------
 
@@ -350,14 +248,6 @@ TEST_F(WinInetE2e, AnIpv6LiteralEndpointIsReachedAndNamedInTheHostHeader) {
     ASSERT_FALSE(server.requests().empty());
     EXPECT_EQ("[::1]:" + std::to_string(server.port()),
               httpHeader(server.requests().front(), "Host"));
-}
-
-TEST_F(WinInetE2e, TheTargetsConnectTimeOut) {
-    // Wine's WinInet has no working connect time-out: with the listen backlog full (SYNs
-    // dropped) a connect ended with 12029 after 134.6 s, the kernel's SYN retries, whatever
-    // INTERNET_OPTION_CONNECT_TIMEOUT said on the session, the connection or the request.
-    // The option is set (session and request); that it holds cannot be shown under Wine.
-    GTEST_SKIP() << "Wine ignores INTERNET_OPTION_CONNECT_TIMEOUT; not provable here";
 }
 
 // --- The operation's deadline inside every wait, and the calls it gives up ------------------

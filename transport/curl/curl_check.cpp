@@ -551,6 +551,8 @@ Result Diagnosis::run() {
     if (in_.beforeWait && !in_.hasProxy)
         in_.beforeWait(kProxyInUse, session_.connectMs);
     curl::decideSession(session_, in_.options, in_.uri, session_.connectMs);
+    // curl reads the proxy variables itself and says which it took.
+    session_.proxyVariables = curl::ProxyVariables{};
     result.proxyDecision = session_.decision;
     Step *steps = result.steps;
     if (in_.beforeWait)

@@ -386,49 +386,28 @@ bool CurlClient::addRequestHeaders(Handle request, const char *headers, std::uin
         return fail(inet::kErrorInvalidParameter);
     // Views into the caller's text: a header is copied once, into the request's text, and only
     // when it is kept.
-    const std::string_view all(headers, headersLength);
-    bool ok = true;
-    std::uint32_t error = 0;
-    size_t pos = 0;
-    while (pos < all.size()) {
-        // The line ends at the first CR or LF.
-        const char *from = all.data() + pos;
-        const void *cr = std::memchr(from, '\r', all.size() - pos);
-        const size_t upToCr = cr ? static_cast<const char *>(cr) - from : all.size() - pos;
-        const void *lf = std::memchr(from, '\n', upToCr);
-        const size_t end = pos + (lf ? static_cast<const char *>(lf) - from : upToCr);
-        const std::string_view line = all.substr(pos, end - pos);
-        pos = end;
-        while (pos < all.size() && isLineEnd(all[pos]))
-            ++pos;
-        const size_t colon = line.find(':');
-        const std::string_view name =
-            colon == std::string_view::npos ? std::string_view() : trimView(line.substr(0, colon));
-        if (name.empty()) {
-            // A blank line is no header.
-            if (colon != std::string_view::npos || !trimView(line).empty()) {
-                ok = false;
-                error = inet::kErrorHttpInvalidHeader;
+    bool exists = false;
+    const bool wellFormed =
+        forEachHeaderLine(std::string_view(headers, headersLength), [&](HeaderLineView h) {
+            auto same = [&](const Header &x) {
+                return x.name.size() == h.name.size() && equalNoCase(x.name, h.name);
+            };
+            if (modifiers & inet::kAddReqFlagReplace) {
+                r->headers.erase(std::remove_if(r->headers.begin(), r->headers.end(), same),
+                                 r->headers.end());
+                if (!trimView(h.line.substr(h.line.find(':') + 1)).empty())
+                    keepHeader(*r, h.line, h.name);
+            } else if ((modifiers & inet::kAddReqFlagAddIfNew) &&
+                       std::find_if(r->headers.begin(), r->headers.end(), same) !=
+                           r->headers.end()) {
+                exists = true;
+            } else {
+                keepHeader(*r, h.line, h.name);
             }
-            continue;
-        }
-        auto same = [&](const Header &x) {
-            return x.name.size() == name.size() && equalNoCase(x.name, name);
-        };
-        if (modifiers & inet::kAddReqFlagReplace) {
-            r->headers.erase(std::remove_if(r->headers.begin(), r->headers.end(), same),
-                             r->headers.end());
-            if (!trimView(line.substr(colon + 1)).empty())
-                keepHeader(*r, line, name);
-        } else if ((modifiers & inet::kAddReqFlagAddIfNew) &&
-                   std::find_if(r->headers.begin(), r->headers.end(), same) != r->headers.end()) {
-            ok = false;
-            error = inet::kErrorHttpHeaderAlreadyExists;
-        } else {
-            keepHeader(*r, line, name);
-        }
-    }
-    return ok ? true : fail(error);
+        });
+    if (!wellFormed)
+        return fail(inet::kErrorHttpInvalidHeader);
+    return exists ? fail(inet::kErrorHttpHeaderAlreadyExists) : true;
 }
 
 // Takes the request's transfer off the session, closing its connection when
@@ -496,8 +475,10 @@ void CurlClient::pump(Request &r, bool (*enough)(const Request &)) {
         int running = 0;
         CURLMcode mc = curl_multi_perform(s.multi, &running);
         collectDone(s);
+        // One look at the clock per round: the deadline, the start and the time-outs.
+        const Clock::time_point now = Clock::now();
         // The operation's deadline ends every wait, whatever the time-outs would still allow.
-        if (bounded && !r.done && !enough(r) && Clock::now() >= r.bounds.deadline) {
+        if (bounded && !r.done && !enough(r) && now >= r.bounds.deadline) {
             endOnDeadline(r);
             break;
         }
@@ -508,9 +489,8 @@ void CurlClient::pump(Request &r, bool (*enough)(const Request &)) {
             curl_easy_getinfo(r.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK &&
             pretransfer > 0) {
             r.started = true;
-            r.lastActivity = Clock::now();
+            r.lastActivity = now;
         }
-        const Clock::time_point now = Clock::now();
         const bool watched = r.started && !r.paused && !r.done;
         const bool uploading = r.uploadPos < r.uploadLength;
         const auto limit = std::chrono::milliseconds(uploading ? s.sendMs : s.receiveMs);
@@ -713,13 +693,14 @@ bool CurlClient::transfer(Request &request, const void *body, std::uint32_t body
 
     if (!setUpTransfer(*r, options_, body, bodyLength))
         return false;
-    r->lastWireCheck = Clock::now();
+    const Clock::time_point now = Clock::now();
+    r->lastWireCheck = now;
     // The time left of the operation bounds the whole transfer and cuts the connect time-out
     // short (the pump checks the deadline too, in every wait).
     r->connectLimitMs = s.connectMs;
     if (r->bounds.deadline != Clock::time_point::max()) {
         const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(r->bounds.deadline - Clock::now()).count();
+            std::chrono::ceil<std::chrono::milliseconds>(r->bounds.deadline - now).count();
         const long leftMs = static_cast<long>(std::clamp<long long>(left, 1, 0x7fffffff));
         // A little later than the deadline itself, so that the pump, which can tell where the
         // transfer was, ends it first; curl's time-outs are the backstop.

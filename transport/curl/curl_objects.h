@@ -74,6 +74,27 @@ struct Header {
     std::string_view line; // "Name: value", no line end
 };
 
+// The proxy variables as curl reads them: the bypass list (no_proxy, else NO_PROXY) and, for each
+// scheme, the first of <scheme>_proxy, the upper-case one (not for http: a web server sets
+// HTTP_PROXY from a request's Proxy header), all_proxy and ALL_PROXY that is set; an empty value
+// counts as not set. Read with the session's decision (decideSession); the check leaves them
+// out, to show what curl read itself.
+struct ProxyVariables {
+    bool read = false;
+    std::string noProxy;
+    const char *httpName = ""; // the variable's name, "" when none is set
+    std::string httpValue;
+    const char *httpsName = "";
+    std::string httpsValue;
+    // The proxy a transfer to a secure or a plain URL can be told ("" for direct), so that curl
+    // reads no variable: when the answer is the same whatever the host and the scheme (a
+    // redirect may change the scheme within the transfer). Null where curl must decide per
+    // host: it then reads the proxy variables itself, given the bypass list.
+    const std::string *told(bool secure) const;
+    // The variable whose value told(secure) is, "" for direct.
+    const char *toldName(bool secure) const;
+};
+
 struct Session final : ClientObject {
     Session() : ClientObject(Kind::Session, nullptr) {}
     std::string agent;
@@ -87,6 +108,9 @@ struct Session final : ClientObject {
     bool systemList = false;
     std::vector<std::string> systemProxies;
     std::size_t systemIndex = 0;
+    // With the proxy variables (Source::Environment): what curl would read from them for each
+    // transfer, read when the session decided, so that its transfers are told instead.
+    ProxyVariables proxyVariables;
     bool hasProxyUser = false, hasProxyPassword = false;
     std::string proxyUser, proxyPassword;
     std::uint32_t connectMs = kDefaultConnectTimeoutMs;

@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "transport/curl/curl_objects.h"
@@ -29,6 +31,17 @@ using Clock = std::chrono::steady_clock;
 // The variables libcurl reads (it ignores upper-case HTTP_PROXY), and that one.
 const char *const kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
                                        "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+// Their places in kProxyVariables.
+enum ProxyVariable : std::size_t {
+    kHttp,
+    kHttpUpper,
+    kHttps,
+    kHttpsUpper,
+    kAll,
+    kAllUpper,
+    kNo,
+    kNoUpper
+};
 
 // The most of the helper's output that is read: its answer is a few lines.
 constexpr std::size_t kMaxHelperOutput = 64 * 1024;
@@ -157,16 +170,67 @@ void takeEntry(const std::string &entry, ProxyDecision &d) {
     }
 }
 
+// The values of kProxyVariables, in their order, read once ("" for a variable not set or empty,
+// which curl takes for not set).
+using VariableValues = std::array<std::string, std::size(kProxyVariables)>;
+
+VariableValues proxyVariableValues() {
+    VariableValues values;
+    for (std::size_t i = 0; i < values.size(); ++i)
+        if (const char *v = std::getenv(kProxyVariables[i]); v != nullptr)
+            values[i] = v;
+    return values;
+}
+
+std::vector<std::string> namesSet(const VariableValues &values) {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < values.size(); ++i)
+        if (!values[i].empty())
+            names.emplace_back(kProxyVariables[i]);
+    return names;
+}
+
+// The first of names whose value is set.
+void takeFirst(const VariableValues &values, std::initializer_list<ProxyVariable> names,
+               const char *&name, std::string &value) {
+    for (ProxyVariable i : names)
+        if (!values[i].empty()) {
+            name = kProxyVariables[i];
+            value = values[i];
+            return;
+        }
+}
+
+ProxyVariables proxyVariablesOf(const VariableValues &values) {
+    ProxyVariables v;
+    v.read = true;
+    const char *ignored = nullptr;
+    takeFirst(values, {kNo, kNoUpper}, ignored, v.noProxy);
+    takeFirst(values, {kHttp, kAll, kAllUpper}, v.httpName, v.httpValue);
+    takeFirst(values, {kHttps, kHttpsUpper, kAll, kAllUpper}, v.httpsName, v.httpsValue);
+    return v;
+}
+
 } // namespace
 
 std::vector<std::string> proxyVariablesSet() {
-    std::vector<std::string> names;
-    for (const char *name : kProxyVariables) {
-        const char *value = std::getenv(name);
-        if (value != nullptr && *value != '\0')
-            names.emplace_back(name);
-    }
-    return names;
+    return namesSet(proxyVariableValues());
+}
+
+const std::string *ProxyVariables::told(bool secure) const {
+    static const std::string direct;
+    // A bypass list of "*" alone passes every host by; no proxy variable leaves every host direct.
+    if (noProxy == "*" || (httpValue.empty() && httpsValue.empty()))
+        return &direct;
+    // One proxy for both schemes, with no bypass list to apply.
+    if (noProxy.empty() && httpValue == httpsValue)
+        return secure ? &httpsValue : &httpValue;
+    return nullptr;
+}
+
+const char *ProxyVariables::toldName(bool secure) const {
+    const std::string *proxy = told(secure);
+    return proxy == nullptr || proxy->empty() ? "" : secure ? httpsName : httpName;
 }
 
 std::string proxyHelperPath(const ClientOptions &options) {
@@ -270,12 +334,11 @@ void readHelperOutput(const std::string &output, bool complete, ProxyDecision &d
 }
 
 ProxyDecision decideSystemProxy(const std::string &url, const ClientOptions &options,
-                                std::uint32_t timeoutMs) {
+                                std::uint32_t timeoutMs, ProxyVariables *taken) {
     ProxyDecision d;
-    const std::vector<std::string> variables = proxyVariablesSet();
-    const char *upper = std::getenv("HTTP_PROXY");
-    const char *lower = std::getenv("http_proxy");
-    if (upper != nullptr && *upper != '\0' && (lower == nullptr || *lower == '\0'))
+    const VariableValues values = proxyVariableValues();
+    const std::vector<std::string> variables = namesSet(values);
+    if (!values[kHttpUpper].empty() && values[kHttp].empty())
         d.ignored.push_back("HTTP_PROXY is set but not read, as libcurl does (a web server sets "
                             "it from a request's Proxy header); set http_proxy instead");
     if (!variables.empty()) {
@@ -286,6 +349,8 @@ ProxyDecision decideSystemProxy(const std::string &url, const ClientOptions &opt
         d.sourceText = "the proxy variables (" + names + " set), by libcurl's rules";
         d.ignored.push_back("the desktop's and the system's proxy settings are not read while a "
                             "proxy variable is set");
+        if (taken != nullptr)
+            *taken = proxyVariablesOf(values);
         return d;
     }
     if (!systemSettingsPossible()) {
@@ -347,7 +412,8 @@ void decideSession(Session &s, const ClientOptions &options, const std::string &
                                 ") are not read: the target description decides");
         return;
     }
-    s.decision = decideSystemProxy(url, options, timeoutMs);
+    s.proxyVariables = ProxyVariables{};
+    s.decision = decideSystemProxy(url, options, timeoutMs, &s.proxyVariables);
     if (s.decision.source == ProxyDecision::Source::Environment)
         return;
     // Every other answer is applied by the client, the variables left out.

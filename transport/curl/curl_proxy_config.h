@@ -1,5 +1,6 @@
 // The system's proxy settings for a session that names no proxy of its own: the proxy
-// variables when one is set (libcurl reads them itself, by its own rules), else what the
+// variables when one is set (by libcurl's rules; a session reads them once, see
+// ProxyVariables), else what the
 // system's proxy library (libproxy) answers for the endpoint, asked once per session in a
 // helper process that the look-up's time limit ends.
 #pragma once
@@ -21,11 +22,13 @@ std::vector<std::string> proxyVariablesSet();
 std::string proxyHelperPath(const ClientOptions &options);
 
 // The decision for url ("http://host:port/path") from the variables or the system's settings,
-// taking at most timeoutMs. Source::Environment leaves proxies empty: libcurl applies the
-// variables to each request itself. Never fails: a look-up that fails or runs out of time is
+// taking at most timeoutMs. Source::Environment leaves proxies empty: the variables are applied
+// by libcurl's rules to each request. Never fails: a look-up that fails or runs out of time is
 // Source::Failed, with no proxy (direct), and says why.
+// With the variables, taken (when given) gets what curl reads from them.
+struct ProxyVariables;
 ProxyDecision decideSystemProxy(const std::string &url, const ClientOptions &options,
-                                std::uint32_t timeoutMs);
+                                std::uint32_t timeoutMs, ProxyVariables *taken = nullptr);
 
 struct Session;
 

@@ -244,20 +244,32 @@ void TransferSetUp::setTls() {
     }
 }
 
-// The session's proxy, or the system's settings (curl reads http_proxy, https_proxy and
-// no_proxy itself when none is set), or none.
+// The session's proxy, or the system's settings (the proxy variables as the session read
+// them, else curl reads http_proxy, https_proxy and no_proxy itself), or none.
 void TransferSetUp::setProxy() {
+    static const std::string direct;
+    const std::string *proxy = nullptr; // what curl is told; "" direct, null: curl decides
     if (s_.accessType == inet::kOpenTypeProxy)
-        set(CURLOPT_PROXY, s_.proxy.c_str());
+        proxy = &s_.proxy;
     else if (s_.accessType == inet::kOpenTypeDirect)
-        set(CURLOPT_PROXY, "");
+        proxy = &direct;
     else if (s_.systemList)
         // The system's proxy library chose (its list's current entry; empty: direct).
-        set(CURLOPT_PROXY, s_.systemIndex < s_.systemProxies.size()
-                               ? s_.systemProxies[s_.systemIndex].c_str()
-                               : "");
-    if (s_.accessType != inet::kOpenTypePreconfig || s_.systemList)
+        proxy =
+            s_.systemIndex < s_.systemProxies.size() ? &s_.systemProxies[s_.systemIndex] : &direct;
+    else if (s_.proxyVariables.read && (proxy = s_.proxyVariables.told(secure())) == nullptr) {
+        // curl applies the proxy variables host by host, with the bypass list the session read.
+        set(CURLOPT_NOPROXY, s_.proxyVariables.noProxy.c_str());
+        return;
+    }
+    if (proxy == nullptr) {
+        return; // curl reads the proxy variables itself
+    } else if (proxy->empty()) {
+        set(CURLOPT_NOPROXY, "*"); // direct: every host passes a proxy by
+    } else {
+        set(CURLOPT_PROXY, proxy->c_str());
         set(CURLOPT_NOPROXY, ""); // no bypass list: no_proxy must not bypass the choice
+    }
 }
 
 // The proxy credentials as planned: curl's engine sends them to a proxy only (in the CONNECT of

@@ -181,6 +181,16 @@ void setUpTrace(Request &r) {
         r.trace.reset();
         return; // no memory for it: the transfer goes untraced
     }
+    // The proxy variables that the session read and curl is told of, as curl would name them.
+    const ProxyVariables &v = r.connection->session->proxyVariables;
+    if (v.read) {
+        const bool secure = (r.flags & inet::kFlagSecure) != 0;
+        r.trace->noProxy = v.noProxy;
+        if (const std::string *proxy = v.told(secure); proxy != nullptr && !proxy->empty()) {
+            r.trace->proxyVariable = v.toldName(secure);
+            r.trace->proxyValue = *proxy;
+        }
+    }
     curl_easy_setopt(r.easy, CURLOPT_DEBUGFUNCTION, onDebug);
     curl_easy_setopt(r.easy, CURLOPT_DEBUGDATA, static_cast<void *>(&r));
     curl_easy_setopt(r.easy, CURLOPT_VERBOSE, 1L);

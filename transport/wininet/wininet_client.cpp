@@ -913,34 +913,24 @@ bool WinInetClient::addRequestHeaders(Handle request, const char *headers,
         return fail(inet::kErrorInvalidHandle);
     if (headers == nullptr)
         return fail(inet::kErrorInvalidParameter);
-    const std::string text(headers, headersLength);
     std::string forwarded;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        std::size_t end = text.find('\n', at);
-        end = end == std::string::npos ? text.size() : end + 1;
-        const std::string line = text.substr(at, end - at);
-        at = end;
-        const std::size_t colon = line.find(':');
-        if (colon == std::string::npos)
-            continue;
-        const std::string name = trim(line.substr(0, colon));
-        // Proxy credentials go to the proxy through the request's options only: a header
-        // would travel inside a tunnel to the origin, or to an origin that asks with a 407.
-        if (equalNoCase(name, "Proxy-Authorization") || equalNoCase(name, "Proxy-Connection"))
-            continue;
-        std::string full = line;
-        if (full.size() < 2 || full.compare(full.size() - 2, 2, "\r\n") != 0)
-            full = trim(full) + "\r\n";
-        r->headers.push_back(HeaderLine{name, full, modifiers});
-        forwarded += full;
-    }
-    if (forwarded.empty())
-        return true;
-    if (!HttpAddRequestHeadersA(r->handle, forwarded.c_str(), static_cast<DWORD>(forwarded.size()),
+    const bool wellFormed =
+        forEachHeaderLine(std::string_view(headers, headersLength), [&](HeaderLineView h) {
+            // Proxy credentials go to the proxy through the request's options only: a header
+            // would travel inside a tunnel to the origin, or to an origin that asks with a 407.
+            if (equalNoCase(h.name, "Proxy-Authorization") ||
+                equalNoCase(h.name, "Proxy-Connection"))
+                return;
+            std::string full(trimView(h.line));
+            full += "\r\n";
+            r->headers.push_back(HeaderLine{std::string(h.name), full, modifiers});
+            forwarded += full;
+        });
+    if (!forwarded.empty() &&
+        !HttpAddRequestHeadersA(r->handle, forwarded.c_str(), static_cast<DWORD>(forwarded.size()),
                                 modifiers))
         return fail(GetLastError());
-    return true;
+    return wellFormed ? true : fail(inet::kErrorHttpInvalidHeader);
 }
 
 std::uint32_t WinInetClient::sendErrorCode(DWORD error, Clock::time_point start,
