@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -541,9 +542,26 @@ void expectNoProxyCredential(const ClientKind &kind, const std::string &request,
 // Over plain HTTP the Basic credential goes with the forwarded request: the proxy sees each
 // request once (no 407 round trip that would send the body twice), the origin never sees it.
 TEST_P(ProxyBodyContract, TheBodyGoesOnceWithTheBasicCredential) {
-    ZEL_CLIENT_LIMIT(isFake(kind()), fakeHasNoWire("a proxy and its log"));
-    ZEL_NEEDS_PEERS();
     const ProxyBodyRow &c = row();
+    if (isFake(kind())) {
+        // Each call's one send carries the Basic credential (the fake's engine would wait for
+        // the proxy's 407), never to the origin.
+        auto fake = makeFake();
+        fake->queueResponse(fakeAnswer(connectAnswer()));
+        fake->setDefaultResponse(fakeAnswer(soapAnswer("through the proxy")));
+        const Result r = sendOnce(target("http://127.0.0.1:8080/activation",
+                                         proxyDetails("3128", "zeluser", "zel-secret")),
+                                  patterned(c.size), fake);
+        EXPECT_EQ(ZEL_COMMS_RESPONSE_RECEIVED, r.status) << r.text.substr(0, 400);
+        ASSERT_EQ(3u, fake->proxySends().size()); // connect, the request, disconnect
+        for (const zeltest::FakeProxySend &send : fake->proxySends()) {
+            EXPECT_TRUE(send.basic);
+            EXPECT_EQ("zeluser", send.user);
+            EXPECT_FALSE(send.toOrigin);
+        }
+        return;
+    }
+    ZEL_NEEDS_PEERS();
     Peers &peers = Peers::get();
     const std::string proxy = c.proxy;
     const std::string details = proxyDetails(peers.portText(proxy), peers.value(proxy + "_user"),
@@ -627,7 +645,14 @@ TEST_P(TunnelCredentialsContract, TheOriginInsideTheTunnelNeverSeesTheProxyCrede
         expectTheOriginsAnswer(sendOnce(target("https://127.0.0.1:4443/activation",
                                                proxyDetails("3128", "zeluser", "zel-secret")),
                                         "x", fake));
-        // Where the proxy's credential line goes is the client's to decide.
+        // The fake's engine gives what it holds to any 407, the origin's too: the credentials
+        // are the CONNECT's alone.
+        ASSERT_FALSE(fake->proxySends().empty());
+        for (const zeltest::FakeProxySend &send : fake->proxySends()) {
+            EXPECT_EQ("zeluser", send.user);
+            EXPECT_FALSE(send.basic);
+            EXPECT_FALSE(send.toOrigin);
+        }
         return;
     }
     ZEL_NEEDS_PEERS();
@@ -667,7 +692,26 @@ using DirectOriginContract = ContractTable<DirectOriginRow>;
 // A session with proxy credentials whose requests go direct: an origin that answers 407 gets
 // its 407 back unanswered, never the proxy's credentials.
 TEST_P(DirectOriginContract, AnOriginAsking407IsNeverSentTheProxyCredentials) {
-    ZEL_CLIENT_LIMIT(isFake(kind()), fakeHasNoWire("an origin that records the requests"));
+    if (isFake(kind())) {
+        // The system's settings decide; the origin answered, and the fake's engine gives what
+        // it holds to any 407.
+        auto fake = makeFake();
+        zeltest::FakeResponse asks = fakeAnswer(httpResponse(
+            407, "credentials?", "text/plain", "Proxy-Authenticate: Basic realm=\"origin\""));
+        asks.source = zel::transport::Client::AnswerSource::Server;
+        fake->setDefaultResponse(asks);
+        Direct::Outcome out;
+        {
+            Direct direct(fake, inet::kOpenTypePreconfig, nullptr, "zeluser", "zel-secret");
+            out = direct.post("http://127.0.0.1:8080/activation", "x");
+        }
+        EXPECT_TRUE(out.sent) << out.error;
+        EXPECT_EQ(407u, out.status);
+        ASSERT_FALSE(fake->proxySends().empty());
+        for (const zeltest::FakeProxySend &send : fake->proxySends())
+            EXPECT_FALSE(send.toOrigin);
+        return;
+    }
     LoopbackServer origin;
     origin.setDefault({httpResponse(407, "credentials?", "text/plain",
                                     "Proxy-Authenticate: Basic realm=\"origin\"")});
@@ -707,6 +751,23 @@ ZEL_CONTRACT_TABLE(Origins, DirectOriginContract, kDirectOriginRows);
 // cannot), never with Basic again. The proxy here asks for Negotiate, which neither client can
 // answer with a user name and password, and refuses every request.
 TEST_P(ClientContract, AProxyAskingForAnotherSchemeIsAskedAgainAtOnceWithoutBasic) {
+    if (isFake(kind())) {
+        auto fake = makeFake();
+        zeltest::FakeResponse refuses = fakeAnswer(
+            httpResponse(407, "another scheme", "text/plain", "Proxy-Authenticate: Negotiate"));
+        refuses.proxyOffers = zel::transport::kProxySchemeOther;
+        fake->setDefaultResponse(refuses);
+        Direct direct(fake, inet::kOpenTypeProxy, "http://127.0.0.1:3128", "zeluser", "zel-secret");
+        const Direct::Outcome out = direct.post("http://127.0.0.1:9/activation", "x");
+        EXPECT_TRUE(out.sent) << out.error;
+        EXPECT_EQ(407u, out.status);
+        const std::vector<zeltest::FakeProxySend> &sends = fake->proxySends();
+        ASSERT_GE(sends.size(), 2u);
+        EXPECT_TRUE(sends[0].basic);
+        for (std::size_t i = 1; i < sends.size(); ++i)
+            EXPECT_FALSE(sends[i].basic) << i;
+        return;
+    }
     LoopbackServer proxy;
     proxy.setDefault(
         {httpResponse(407, "another scheme", "text/plain", "Proxy-Authenticate: Negotiate")});
@@ -825,33 +886,65 @@ const DialogRow kDialogRows[] = {
 using DialogContract = ContractTable<DialogRow>;
 
 TEST_P(DialogContract, TheAnswerPassesTheSameRequest) {
-    ZEL_NEEDS_PEERS();
     const DialogRow &c = row();
-    Peers &peers = Peers::get();
+    const bool proxyAsks = c.error == inet::kErrorIncorrectPassword;
+    std::string user = "zeluser", password = "zel-secret";
     std::vector<std::uint32_t> asked;
-    ClientOptions options;
-    options.errorDialog = [&](const zel::transport::ErrorDialogQuery &q) {
+    // Asked more often than once for each call of the context it answers no: the sending loop
+    // has no bound of its own.
+    auto resolver = [&](const zel::transport::ErrorDialogQuery &q) {
         asked.push_back(q.error);
         EXPECT_EQ(q.status, c.status);
         zel::transport::ErrorDialogAnswer a;
-        a.resolved = q.error == c.error;
-        a.user = peers.value("proxy_user");
-        a.password = peers.value("proxy_password");
+        a.resolved = q.error == c.error && asked.size() <= 3;
+        a.user = user;
+        a.password = password;
         return a;
     };
+    std::shared_ptr<zel::transport::Client> over;
+    std::shared_ptr<zeltest::FakeClient> fake;
     LoopbackServer origin;
-    std::string details;
-    std::string uri;
-    if (c.error == inet::kErrorIncorrectPassword) {
-        origin.enqueue({connectAnswer()});
-        origin.setDefault({soapAnswer("through the proxy")});
-        uri = origin.url("/activation");
-        details = proxyDetails(peers.portText("proxy"), "", "");
+    std::string uri, details;
+    if (isFake(kind())) {
+        // Each call's first send is refused until the request holds the dialog's decision.
+        fake = makeFake();
+        fake->setErrorDialog(resolver);
+        zeltest::FakeResponse refusal;
+        if (proxyAsks)
+            refusal = fakeAnswer(httpResponse(407, "credentials?", "text/plain",
+                                              "Proxy-Authenticate: Basic realm=\"p\""));
+        else
+            refusal.sendError = c.error;
+        refusal.untilResolved = true;
+        for (const std::string &answer : {connectAnswer(), soapAnswer("origin-ok")}) {
+            fake->queueResponse(refusal);
+            fake->queueResponse(fakeAnswer(answer));
+        }
+        fake->queueResponse(refusal);
+        fake->setDefaultResponse(fakeAnswer(soapAnswer("origin-ok")));
+        over = fake;
+        uri = proxyAsks ? "http://127.0.0.1:8080/activation" : "https://127.0.0.1:4433/activation";
+        if (proxyAsks)
+            details = proxyDetails("3128", "", "");
     } else {
-        // A server of its own: a client may keep the accepted connection and reuse it later.
-        uri = "https://127.0.0.1:" + peers.portText("tls_wrong_host_accepted") + "/activation";
+        ZEL_NEEDS_PEERS();
+        Peers &peers = Peers::get();
+        user = peers.value("proxy_user");
+        password = peers.value("proxy_password");
+        ClientOptions options;
+        options.errorDialog = resolver;
+        over = client(options);
+        if (proxyAsks) {
+            origin.enqueue({connectAnswer()});
+            origin.setDefault({soapAnswer("through the proxy")});
+            uri = origin.url("/activation");
+            details = proxyDetails(peers.portText("proxy"), "", "");
+        } else {
+            // A server of its own: a client may keep the accepted connection and reuse it.
+            uri = "https://127.0.0.1:" + peers.portText("tls_wrong_host_accepted") + "/activation";
+        }
     }
-    const Result r = sendOnce(target(uri, details), "x", client(options));
+    const Result r = sendOnce(target(uri, details), "x", over);
     EXPECT_EQ(ZEL_COMMS_RESPONSE_RECEIVED, r.status) << r.text;
     // At most once for each call of the context (zelConnect, the request, zelDisconnect): a
     // decision holds for its own request (WinInet reuses an accepted TLS connection for later
@@ -860,6 +953,12 @@ TEST_P(DialogContract, TheAnswerPassesTheSameRequest) {
     EXPECT_LE(asked.size(), 3u);
     for (std::uint32_t error : asked)
         EXPECT_EQ(error, c.error);
+    if (fake != nullptr && proxyAsks) {
+        const std::vector<zeltest::FakeProxySend> &sends = fake->proxySends();
+        EXPECT_TRUE(std::any_of(sends.begin(), sends.end(), [&](const zeltest::FakeProxySend &s) {
+            return s.plan.credentials == zel::transport::CredentialSource::Dialog && s.user == user;
+        }));
+    }
 }
 
 ZEL_CONTRACT_TABLE(Dialog, DialogContract, kDialogRows);
