@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -562,9 +563,26 @@ void expectNoProxyCredential(const ClientKind &kind, const std::string &request,
 // Over plain HTTP the Basic credential goes with the forwarded request: the proxy sees each
 // request once (no 407 round trip that would send the body twice), the origin never sees it.
 TEST_P(ProxyBodyContract, TheBodyGoesOnceWithTheBasicCredential) {
-    ZEL_CLIENT_LIMIT(isFake(kind()), fakeHasNoWire("a proxy and its log"));
-    ZEL_NEEDS_PEERS();
     const ProxyBodyRow &c = row();
+    if (isFake(kind())) {
+        // Each call's one send carries the Basic credential (the fake's engine would wait for
+        // the proxy's 407), never to the origin.
+        auto fake = makeFake();
+        fake->queueResponse(fakeAnswer(connectAnswer()));
+        fake->setDefaultResponse(fakeAnswer(soapAnswer("through the proxy")));
+        const Result r = sendOnce(target("http://127.0.0.1:8080/activation",
+                                         proxyDetails("3128", "zeluser", "zel-secret")),
+                                  patterned(c.size), fake);
+        EXPECT_EQ(ZEL_COMMS_RESPONSE_RECEIVED, r.status) << r.text.substr(0, 400);
+        ASSERT_EQ(3u, fake->proxySends().size()); // connect, the request, disconnect
+        for (const zeltest::FakeProxySend &send : fake->proxySends()) {
+            EXPECT_TRUE(send.basic);
+            EXPECT_EQ("zeluser", send.user);
+            EXPECT_FALSE(send.toOrigin);
+        }
+        return;
+    }
+    ZEL_NEEDS_PEERS();
     Peers &peers = Peers::get();
     const std::string proxy = c.proxy;
     const std::string details = proxyDetails(peers.portText(proxy), peers.value(proxy + "_user"),
@@ -648,7 +666,14 @@ TEST_P(TunnelCredentialsContract, TheOriginInsideTheTunnelNeverSeesTheProxyCrede
         expectTheOriginsAnswer(sendOnce(target("https://127.0.0.1:4443/activation",
                                                proxyDetails("3128", "zeluser", "zel-secret")),
                                         "x", fake));
-        // Where the proxy's credential line goes is the client's to decide.
+        // The fake's engine gives what it holds to any 407, the origin's too: the credentials
+        // are the CONNECT's alone.
+        ASSERT_FALSE(fake->proxySends().empty());
+        for (const zeltest::FakeProxySend &send : fake->proxySends()) {
+            EXPECT_EQ("zeluser", send.user);
+            EXPECT_FALSE(send.basic);
+            EXPECT_FALSE(send.toOrigin);
+        }
         return;
     }
     ZEL_NEEDS_PEERS();
@@ -688,7 +713,26 @@ using DirectOriginContract = ContractTable<DirectOriginRow>;
 // A session with proxy credentials whose requests go direct: an origin that answers 407 gets
 // its 407 back unanswered, never the proxy's credentials.
 TEST_P(DirectOriginContract, AnOriginAsking407IsNeverSentTheProxyCredentials) {
-    ZEL_CLIENT_LIMIT(isFake(kind()), fakeHasNoWire("an origin that records the requests"));
+    if (isFake(kind())) {
+        // The system's settings decide; the origin answered, and the fake's engine gives what
+        // it holds to any 407.
+        auto fake = makeFake();
+        zeltest::FakeResponse asks = fakeAnswer(httpResponse(
+            407, "credentials?", "text/plain", "Proxy-Authenticate: Basic realm=\"origin\""));
+        asks.source = zel::transport::Client::AnswerSource::Server;
+        fake->setDefaultResponse(asks);
+        Direct::Outcome out;
+        {
+            Direct direct(fake, inet::kOpenTypePreconfig, nullptr, "zeluser", "zel-secret");
+            out = direct.post("http://127.0.0.1:8080/activation", "x");
+        }
+        EXPECT_TRUE(out.sent) << out.error;
+        EXPECT_EQ(407u, out.status);
+        ASSERT_FALSE(fake->proxySends().empty());
+        for (const zeltest::FakeProxySend &send : fake->proxySends())
+            EXPECT_FALSE(send.toOrigin);
+        return;
+    }
     LoopbackServer origin;
     origin.setDefault({httpResponse(407, "credentials?", "text/plain",
                                     "Proxy-Authenticate: Basic realm=\"origin\"")});
@@ -722,6 +766,50 @@ TEST_P(DirectOriginContract, AnOriginAsking407IsNeverSentTheProxyCredentials) {
 }
 
 ZEL_CONTRACT_TABLE(Origins, DirectOriginContract, kDirectOriginRows);
+
+// A proxy that refuses the forwarded request's Basic credential naming another scheme is asked
+// again at once, within the same send, answered in that scheme (or not at all where the client
+// cannot), never with Basic again. The proxy here asks for Negotiate, which neither client can
+// answer with a user name and password, and refuses every request.
+TEST_P(ClientContract, AProxyAskingForAnotherSchemeIsAskedAgainAtOnceWithoutBasic) {
+    if (isFake(kind())) {
+        auto fake = makeFake();
+        zeltest::FakeResponse refuses = fakeAnswer(
+            httpResponse(407, "another scheme", "text/plain", "Proxy-Authenticate: Negotiate"));
+        refuses.proxyOffers = zel::transport::kProxySchemeOther;
+        fake->setDefaultResponse(refuses);
+        Direct direct(fake, inet::kOpenTypeProxy, "http://127.0.0.1:3128", "zeluser", "zel-secret");
+        const Direct::Outcome out = direct.post("http://127.0.0.1:9/activation", "x");
+        EXPECT_TRUE(out.sent) << out.error;
+        EXPECT_EQ(407u, out.status);
+        const std::vector<zeltest::FakeProxySend> &sends = fake->proxySends();
+        ASSERT_GE(sends.size(), 2u);
+        EXPECT_TRUE(sends[0].basic);
+        for (std::size_t i = 1; i < sends.size(); ++i)
+            EXPECT_FALSE(sends[i].basic) << i;
+        return;
+    }
+    LoopbackServer proxy;
+    proxy.setDefault(
+        {httpResponse(407, "another scheme", "text/plain", "Proxy-Authenticate: Negotiate")});
+    ClientOptions options;
+    options.errorDialog = [](const zel::transport::ErrorDialogQuery &) {
+        return zel::transport::ErrorDialogAnswer{};
+    };
+    Direct direct(client(options), inet::kOpenTypeProxy,
+                  ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), "zeluser",
+                  "zel-secret");
+    const Direct::Outcome out = direct.post("http://127.0.0.1:9/activation", "x");
+    EXPECT_TRUE(out.sent) << out.error;
+    EXPECT_EQ(407u, out.status);
+    const std::vector<std::string> requests = proxy.requests();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(0u, httpHeader(requests[0], "Proxy-Authorization").rfind("Basic ", 0))
+        << zeltest::httpHead(requests[0]);
+    for (std::size_t i = 1; i < requests.size(); ++i)
+        EXPECT_EQ(std::string::npos, httpHeader(requests[i], "Proxy-Authorization").find("Basic"))
+            << zeltest::httpHead(requests[i]);
+}
 
 // --- 6. Certificates, cut answers, a proxy's refusal -----------------------------------------
 
@@ -802,6 +890,99 @@ TEST_P(CertificateContract, TheCertificateDecidesTheOutcome) {
 }
 
 ZEL_CONTRACT_TABLE(Certificates, CertificateContract, kCertificateRows);
+
+// The error dialog's answer resolves the problem on the same request: a certificate problem it
+// accepts, credentials it gives for the proxy's 407 (the session's, empty, were refused).
+struct DialogRow {
+    const char *name;
+    std::uint32_t error;  // what the dialog is asked about
+    std::uint32_t status; // with 12014: who asked
+};
+
+const DialogRow kDialogRows[] = {
+    {"AcceptsAWrongHost", inet::kErrorSecCertCnInvalid, 0},
+    {"GivesTheProxyCredentials", inet::kErrorIncorrectPassword, 407},
+};
+
+using DialogContract = ContractTable<DialogRow>;
+
+TEST_P(DialogContract, TheAnswerPassesTheSameRequest) {
+    const DialogRow &c = row();
+    const bool proxyAsks = c.error == inet::kErrorIncorrectPassword;
+    std::string user = "zeluser", password = "zel-secret";
+    std::vector<std::uint32_t> asked;
+    // Asked more often than once for each call of the context it answers no: the sending loop
+    // has no bound of its own.
+    auto resolver = [&](const zel::transport::ErrorDialogQuery &q) {
+        asked.push_back(q.error);
+        EXPECT_EQ(q.status, c.status);
+        zel::transport::ErrorDialogAnswer a;
+        a.resolved = q.error == c.error && asked.size() <= 3;
+        a.user = user;
+        a.password = password;
+        return a;
+    };
+    std::shared_ptr<zel::transport::Client> over;
+    std::shared_ptr<zeltest::FakeClient> fake;
+    LoopbackServer origin;
+    std::string uri, details;
+    if (isFake(kind())) {
+        // Each call's first send is refused until the request holds the dialog's decision.
+        fake = makeFake();
+        fake->setErrorDialog(resolver);
+        zeltest::FakeResponse refusal;
+        if (proxyAsks)
+            refusal = fakeAnswer(httpResponse(407, "credentials?", "text/plain",
+                                              "Proxy-Authenticate: Basic realm=\"p\""));
+        else
+            refusal.sendError = c.error;
+        refusal.untilResolved = true;
+        for (const std::string &answer : {connectAnswer(), soapAnswer("origin-ok")}) {
+            fake->queueResponse(refusal);
+            fake->queueResponse(fakeAnswer(answer));
+        }
+        fake->queueResponse(refusal);
+        fake->setDefaultResponse(fakeAnswer(soapAnswer("origin-ok")));
+        over = fake;
+        uri = proxyAsks ? "http://127.0.0.1:8080/activation" : "https://127.0.0.1:4433/activation";
+        if (proxyAsks)
+            details = proxyDetails("3128", "", "");
+    } else {
+        ZEL_NEEDS_PEERS();
+        Peers &peers = Peers::get();
+        user = peers.value("proxy_user");
+        password = peers.value("proxy_password");
+        ClientOptions options;
+        options.errorDialog = resolver;
+        over = client(options);
+        if (proxyAsks) {
+            origin.enqueue({connectAnswer()});
+            origin.setDefault({soapAnswer("through the proxy")});
+            uri = origin.url("/activation");
+            details = proxyDetails(peers.portText("proxy"), "", "");
+        } else {
+            // A server of its own: a client may keep the accepted connection and reuse it.
+            uri = "https://127.0.0.1:" + peers.portText("tls_wrong_host_accepted") + "/activation";
+        }
+    }
+    const Result r = sendOnce(target(uri, details), "x", over);
+    EXPECT_EQ(ZEL_COMMS_RESPONSE_RECEIVED, r.status) << r.text;
+    // At most once for each call of the context (zelConnect, the request, zelDisconnect): a
+    // decision holds for its own request (WinInet reuses an accepted TLS connection for later
+    // requests without checking it again).
+    ASSERT_FALSE(asked.empty());
+    EXPECT_LE(asked.size(), 3u);
+    for (std::uint32_t error : asked)
+        EXPECT_EQ(error, c.error);
+    if (fake != nullptr && proxyAsks) {
+        const std::vector<zeltest::FakeProxySend> &sends = fake->proxySends();
+        EXPECT_TRUE(std::any_of(sends.begin(), sends.end(), [&](const zeltest::FakeProxySend &s) {
+            return s.plan.credentials == zel::transport::CredentialSource::Dialog && s.user == user;
+        }));
+    }
+}
+
+ZEL_CONTRACT_TABLE(Dialog, DialogContract, kDialogRows);
 
 struct CutRow {
     const char *name;

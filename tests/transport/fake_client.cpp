@@ -12,7 +12,9 @@ namespace zeltest {
 
 namespace inet = zel::transport::inet;
 using zel::transport::ContextValue;
+using zel::transport::CredentialSource;
 using zel::transport::Handle;
+using zel::transport::ProxyCredentialPlan;
 using zel::transport::StatusCallback;
 using zel::transport::UrlParts;
 
@@ -178,6 +180,9 @@ Handle FakeClient::openSession(const char *agent, std::uint32_t accessType, cons
         return nullptr;
     Handle h = create('s', nullptr, 0);
     call.created = label(h);
+    Object *s = object(h, 's');
+    s->accessType = accessType;
+    s->bypassList = proxyBypass != nullptr && *proxyBypass != '\0';
     return h;
 }
 
@@ -197,8 +202,16 @@ bool FakeClient::setOption(Handle session, std::uint32_t option, const void *val
     }
     if (scriptedFailure(call))
         return false;
-    if (object(session, 's') == nullptr)
+    Object *s = object(session, 's');
+    if (s == nullptr)
         return fail(call, inet::kErrorInvalidHandle);
+    if (option == inet::kOptionProxyUsername) {
+        s->haveProxyUser = true;
+        s->proxyUser = call.data;
+    } else if (option == inet::kOptionProxyPassword) {
+        s->haveProxyPassword = true;
+        s->proxyPassword = call.data;
+    }
     return true;
 }
 
@@ -250,6 +263,7 @@ Handle FakeClient::openRequest(Handle connection, const char *verb, const char *
     }
     Handle h = create('r', c, context);
     call.created = label(h);
+    object(h, 'r')->flags = flags;
     return h;
 }
 
@@ -288,9 +302,41 @@ bool FakeClient::sendRequest(Handle request, const char *headers, std::uint32_t 
     if (r == nullptr)
         return fail(calls_[index], inet::kErrorInvalidHandle);
     FakeResponse response = defaultResponse_;
-    if (!responses_.empty()) {
-        response = std::move(responses_.front());
-        responses_.pop_front();
+    for (;;) {
+        const zel::transport::ProxyCredentialPlan plan = planSend(r);
+        // A refusal the request has resolved gives way to the next response; one it has not
+        // stays for the next send.
+        while (!responses_.empty() && responses_.front().untilResolved &&
+               resolved(r, responses_.front()))
+            responses_.pop_front();
+        if (!responses_.empty()) {
+            response = responses_.front();
+            if (!response.untilResolved)
+                responses_.pop_front();
+        } else {
+            response = defaultResponse_;
+        }
+        FakeProxySend &sent = proxySends_.back();
+        // The engine answers any 407 with what it holds; the request's lines reach the origin
+        // too when the origin answered.
+        if (response.source == AnswerSource::Server &&
+            sent.plan.credentials != CredentialSource::None)
+            sent.toOrigin = (response.status == inet::kHttpStatusProxyAuthReq &&
+                             zel::transport::engineHoldsCredentials(plan, false)) ||
+                            plan.own == ProxyCredentialPlan::Own::BasicOnRequest ||
+                            plan.own == ProxyCredentialPlan::Own::DigestOnRequest;
+        if (response.sendError != 0 || response.status != inet::kHttpStatusProxyAuthReq ||
+            response.source == AnswerSource::Server)
+            break;
+        zel::transport::ProxyAnswerFacts answer;
+        answer.proxyRefused = true;
+        answer.offered = response.proxyOffers;
+        Object *s = sessionOf(r);
+        const zel::transport::ProxySchemeLesson lesson =
+            zel::transport::learnProxyScheme(plan, s->proxyScheme, answer);
+        s->proxyScheme = lesson.scheme;
+        if (!lesson.resend)
+            break;
     }
     r->sent = false;
     r->failed = false;
@@ -437,9 +483,75 @@ std::uint32_t FakeClient::errorDialog(Handle request, std::uint32_t error, std::
     if (!dialogAnswers_.empty()) {
         answer = dialogAnswers_.front();
         dialogAnswers_.pop_front();
+    } else if (resolver_) {
+        Object *r = object(request, 'r');
+        if (r == nullptr)
+            return inet::kErrorInvalidHandle;
+        zel::transport::ErrorDialogDecision d = zel::transport::decideErrorDialog(
+            resolver_, zel::transport::ErrorDialogFacts(error, r->response.status, ""));
+        r->decided.push_back(d.store);
+        if (d.store == zel::transport::ErrorDialogDecision::Store::ProxyCredentials) {
+            r->dialogProxyCredentials = true;
+            r->dialogProxyUser = d.answer.user;
+            r->dialogProxyPassword = d.answer.password;
+        }
+        answer = d.code;
     }
     call.values.push_back(answer);
     return answer;
+}
+
+FakeClient::Object *FakeClient::sessionOf(Object *request) {
+    Object *o = request;
+    while (o->parent != nullptr)
+        o = o->parent;
+    return o;
+}
+
+ProxyCredentialPlan FakeClient::planSend(Object *request) {
+    const Object *s = sessionOf(request);
+    zel::transport::ProxyCredentialFacts facts;
+    facts.route = s->accessType == inet::kOpenTypeProxy && !s->bypassList
+                      ? zel::transport::ProxyCredentialFacts::Route::NamedProxy
+                  : s->accessType == inet::kOpenTypeDirect
+                      ? zel::transport::ProxyCredentialFacts::Route::Direct
+                      : zel::transport::ProxyCredentialFacts::Route::SystemSettings;
+    facts.secure = (request->flags & inet::kFlagSecure) != 0;
+    facts.credentials = request->dialogProxyCredentials            ? CredentialSource::Dialog
+                        : s->haveProxyUser || s->haveProxyPassword ? CredentialSource::Session
+                                                                   : CredentialSource::None;
+    facts.scheme = s->proxyScheme;
+    facts.engineChoosesScheme = true;
+    FakeProxySend sent;
+    sent.plan = zel::transport::planProxyCredentials(facts);
+    if (sent.plan.credentials != CredentialSource::None)
+        sent.user = sent.plan.credentials == CredentialSource::Dialog ? request->dialogProxyUser
+                                                                      : s->proxyUser;
+    sent.basic = sent.plan.own == ProxyCredentialPlan::Own::BasicOnRequest ||
+                 sent.plan.own == ProxyCredentialPlan::Own::BasicOnFirstConnect;
+    proxySends_.push_back(sent);
+    return sent.plan;
+}
+
+bool FakeClient::resolved(const Object *request, const FakeResponse &refusal) const {
+    using Store = zel::transport::ErrorDialogDecision::Store;
+    auto decided = [request](Store store) {
+        return std::find(request->decided.begin(), request->decided.end(), store) !=
+               request->decided.end();
+    };
+    switch (refusal.sendError) {
+    case inet::kErrorSecCertDateInvalid:
+        return decided(Store::AcceptCertDate);
+    case inet::kErrorSecCertCnInvalid:
+        return decided(Store::AcceptCertName);
+    case inet::kErrorInvalidCa:
+        return decided(Store::AcceptCertAuthority);
+    case 0:
+        return refusal.status == inet::kHttpStatusProxyAuthReq && !proxySends_.empty() &&
+               proxySends_.back().plan.credentials == CredentialSource::Dialog;
+    default:
+        return false;
+    }
 }
 
 zel::transport::Client::AnswerSource FakeClient::answerSource(Handle request) {

@@ -14,6 +14,9 @@
 #include "transport/client.h"
 #include "transport/rate_watch.h"
 #include "transport/transfer_account.h"
+#include "transport/client_options.h"
+#include "transport/error_dialog.h"
+#include "transport/proxy_credentials.h"
 
 namespace zeltest {
 
@@ -71,6 +74,23 @@ struct FakeResponse {
     zel::transport::FailureFacts::Timeout timeout = zel::transport::FailureFacts::Timeout::None;
     std::uint32_t timeoutMs = 0;
     bool tunnelPending = false;
+    // With a 407: the schemes its Proxy-Authenticate lines name. The fake learns from them as
+    // every client does (learnProxyScheme) and may send again at once, taking the next response.
+    unsigned proxyOffers = 0;
+    // A refusal that stays, answering every send of the request, until the request holds what
+    // the error dialog decided to resolve it: the certificate problem of sendError accepted, or
+    // (status 407) the dialog's proxy credentials on the send. Then the next response answers.
+    bool untilResolved = false;
+};
+
+// What one send of the fake carried as its proxy credential, as the core planned it: the fake's
+// engine is the one that answers any 407 with credentials it holds, an origin's too, and its
+// own lines go wherever the request goes.
+struct FakeProxySend {
+    zel::transport::ProxyCredentialPlan plan;
+    std::string user;      // whose credentials (empty with none)
+    bool basic = false;    // a Basic credential went with the request
+    bool toOrigin = false; // the origin (source Server) was given the proxy credential
 };
 
 class FakeClient final : public zel::transport::Client {
@@ -86,6 +106,11 @@ public:
     void setDefaultResponse(FakeResponse response) { defaultResponse_ = std::move(response); }
     // Answers of errorDialog, in order; when none is left it answers inet::kErrorCancelled.
     void queueDialogAnswer(std::uint32_t answer) { dialogAnswers_.push_back(answer); }
+    // Without queued answers, errorDialog asks this resolver and stores its decision on the
+    // request as every client does (decideErrorDialog).
+    void setErrorDialog(zel::transport::ErrorDialogResolver resolver) {
+        resolver_ = std::move(resolver);
+    }
     // Emit a connection-closed notice for the current request during the nth call of `op`.
     void closedNoticeAt(const std::string &op, int nth);
 
@@ -102,6 +127,8 @@ public:
     std::vector<std::string> requestHeaders(const std::string &request) const;
     // The body pointer of the last sendRequest (to tell a borrowed body from a copy).
     const void *lastBodyPointer() const { return lastBody_; }
+    // The proxy credential of every send, resends within one sendRequest included.
+    const std::vector<FakeProxySend> &proxySends() const { return proxySends_; }
 
     // --- Client ---------------------------------------------------------------------------------
     bool crackUrl(const char *url, zel::transport::UrlParts &parts) override;
@@ -163,6 +190,17 @@ private:
         std::size_t readOffset = 0;
         std::size_t pieceIndex = 0;
         int reads = 0;
+        // A session's access type and proxy credentials, and the scheme its proxy asked for.
+        std::uint32_t accessType = 0;
+        bool bypassList = false;
+        bool haveProxyUser = false, haveProxyPassword = false;
+        std::string proxyUser, proxyPassword;
+        unsigned proxyScheme = 0;
+        // A request's flags, and what the error dialog decided for it.
+        std::uint32_t flags = 0;
+        std::vector<zel::transport::ErrorDialogDecision::Store> decided;
+        bool dialogProxyCredentials = false;
+        std::string dialogProxyUser, dialogProxyPassword;
     };
 
     FakeCall &begin(const std::string &op, zel::transport::Handle handle);
@@ -180,6 +218,11 @@ private:
     zel::transport::Handle create(char kind, Object *parent, zel::transport::ContextValue ctx);
     void maybeNotice(const std::string &op, Object *request);
     zel::transport::StatusCallback callbackOf(const Object *object) const;
+    Object *sessionOf(Object *request);
+    // The core's plan for the request's next send, recorded.
+    zel::transport::ProxyCredentialPlan planSend(Object *request);
+    // Whether the request holds what resolves the refusal.
+    bool resolved(const Object *request, const FakeResponse &refusal) const;
 
     std::vector<std::unique_ptr<Object>> objects_;
     std::vector<FakeCall> calls_;
@@ -189,6 +232,8 @@ private:
     std::deque<FakeResponse> responses_;
     FakeResponse defaultResponse_;
     std::deque<std::uint32_t> dialogAnswers_;
+    zel::transport::ErrorDialogResolver resolver_;
+    std::vector<FakeProxySend> proxySends_;
     std::uint32_t lastError_ = 0;
     int badCloses_ = 0;
     const void *lastBody_ = nullptr;

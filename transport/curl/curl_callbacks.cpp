@@ -20,16 +20,10 @@ namespace zel::transport::curl {
 
 namespace {
 
+// Basic, Digest or NTLM, as curl's mask; 0 for another scheme.
 unsigned long authScheme(const char *data, size_t len, size_t skip) {
-    std::string value = trim(std::string(data + skip, len - skip));
-    std::string scheme = value.substr(0, value.find_first_of(" \t,"));
-    if (equalNoCase(scheme, "Basic"))
-        return CURLAUTH_BASIC;
-    if (equalNoCase(scheme, "Digest"))
-        return CURLAUTH_DIGEST;
-    if (equalNoCase(scheme, "NTLM"))
-        return CURLAUTH_NTLM;
-    return 0;
+    return toCurlAuth(challengeScheme(std::string_view(data + skip, len - skip)) &
+                      ~static_cast<unsigned>(kProxySchemeOther));
 }
 
 int portOf(const sockaddr_storage &addr) {

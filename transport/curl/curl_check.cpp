@@ -196,6 +196,7 @@ private:
         setUp.setRedirects();
         setUp.setTls();
         setUp.setProxy();
+        setUp.withoutFirstConnectLine();
         setUp.setCredentials();
         setUp.setHeaders();
         t.easy = request_.easy;

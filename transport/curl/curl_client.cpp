@@ -48,16 +48,18 @@ bool fail(std::uint32_t code) {
     return false;
 }
 
-unsigned long proxySchemes(unsigned long offered) {
-    // One scheme, not a choice for curl: with several (NTLM among them) curl 7.88 may send a
-    // rewound body again after a 407 on the kept connection, which then carries garbage. The
-    // strongest that the configured password answers; Negotiate answers with the login's own
-    // tickets, so it is taken only when nothing else is offered.
-    for (unsigned long scheme :
-         {CURLAUTH_DIGEST, CURLAUTH_NTLM, CURLAUTH_BASIC, CURLAUTH_NEGOTIATE})
-        if (offered & scheme)
-            return scheme;
-    return 0;
+unsigned fromCurlAuth(unsigned long mask) {
+    return ((mask & CURLAUTH_BASIC) ? kProxySchemeBasic : 0u) |
+           ((mask & CURLAUTH_DIGEST) ? kProxySchemeDigest : 0u) |
+           ((mask & CURLAUTH_NTLM) ? kProxySchemeNtlm : 0u) |
+           ((mask & CURLAUTH_NEGOTIATE) ? kProxySchemeOther : 0u);
+}
+
+unsigned long toCurlAuth(unsigned schemes) {
+    return ((schemes & kProxySchemeBasic) ? CURLAUTH_BASIC : 0ul) |
+           ((schemes & kProxySchemeDigest) ? CURLAUTH_DIGEST : 0ul) |
+           ((schemes & kProxySchemeNtlm) ? CURLAUTH_NTLM : 0ul) |
+           ((schemes & kProxySchemeOther) ? CURLAUTH_NEGOTIATE : 0ul);
 }
 
 namespace {
@@ -876,48 +878,44 @@ std::uint32_t CurlClient::errorDialog(Handle request, std::uint32_t error, std::
         fail(inet::kErrorInvalidHandle);
         return inet::kErrorInvalidHandle;
     }
-    // This platform has no dialog of its own: without a resolver nothing is resolved.
-    ErrorDialogAnswer answer;
-    if (!askErrorDialog(options_.errorDialog, error, r->lastStatus, r->url, answer))
-        return inet::kErrorCancelled;
-    switch (error) {
-    case inet::kErrorIncorrectPassword:
-        if (r->lastStatus == inet::kHttpStatusProxyAuthReq) {
-            r->hasProxyCredentials = true;
-            r->proxyUser = answer.user;
-            r->proxyPassword = answer.password;
-        } else {
-            r->hasServerCredentials = true;
-            r->serverUser = answer.user;
-            r->serverPassword = answer.password;
-        }
-        return inet::kErrorForceRetry;
-    // A date or authority problem is forgiven by the TLS probe; without it that check cannot be
-    // relaxed alone, and the decision is not taken.
-    case inet::kErrorSecCertDateInvalid:
-        if (!tlsProbeUsable())
-            return inet::kErrorCancelled;
+    // This platform has no dialog of its own: without a resolver nothing is resolved. A date
+    // or authority problem is forgiven by the TLS probe; without it that check cannot be
+    // relaxed alone.
+    ErrorDialogFacts facts(error, r->lastStatus, r->url);
+    facts.acceptsDateOrAuthorityAlone = tlsProbeUsable();
+    ErrorDialogDecision d = decideErrorDialog(options_.errorDialog, facts);
+    using Store = ErrorDialogDecision::Store;
+    switch (d.store) {
+    case Store::ProxyCredentials:
+        r->hasProxyCredentials = true;
+        r->proxyUser = std::move(d.answer.user);
+        r->proxyPassword = std::move(d.answer.password);
+        break;
+    case Store::ServerCredentials:
+        r->hasServerCredentials = true;
+        r->serverUser = std::move(d.answer.user);
+        r->serverPassword = std::move(d.answer.password);
+        break;
+    case Store::AcceptCertDate:
         r->acceptCertDate = true;
-        return inet::kErrorSuccess;
-    case inet::kErrorSecCertCnInvalid:
+        break;
+    case Store::AcceptCertName:
         r->acceptCertName = true;
-        return inet::kErrorSuccess;
-    case inet::kErrorInvalidCa:
-        if (!tlsProbeUsable())
-            return inet::kErrorCancelled;
+        break;
+    case Store::AcceptCertAuthority:
         r->acceptCertAuthority = true;
-        return inet::kErrorSuccess;
-    case inet::kErrorHttpsToHttpOnRedir:
+        break;
+    case Store::AllowInsecureRedirect:
         r->allowDowngrade = true;
-        return inet::kErrorSuccess;
-    case inet::kErrorClientAuthCertNeeded:
-        r->clientCertFile = answer.clientCertFile;
-        r->clientKeyFile = answer.clientKeyFile;
-        return inet::kErrorSuccess;
-    default:
-        // Nothing this client raises that a decision could change.
-        return inet::kErrorCancelled;
+        break;
+    case Store::ClientCertificate:
+        r->clientCertFile = std::move(d.answer.clientCertFile);
+        r->clientKeyFile = std::move(d.answer.clientKeyFile);
+        break;
+    case Store::Nothing:
+        break;
     }
+    return d.code;
 }
 
 void CurlClient::closeRequest(Request *r) {

@@ -18,6 +18,7 @@
 #include "transport/curl/curl_digest.h"
 #include "transport/curl/curl_trust_store.h"
 #include "transport/handle_table.h"
+#include "transport/proxy_credentials.h"
 #include "transport/proxy_decision.h"
 #include "transport/rate_watch.h"
 #include "transport/transfer_account.h"
@@ -59,10 +60,10 @@ constexpr std::uint32_t kMaxInterimAnswers = 100;
 // Records the error code of a failed operation for lastError() on this thread; returns false.
 bool fail(std::uint32_t code);
 
-// The proxy authentication scheme (curl's mask of one) to answer with when a proxy offers
-// these: Digest, NTLM or Basic, which the configured user name and password answer, in that
-// order; Negotiate only when nothing else is offered. 0 when none of them is.
-unsigned long proxySchemes(unsigned long offered);
+// curl's masks of authentication schemes and the core's sets of proxy schemes
+// (ProxySchemeBits), each way; Negotiate is the core's other scheme.
+unsigned fromCurlAuth(unsigned long mask);
+unsigned long toCurlAuth(unsigned schemes);
 
 struct Request;
 struct TransferTrace; // transport/curl/curl_trace.h
@@ -228,7 +229,9 @@ struct Request final : ClientObject {
     // final one, as curl's masks: a resend with the dialog's credentials uses them.
     unsigned long blockServerAuth = 0, blockProxyAuth = 0;
     unsigned long offeredServerAuth = 0, offeredProxyAuth = 0;
-    // The proxy schemes the current transfer may answer with.
+    // Which proxy credential the current transfer sends where, and the schemes (curl's mask)
+    // it may answer with.
+    ProxyCredentialPlan proxyPlan;
     unsigned long proxyAuthUsed = 0;
     // The current transfer answers the session's Digest challenge with a header of its own
     // (curl does no proxy authentication for it).

@@ -12,6 +12,7 @@
 #include "transport/curl/curl_trace.h"
 #include "transport/curl/curl_trust_store.h"
 #include "transport/http_text.h"
+#include "transport/proxy_credentials.h"
 #include "transport/url.h"
 
 namespace zel::transport::curl {
@@ -22,18 +23,6 @@ namespace {
 // the transfer. curl's list holds its lines as char *, which it only reads.
 void addNode(Request &r, const char *line) {
     r.headerNodes.push_back(curl_slist{const_cast<char *>(line), nullptr});
-}
-
-// The schemes that curl answers a refused CONNECT with within the same transfer, on the
-// connection the refusal came on. A 407 that offers none of the transfer's schemes ends the
-// transfer, and curl closes that connection.
-constexpr unsigned long kTunnelRetrySchemes = CURLAUTH_DIGEST | CURLAUTH_NTLM;
-
-// Whether the transfer's CONNECT carries a Basic credential as a header of its own (curl sends
-// its own Basic first only when Basic is the one scheme it may use), leaving a challenge for
-// Digest or NTLM to curl.
-bool ownTunnelBasic(const Request &r) {
-    return r.proxyAuthUsed == (CURLAUTH_BASIC | kTunnelRetrySchemes);
 }
 
 // Once a CONNECT went out, the proxy header list's own Basic credential is wiped: a CONNECT
@@ -49,49 +38,30 @@ int onHeadOut(CURL *, curl_infotype type, char *data, size_t size, void *user) {
     return 0;
 }
 
-// The session's part of learnProxySchemes.
-bool learnSessionProxySchemes(Request &r) {
-    Session &s = *r.connection->session;
-    if (!r.hasProxyCredentials && !s.hasProxyUser && !s.hasProxyPassword)
-        return false;
-    // What the proxy's 407 offered, to a forwarded request or to the CONNECT of a tunnel, also
-    // when curl answered it within the transfer.
-    long offered = 0;
-    if (curl_easy_getinfo(r.easy, CURLINFO_PROXYAUTH_AVAIL, &offered) != CURLE_OK)
-        return false;
-    const unsigned long schemes = proxySchemes(static_cast<unsigned long>(offered));
-    // A proxy that asked for Digest or NTLM is answered with it from the start, never with
-    // Basic again.
-    if (schemes & (CURLAUTH_DIGEST | CURLAUTH_NTLM))
-        s.proxyAuth = schemes;
-    // The answer: a forwarded request's, or the last CONNECT's of a tunnel.
-    long code = 0, connectCode = 0;
-    curl_easy_getinfo(r.easy, CURLINFO_RESPONSE_CODE, &code);
-    curl_easy_getinfo(r.easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
-    if (code != inet::kHttpStatusProxyAuthReq && connectCode != inet::kHttpStatusProxyAuthReq) {
-        // A tunnel that the proxy admitted with the CONNECT's own Basic credential: later
-        // CONNECTs let curl send it.
-        if (schemes == 0 && ownTunnelBasic(r) && connectCode / 100 == 2)
-            s.proxyAuth = CURLAUTH_BASIC;
-        return false;
-    }
-    if (schemes == 0 || (schemes & ~r.proxyAuthUsed) == 0)
-        return false;
-    // The session's later requests answer with them from the start.
-    s.proxyAuth = schemes;
-    return true;
-}
-
 } // namespace
 
 // What the session learnt becomes the process's knowledge of its proxy.
 bool learnProxySchemes(Request &r) {
     Session &s = *r.connection->session;
+    // What the proxy's 407 offered, to a forwarded request or to the CONNECT of a tunnel, also
+    // when curl answered it within the transfer; and the answer: a forwarded request's, or the
+    // last CONNECT's of a tunnel.
+    long offered = 0, code = 0, connectCode = 0;
+    if (curl_easy_getinfo(r.easy, CURLINFO_PROXYAUTH_AVAIL, &offered) != CURLE_OK)
+        return false;
+    curl_easy_getinfo(r.easy, CURLINFO_RESPONSE_CODE, &code);
+    curl_easy_getinfo(r.easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    ProxyAnswerFacts answer;
+    answer.offered = fromCurlAuth(static_cast<unsigned long>(offered));
+    answer.proxyRefused =
+        code == inet::kHttpStatusProxyAuthReq || connectCode == inet::kHttpStatusProxyAuthReq;
+    answer.tunnelAdmitted = connectCode / 100 == 2;
     const unsigned long before = s.proxyAuth;
-    const bool resend = learnSessionProxySchemes(r);
+    const ProxySchemeLesson lesson = learnProxyScheme(r.proxyPlan, fromCurlAuth(before), answer);
+    s.proxyAuth = toCurlAuth(lesson.scheme);
     if (s.proxyAuth != before)
         rememberProxyScheme(proxyKey(s), s.proxyAuth);
-    return resend;
+    return lesson.resend;
 }
 
 TransferSetUp::TransferSetUp(Request &r, const ClientOptions &options)
@@ -302,39 +272,64 @@ void TransferSetUp::setProxy() {
     }
 }
 
+// The proxy credentials as planned: curl's engine sends them to a proxy only (in the CONNECT of
+// a tunnel, or with a request it forwards), never to the origin, and with Basic as its one
+// scheme it sends Basic with the first request. One scheme, not a choice: with several (NTLM
+// among them) curl 7.88 may send a rewound body again after a 407 on the kept connection, which
+// then carries garbage.
 void TransferSetUp::setCredentials() {
-    const bool proxyCredentials = r_.hasProxyCredentials || s_.hasProxyUser || s_.hasProxyPassword;
+    const bool dialog = r_.hasProxyCredentials;
+    const bool session = s_.hasProxyUser || s_.hasProxyPassword;
     // A proxy that asked an earlier session of the process for Digest or NTLM is answered with
     // it from the start.
-    if (proxyCredentials && !s_.proxySchemeAsked) {
+    if ((dialog || session) && !s_.proxySchemeAsked) {
         s_.proxySchemeAsked = true;
         if (s_.proxyAuth == 0)
             s_.proxyAuth = knownProxyScheme(proxyKey(s_));
     }
-    if (r_.hasProxyCredentials) {
-        set(CURLOPT_PROXYUSERNAME, r_.proxyUser.c_str());
-        set(CURLOPT_PROXYPASSWORD, r_.proxyPassword.c_str());
-    } else if (proxyCredentials) {
-        set(CURLOPT_PROXYUSERNAME, s_.proxyUser.c_str());
-        set(CURLOPT_PROXYPASSWORD, s_.proxyPassword.c_str());
+    ProxyCredentialFacts facts;
+    facts.route = s_.accessType == inet::kOpenTypeProxy ? ProxyCredentialFacts::Route::NamedProxy
+                  : s_.accessType == inet::kOpenTypeDirect
+                      ? ProxyCredentialFacts::Route::Direct
+                      : ProxyCredentialFacts::Route::SystemSettings;
+    facts.secure = secure();
+    facts.credentials = dialog    ? CredentialSource::Dialog
+                        : session ? CredentialSource::Session
+                                  : CredentialSource::None;
+    // The session's scheme; else, for the dialog's credentials, what the last 407 offered
+    // (Basic there is what a first send tries anyway).
+    facts.scheme = s_.proxyAuth != 0 ? fromCurlAuth(s_.proxyAuth)
+                                     : strongestProxyScheme(fromCurlAuth(r_.offeredProxyAuth)) &
+                                           ~static_cast<unsigned>(kProxySchemeBasic);
+    facts.ownDigestPossible = s_.proxyDigest.known && !s_.ownProxyDigestRefused;
+    facts.engineKeepsToProxy = true;
+    facts.engineSendsBasicFirst = true;
+    facts.proxyOnlyHeaders = true;
+    facts.firstConnectLine = firstConnectLine_;
+    r_.proxyPlan = planProxyCredentials(facts);
+    const ProxyCredentialPlan &plan = r_.proxyPlan;
+    r_.ownProxyDigest = plan.own == ProxyCredentialPlan::Own::DigestOnRequest;
+    r_.proxyAuthUsed = toCurlAuth(plan.engineSchemes);
+    if (plan.own == ProxyCredentialPlan::Own::BasicOnFirstConnect)
+        r_.proxyAuthUsed |= CURLAUTH_BASIC;
+    // curl reuses a kept proxy connection only for a transfer with the same proxy credentials:
+    // they are set also when the client answers itself.
+    if (plan.credentials != CredentialSource::None) {
+        set(CURLOPT_PROXYUSERNAME, proxyUser().c_str());
+        set(CURLOPT_PROXYPASSWORD, proxyPassword().c_str());
     }
-    // The scheme the proxy asked for, else Basic, which (alone) goes with the first
-    // request instead of waiting for a challenge.
-    r_.proxyAuthUsed = 0;
-    // A forwarded request to a proxy that asked for Digest answers its last challenge at
-    // once (setHeaders), instead of letting curl send it without credentials first.
-    r_.ownProxyDigest = proxyCredentials && !r_.hasProxyCredentials && !secure() &&
-                        s_.proxyAuth == CURLAUTH_DIGEST && s_.proxyDigest.known &&
-                        !s_.ownProxyDigestRefused;
-    if (r_.ownProxyDigest)
-        return setServerCredentials();
-    if (proxyCredentials) {
-        r_.proxyAuthUsed = s_.proxyAuth != 0 ? s_.proxyAuth : proxySchemes(r_.offeredProxyAuth);
-        if (r_.proxyAuthUsed == 0)
-            r_.proxyAuthUsed = CURLAUTH_BASIC;
-        set(CURLOPT_PROXYAUTH, static_cast<long>(r_.proxyAuthUsed));
-    }
+    if (plan.engine != ProxyCredentialPlan::Engine::Off)
+        set(CURLOPT_PROXYAUTH, static_cast<long>(toCurlAuth(plan.engineSchemes)));
     setServerCredentials();
+}
+
+const std::string &TransferSetUp::proxyUser() const {
+    return r_.proxyPlan.credentials == CredentialSource::Dialog ? r_.proxyUser : s_.proxyUser;
+}
+
+const std::string &TransferSetUp::proxyPassword() const {
+    return r_.proxyPlan.credentials == CredentialSource::Dialog ? r_.proxyPassword
+                                                                : s_.proxyPassword;
 }
 
 void TransferSetUp::setServerCredentials() {
@@ -364,10 +359,7 @@ void TransferSetUp::setHeaders() {
         if (equalNoCase(h.name, "Content-Length") || equalNoCase(h.name, "Transfer-Encoding"))
             continue; // curl frames the body itself
         if (equalNoCase(h.name, "Proxy-Authorization") || equalNoCase(h.name, "Proxy-Connection")) {
-            // The session's or the dialog's credentials answer the proxy in whatever
-            // scheme it asks for; the request's own (Basic) header would stand in their way.
-            if (equalNoCase(h.name, "Proxy-Authorization") &&
-                (r_.hasProxyCredentials || s_.hasProxyUser || s_.hasProxyPassword))
+            if (equalNoCase(h.name, "Proxy-Authorization") && r_.proxyPlan.dropRequestLine)
                 continue;
             append(r_.proxyHeaderList, h.line.data());
             continue;
@@ -388,11 +380,9 @@ void TransferSetUp::setHeaders() {
         addNode(r_, "Content-Type:");
     for (std::size_t i = 1; i < r_.headerNodes.size(); ++i)
         r_.headerNodes[i - 1].next = &r_.headerNodes[i];
-    if (r_.ownProxyDigest) {
-        const bool session = !r_.hasProxyCredentials;
+    if (r_.proxyPlan.own == ProxyCredentialPlan::Own::DigestOnRequest) {
         const std::string line =
-            digestAuthorization(s_.proxyDigest, session ? s_.proxyUser : r_.proxyUser,
-                                session ? s_.proxyPassword : r_.proxyPassword, r_.verb, r_.url);
+            digestAuthorization(s_.proxyDigest, proxyUser(), proxyPassword(), r_.verb, r_.url);
         append(r_.proxyHeaderList, line.c_str());
     }
     set(CURLOPT_HTTPHEADER, r_.headerNodes.empty() ? nullptr : r_.headerNodes.data());
@@ -400,19 +390,14 @@ void TransferSetUp::setHeaders() {
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 }
 
-// A tunnel through a proxy whose scheme the session does not know yet, with Basic to send
-// first: the CONNECT carries it as a header of its own and curl may answer with Digest or NTLM
-// only, so that it answers a 407 asking for one of them on the same connection, in the same
-// transfer. A copy of the line is in the list (curl_slist_append makes one), which onHeadOut
-// wipes once the CONNECT went out; curl tells of a head that went out only to a debug function.
+// The first CONNECT of a tunnel carries Basic as a header of its own, and curl answers a 407
+// asking for Digest or NTLM on the same connection, in the same transfer. A copy of the line is
+// in the list (curl_slist_append makes one), which onHeadOut wipes once the CONNECT went out;
+// curl tells of a head that went out only to a debug function.
 void TransferSetUp::setTunnelCredentials() {
-    if (!secure() || r_.proxyAuthUsed != CURLAUTH_BASIC || s_.proxyAuth != 0)
+    if (r_.proxyPlan.own != ProxyCredentialPlan::Own::BasicOnFirstConnect)
         return;
-    r_.proxyAuthUsed = CURLAUTH_BASIC | kTunnelRetrySchemes;
-    set(CURLOPT_PROXYAUTH, static_cast<long>(kTunnelRetrySchemes));
-    const bool session = !r_.hasProxyCredentials;
-    const std::string line = basicProxyAuthorization(session ? s_.proxyUser : r_.proxyUser,
-                                                     session ? s_.proxyPassword : r_.proxyPassword);
+    const std::string line = basicProxyAuthorization(proxyUser(), proxyPassword());
     append(r_.proxyHeaderList, line.c_str());
     set(CURLOPT_PROXYHEADER, r_.proxyHeaderList);
     set(CURLOPT_DEBUGFUNCTION, onHeadOut);

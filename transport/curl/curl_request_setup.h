@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 
 #include <cstdint>
+#include <string>
 
 #include "transport/client.h"
 #include "transport/client_options.h"
@@ -48,15 +49,20 @@ public:
     // The session's proxy, or the system's settings (the proxy variables, else what the system's
     // proxy library chose: decideSession), or none.
     void setProxy();
-    // Proxy and server credentials, in the scheme the proxy asked for, else Basic.
+    // Proxy credentials as the core plans them, and the server's.
     void setCredentials();
     void setServerCredentials();
     void setHeaders();
-    // A tunnel's first CONNECT to a proxy of unknown scheme: Basic first, and a challenge for
-    // Digest or NTLM answered on the same connection (after setCredentials and setHeaders).
+    // A tunnel's first CONNECT with a Basic line of the client's own, when planned (after
+    // setCredentials and setHeaders).
     void setTunnelCredentials();
     void setVerbAndBody();
     void setCallbacks();
+
+    // For a transfer whose heads going out are watched by another debug function (the
+    // diagnosis's): no line on the tunnel's first CONNECT alone, which that function would
+    // wipe; before setCredentials.
+    void withoutFirstConnectLine() { firstConnectLine_ = false; }
 
     // Whether libcurl took every option so far.
     bool ok() const { return ok_; }
@@ -68,11 +74,15 @@ private:
     void append(curl_slist *&list, const char *line);
     bool secure() const;
     bool isConnect() const;
+    // The planned proxy credentials: the dialog's or the session's.
+    const std::string &proxyUser() const;
+    const std::string &proxyPassword() const;
 
     Request &r_;
     Session &s_;
     const ClientOptions &options_;
     bool ok_ = true;
+    bool firstConnectLine_ = true;
 };
 
 } // namespace zel::transport::curl

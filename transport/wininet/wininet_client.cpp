@@ -8,6 +8,7 @@
 #include "transport/error_dialog.h"
 #include "transport/handle_table.h"
 #include "transport/http_text.h"
+#include "transport/proxy_credentials.h"
 #include "transport/rate_watch.h"
 #include "transport/transfer_account.h"
 #include "transport/url.h"
@@ -70,9 +71,8 @@ struct Session : Object {
     bool proxyForEveryRequest = false;
     std::string proxyName;      // that proxy's "host:port", for the fault detail
     bool preconfigured = false; // the system's proxy settings apply
-    // The proxy asked for a scheme other than Basic: plain-HTTP requests let the platform
-    // answer it with the credentials (options 43/44) instead of sending Basic themselves.
-    bool proxyWantsOtherScheme = false;
+    // The scheme the proxy asked for (ProxySchemeBits; 0: none yet).
+    unsigned proxyScheme = 0;
     bool haveProxyUser = false;
     bool haveProxyPassword = false;
     std::string proxyUser;
@@ -133,17 +133,15 @@ struct Request : Object {
     // When reading the response began.
     Clock::time_point receiveStart;
     // The proxy credentials of this request: the session's, or what the error dialog gave.
-    bool haveProxyCredentials = false;
     bool proxyCredentialsFromDialog = false;
     std::string proxyUser;
     std::string proxyPassword;
+    // Which of them go where in the current send.
+    ProxyCredentialPlan proxyPlan;
     // An HTTPS request through the named proxy goes through a tunnel. On a new connection a
     // CONNECT comes first, and until the proxy has let it through (account.tunnelPending) an
-    // answer is the proxy's. The CONNECT is answered with the credentials (options 43/44),
-    // which the platform would give to any 407, the origin's inside the tunnel too: they are
-    // there only while the tunnel is pending.
+    // answer is the proxy's.
     bool throughTunnel = false;
-    bool tunnelCredentials = false;
     // The current send attempt made a new connection.
     bool newConnection = false;
     // Where and why the last send or read failed.
@@ -319,6 +317,20 @@ void clearProxyCredentialOptions(HINTERNET request) {
     InternetSetOptionW(request, INTERNET_OPTION_PROXY_PASSWORD, nullptr, 0);
 }
 
+// The request's options 43/44 hold the planned credentials now, or nothing.
+void applyProxyCredentialOptions(const Request &r, bool tunnelPending) {
+    if (engineHoldsCredentials(r.proxyPlan, tunnelPending))
+        setProxyCredentialOptions(r);
+    else
+        clearProxyCredentialOptions(r.handle);
+}
+
+// The tunnel came up or went pending: the credentials planned for its CONNECT alone follow.
+void followTunnel(const Request &r) {
+    if (r.proxyPlan.engine == ProxyCredentialPlan::Engine::WhileTunnelPending)
+        applyProxyCredentialOptions(r, r.account.tunnelPending);
+}
+
 bool queryStatus(HINTERNET request, DWORD &status) {
     DWORD length = sizeof(status);
     return HttpQueryInfoA(request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status,
@@ -359,15 +371,14 @@ void onRequestStatus(Request &r, DWORD status) {
         // A new connection to the proxy: a CONNECT comes first, which may need the credentials.
         if (r.throughTunnel) {
             r.account.tunnelPending = true;
-            if (r.tunnelCredentials)
-                setProxyCredentialOptions(r);
+            followTunnel(r);
         }
         break;
     case INTERNET_STATUS_SENDING_REQUEST:
         r.account.told = r.account.tunnelPending ? Phase::Tunnel : Phase::Sending;
         // Not a CONNECT: the request itself, inside a tunnel that is up.
-        if (r.tunnelCredentials && !r.account.tunnelPending)
-            clearProxyCredentialOptions(r.handle);
+        if (!r.account.tunnelPending)
+            followTunnel(r);
         // While bytes go out the minimum rate does not apply (the operation's deadline does).
         moveRateDeadline(kNoDeadline);
         break;
@@ -385,8 +396,7 @@ void onRequestStatus(Request &r, DWORD status) {
         if (r.account.tunnelPending && queryStatus(r.handle, code) && code / 100 == 2) {
             r.account.tunnelPending = false;
             r.account.told = Phase::Tls;
-            if (r.tunnelCredentials)
-                clearProxyCredentialOptions(r.handle);
+            followTunnel(r);
         } else if (!r.account.tunnelPending) {
             r.account.told = Phase::Reading;
         }
@@ -517,7 +527,7 @@ private:
     void cutTimeouts(Request &r);
     bool failBounded(Request &r, Bounded outcome);
     void prepareProxyCredentials(Request &r);
-    bool proxyOffersOtherScheme(HINTERNET request);
+    unsigned offeredProxySchemes(HINTERNET request);
     bool addHeaderLines(Request &r);
     bool followRedirect(Request &r, std::uint32_t status);
     bool drainAndClose(Request &r);
@@ -700,53 +710,46 @@ void WinInetClient::cutTimeouts(Request &r) {
     r.timeoutsCut = cut;
 }
 
-// Proxy credentials go to the named proxy only, never to an origin. A forwarded plain-HTTP
-// request carries the Basic credential itself, so that its body goes once (the platform would
-// send it without, take the 407 and send the body again); a proxy that asked for another scheme
-// is answered by the platform. A tunnel's CONNECT is answered by the platform with options
-// 43/44, which are there only while a CONNECT may be made (see onRequestStatus).
+// The platform gives the credentials of options 43/44 to any 407, an origin's too (inside a
+// tunnel, or when the system's settings send the request direct), and only after a 407: a
+// forwarded request's body would go twice. A header line goes wherever the request goes.
 void WinInetClient::prepareProxyCredentials(Request &r) {
-    r.throughTunnel = r.session->proxyForEveryRequest && r.scheme == inet::kSchemeHttps;
+    const Session &s = *r.session;
+    r.throughTunnel = s.proxyForEveryRequest && r.scheme == inet::kSchemeHttps;
     r.account.tunnelPending = false;
-    r.tunnelCredentials = false;
-    if (!r.session->proxyForEveryRequest) {
-        // The system's settings may send the request direct, and the platform takes credentials
-        // from them too (a proxy variable's URL): none but the dialog's are answered with.
-        if (r.proxyCredentialsFromDialog)
-            setProxyCredentialOptions(r);
-        else
-            clearProxyCredentialOptions(r.handle);
-        return;
+    ProxyCredentialFacts facts;
+    // Without the named proxy for every request (the system's settings, a bypass list, direct)
+    // a request may go direct.
+    facts.route = s.proxyForEveryRequest ? ProxyCredentialFacts::Route::NamedProxy
+                                         : ProxyCredentialFacts::Route::SystemSettings;
+    facts.secure = r.scheme == inet::kSchemeHttps;
+    facts.credentials = r.proxyCredentialsFromDialog             ? CredentialSource::Dialog
+                        : s.haveProxyUser || s.haveProxyPassword ? CredentialSource::Session
+                                                                 : CredentialSource::None;
+    facts.scheme = s.proxyScheme;
+    facts.engineChoosesScheme = true;
+    r.proxyPlan = planProxyCredentials(facts);
+    // A new connection's CONNECT may come first: until the notices tell, the tunnel is taken
+    // as pending.
+    applyProxyCredentialOptions(r, r.throughTunnel);
+    if (r.proxyPlan.own == ProxyCredentialPlan::Own::BasicOnRequest) {
+        const std::string line = basicProxyAuthorization(r.proxyUser, r.proxyPassword) + "\r\n";
+        HttpAddRequestHeadersA(r.handle, line.c_str(), static_cast<DWORD>(line.size()),
+                               HTTP_ADDREQ_FLAG_ADD | HTTP_ADDREQ_FLAG_REPLACE);
     }
-    if (!r.haveProxyCredentials)
-        return;
-    if (r.scheme == inet::kSchemeHttps) {
-        r.tunnelCredentials = true;
-        setProxyCredentialOptions(r);
-        return;
-    }
-    if (r.session->proxyWantsOtherScheme) {
-        setProxyCredentialOptions(r);
-        return;
-    }
-    clearProxyCredentialOptions(r.handle);
-    const std::string line = basicProxyAuthorization(r.proxyUser, r.proxyPassword) + "\r\n";
-    HttpAddRequestHeadersA(r.handle, line.c_str(), static_cast<DWORD>(line.size()),
-                           HTTP_ADDREQ_FLAG_ADD | HTTP_ADDREQ_FLAG_REPLACE);
 }
 
-bool WinInetClient::proxyOffersOtherScheme(HINTERNET request) {
+unsigned WinInetClient::offeredProxySchemes(HINTERNET request) {
     std::vector<char> buffer(1024);
+    unsigned offered = 0;
     for (DWORD index = 0;;) {
         DWORD length = static_cast<DWORD>(buffer.size());
         const DWORD at = index;
         if (!HttpQueryInfoA(request, HTTP_QUERY_PROXY_AUTHENTICATE, buffer.data(), &length,
                             &index) ||
             index == at)
-            return false;
-        const std::string scheme = trim(std::string(buffer.data(), length));
-        if (scheme.size() < 5 || !equalNoCase(scheme.substr(0, 5), "Basic"))
-            return true;
+            return offered;
+        offered |= challengeScheme(std::string_view(buffer.data(), length));
     }
 }
 
@@ -864,7 +867,6 @@ Handle WinInetClient::openRequest(Handle connection, const char *verb, const cha
     r->scheme = (flags & inet::kFlagSecure) ? inet::kSchemeHttps : inet::kSchemeHttp;
     r->host = c->host;
     r->port = c->port;
-    r->haveProxyCredentials = c->session->haveProxyUser;
     r->proxyUser = c->session->proxyUser;
     r->proxyPassword = c->session->proxyPassword;
     gLive.add(r);
@@ -1200,13 +1202,20 @@ bool WinInetClient::sendRequest(Handle request, const char *headers, std::uint32
                 return failOnAnswerSize(*r);
         }
         if (r->lastStatus == inet::kHttpStatusProxyAuthReq && r->scheme == inet::kSchemeHttp &&
-            r->session->proxyForEveryRequest && r->haveProxyCredentials &&
-            !r->session->proxyWantsOtherScheme && proxyOffersOtherScheme(r->handle)) {
-            // The proxy wants a scheme that only the platform can answer: from now on it does.
-            r->session->proxyWantsOtherScheme = true;
-            if (!reopenPlatformRequest(*r))
-                return false;
-            continue;
+            r->proxyPlan.credentials != CredentialSource::None) {
+            // A proxy that wants a scheme the send did not answer with is answered with it from
+            // now on, at once.
+            ProxyAnswerFacts answer;
+            answer.proxyRefused = true;
+            answer.offered = offeredProxySchemes(r->handle);
+            const ProxySchemeLesson lesson =
+                learnProxyScheme(r->proxyPlan, r->session->proxyScheme, answer);
+            r->session->proxyScheme = lesson.scheme;
+            if (lesson.resend) {
+                if (!reopenPlatformRequest(*r))
+                    return false;
+                continue;
+            }
         }
         std::string location;
         if (isRedirect(r->lastStatus) && r->verb != "GET" &&
@@ -1339,9 +1348,10 @@ std::uint32_t WinInetClient::errorDialog(Handle request, std::uint32_t error, st
         return inet::kErrorInvalidHandle;
     if (!options_.errorDialog)
         return InternetErrorDlg(GetDesktopWindow(), r->handle, error, flags, nullptr);
-    ErrorDialogAnswer answer;
-    if (!askErrorDialog(options_.errorDialog, error, r->lastStatus, requestUrl(*r), answer))
-        return inet::kErrorCancelled;
+    // The platform takes a client certificate from a certificate store, not from files.
+    ErrorDialogFacts facts(error, r->lastStatus, requestUrl(*r));
+    facts.takesClientCertificate = false;
+    ErrorDialogDecision d = decideErrorDialog(options_.errorDialog, facts);
     auto setText = [r](DWORD option, const std::string &text) {
         InternetSetOptionA(r->handle, option, const_cast<char *>(text.c_str()),
                            static_cast<DWORD>(text.size()));
@@ -1353,35 +1363,35 @@ std::uint32_t WinInetClient::errorDialog(Handle request, std::uint32_t error, st
         current |= flag;
         InternetSetOptionA(r->handle, INTERNET_OPTION_SECURITY_FLAGS, &current, sizeof(current));
     };
-    switch (error) {
-    case inet::kErrorIncorrectPassword:
-        if (r->lastStatus == inet::kHttpStatusProxyAuthReq) {
-            // The resend gives these to the named proxy as it gives the session's; without one
-            // the platform answers the 407 with them (see prepareProxyCredentials).
-            r->haveProxyCredentials = true;
-            r->proxyCredentialsFromDialog = true;
-            r->proxyUser = answer.user;
-            r->proxyPassword = answer.password;
-        } else {
-            setText(INTERNET_OPTION_USERNAME, answer.user);
-            setText(INTERNET_OPTION_PASSWORD, answer.password);
-        }
-        return inet::kErrorForceRetry;
-    case inet::kErrorSecCertDateInvalid:
+    using Store = ErrorDialogDecision::Store;
+    switch (d.store) {
+    case Store::AcceptCertDate:
         ignore(SECURITY_FLAG_IGNORE_CERT_DATE_INVALID);
-        return inet::kErrorSuccess;
-    case inet::kErrorSecCertCnInvalid:
+        break;
+    case Store::AcceptCertName:
         ignore(SECURITY_FLAG_IGNORE_CERT_CN_INVALID);
-        return inet::kErrorSuccess;
-    case inet::kErrorInvalidCa:
+        break;
+    case Store::AcceptCertAuthority:
         ignore(SECURITY_FLAG_IGNORE_UNKNOWN_CA);
-        return inet::kErrorSuccess;
-    case inet::kErrorHttpsToHttpOnRedir:
+        break;
+    case Store::ServerCredentials:
+        setText(INTERNET_OPTION_USERNAME, d.answer.user);
+        setText(INTERNET_OPTION_PASSWORD, d.answer.password);
+        break;
+    case Store::ProxyCredentials:
+        // The resend plans these as it plans the session's (see prepareProxyCredentials).
+        r->proxyCredentialsFromDialog = true;
+        r->proxyUser.swap(d.answer.user);
+        r->proxyPassword.swap(d.answer.password);
+        break;
+    case Store::AllowInsecureRedirect:
         r->allowInsecureRedirect = true;
-        return inet::kErrorSuccess;
-    default:
-        return inet::kErrorCancelled;
+        break;
+    case Store::ClientCertificate:
+    case Store::Nothing:
+        break;
     }
+    return d.code;
 }
 
 void WinInetClient::release(ClientObject *o) {
