@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "transport/client.h"
-#include "transport/rate_watch.h"
-#include "transport/transfer_account.h"
 #include "transport/client_options.h"
 #include "transport/error_dialog.h"
 #include "transport/proxy_credentials.h"
+#include "transport/rate_watch.h"
+#include "transport/transfer_account.h"
 
 namespace zeltest {
 

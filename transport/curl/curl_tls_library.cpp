@@ -36,10 +36,16 @@ const TlsLibrary &tlsLibrary() {
         find(l.loadPath, "X509_STORE_load_path");
         find(l.setFlags, "X509_STORE_set_flags");
         find(l.setStore, "SSL_CTX_set_cert_store");
+        find(l.storeObjects, "X509_STORE_get0_objects");
+        find(l.stackCount, "OPENSSL_sk_num");
+        find(l.stackValue, "OPENSSL_sk_value");
+        find(l.objectCertificate, "X509_OBJECT_get0_X509");
+        find(l.checkPurpose, "X509_check_purpose");
         l.probeUsable = l.setClientCertCallback && l.contextOf && l.setData && l.getData &&
                         l.setKeylogCallback && l.setVerify && l.storeError && l.setStoreError;
         l.storeUsable = l.newStore && l.freeStore && l.upRef && l.loadFile && l.loadPath &&
-                        l.setFlags && l.setStore;
+                        l.setFlags && l.setStore && l.storeObjects && l.stackCount &&
+                        l.stackValue && l.objectCertificate && l.checkPurpose;
         return l;
     }();
     return lib;

@@ -4,6 +4,7 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 namespace zel::transport::curl {
 
@@ -25,6 +26,12 @@ struct TlsLibrary {
     decltype(&X509_STORE_load_path) loadPath = nullptr;
     decltype(&X509_STORE_set_flags) setFlags = nullptr;
     decltype(&SSL_CTX_set_cert_store) setStore = nullptr;
+    // To fill each certificate's cached extensions before the store is shared.
+    decltype(&X509_STORE_get0_objects) storeObjects = nullptr;
+    decltype(&OPENSSL_sk_num) stackCount = nullptr;
+    decltype(&OPENSSL_sk_value) stackValue = nullptr;
+    decltype(&X509_OBJECT_get0_X509) objectCertificate = nullptr;
+    decltype(&X509_check_purpose) checkPurpose = nullptr;
     // Whether all of the probe's, and all of the trust store's, were found.
     bool probeUsable = false;
     bool storeUsable = false;

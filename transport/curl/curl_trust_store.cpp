@@ -101,6 +101,15 @@ TrustStore load(const TlsLibrary &lib, const std::string &file, const std::strin
         return nullptr;
     if (lib.setFlags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN) != 1)
         return nullptr;
+    // A certificate caches its decoded extensions at first use, and two handshakes that both
+    // find the cache empty write it at once (the TLS library checks it without holding the
+    // certificate's lock). Filled here, before any handshake can see the store, the cache is
+    // only read afterwards.
+    const OPENSSL_STACK *objects = reinterpret_cast<const OPENSSL_STACK *>(lib.storeObjects(store));
+    for (int i = 0, n = objects ? lib.stackCount(objects) : 0; i < n; ++i)
+        if (X509 *cert =
+                lib.objectCertificate(static_cast<const X509_OBJECT *>(lib.stackValue(objects, i))))
+            lib.checkPurpose(cert, -1, 0);
     return owned;
 }
 
