@@ -417,6 +417,37 @@ public:
     }
 };
 
+// The declarations of the operations that every client implements, for its class.
+#define ZEL_CLIENT_OPERATIONS                                                                      \
+    bool crackUrl(const char *url, ::zel::transport::UrlParts &parts) override;                    \
+    ::zel::transport::Handle openSession(const char *agent, std::uint32_t accessType,              \
+                                         const char *proxy, const char *proxyBypass,               \
+                                         std::uint32_t flags) override;                            \
+    bool setOption(::zel::transport::Handle session, std::uint32_t option, const void *value,      \
+                   std::uint32_t length) override;                                                 \
+    ::zel::transport::StatusCallback setStatusCallback(                                            \
+        ::zel::transport::Handle session, ::zel::transport::StatusCallback callback) override;     \
+    ::zel::transport::Handle connect(::zel::transport::Handle session, const char *host,           \
+                                     std::uint16_t port, const char *user, const char *password,   \
+                                     std::uint32_t service, std::uint32_t flags,                   \
+                                     ::zel::transport::ContextValue context) override;             \
+    ::zel::transport::Handle openRequest(                                                          \
+        ::zel::transport::Handle connection, const char *verb, const char *object,                 \
+        const char *version, const char *referrer, const char *const *acceptTypes,                 \
+        std::uint32_t flags, ::zel::transport::ContextValue context) override;                     \
+    bool addRequestHeaders(::zel::transport::Handle request, const char *headers,                  \
+                           std::uint32_t headersLength, std::uint32_t modifiers) override;         \
+    bool sendRequest(::zel::transport::Handle request, const char *headers,                        \
+                     std::uint32_t headersLength, const void *body, std::uint32_t bodyLength)      \
+        override;                                                                                  \
+    bool queryInfo(::zel::transport::Handle request, std::uint32_t infoLevel, void *buffer,        \
+                   std::uint32_t *length, std::uint32_t *index) override;                          \
+    bool readFile(::zel::transport::Handle request, void *buffer, std::uint32_t toRead,            \
+                  std::uint32_t *read) override;                                                   \
+    std::uint32_t errorDialog(::zel::transport::Handle request, std::uint32_t error,               \
+                              std::uint32_t flags) override;                                       \
+    bool closeHandle(::zel::transport::Handle handle) override;
+
 // The client of this build, defined in the build's client implementation: with the default
 // options (what the shipped library uses), or with the given ones.
 std::unique_ptr<Client> makePlatformClient();

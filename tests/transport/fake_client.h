@@ -131,28 +131,7 @@ public:
     const std::vector<FakeProxySend> &proxySends() const { return proxySends_; }
 
     // --- Client ---------------------------------------------------------------------------------
-    bool crackUrl(const char *url, zel::transport::UrlParts &parts) override;
-    zel::transport::Handle openSession(const char *agent, std::uint32_t accessType,
-                                       const char *proxy, const char *proxyBypass,
-                                       std::uint32_t flags) override;
-    bool setOption(zel::transport::Handle session, std::uint32_t option, const void *value,
-                   std::uint32_t length) override;
-    zel::transport::StatusCallback setStatusCallback(zel::transport::Handle session,
-                                                     zel::transport::StatusCallback cb) override;
-    zel::transport::Handle connect(zel::transport::Handle session, const char *host,
-                                   std::uint16_t port, const char *user, const char *password,
-                                   std::uint32_t service, std::uint32_t flags,
-                                   zel::transport::ContextValue context) override;
-    zel::transport::Handle openRequest(zel::transport::Handle connection, const char *verb,
-                                       const char *object, const char *version,
-                                       const char *referrer, const char *const *acceptTypes,
-                                       std::uint32_t flags,
-                                       zel::transport::ContextValue context) override;
-    bool addRequestHeaders(zel::transport::Handle request, const char *headers,
-                           std::uint32_t headersLength, std::uint32_t modifiers) override;
-    bool sendRequest(zel::transport::Handle request, const char *headers,
-                     std::uint32_t headersLength, const void *body,
-                     std::uint32_t bodyLength) override;
+    ZEL_CLIENT_OPERATIONS
     // Kept, not recorded as a call: the bounds the transport set last.
     void setOperationBounds(zel::transport::Handle request,
                             const zel::transport::OperationBounds &bounds) override {
@@ -160,13 +139,6 @@ public:
         lastBounds = bounds;
     }
     zel::transport::OperationBounds lastBounds;
-    bool queryInfo(zel::transport::Handle request, std::uint32_t infoLevel, void *buffer,
-                   std::uint32_t *length, std::uint32_t *index) override;
-    bool readFile(zel::transport::Handle request, void *buffer, std::uint32_t toRead,
-                  std::uint32_t *read) override;
-    std::uint32_t errorDialog(zel::transport::Handle request, std::uint32_t error,
-                              std::uint32_t flags) override;
-    bool closeHandle(zel::transport::Handle handle) override;
     std::uint32_t lastError() override { return lastError_; }
     AnswerSource answerSource(zel::transport::Handle request) override;
     bool failureFacts(zel::transport::Handle request, zel::transport::FailureFacts &facts) override;

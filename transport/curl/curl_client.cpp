@@ -108,31 +108,11 @@ public:
             closeHandle(s);
     }
 
-    bool crackUrl(const char *url, UrlParts &parts) override;
-    Handle openSession(const char *agent, std::uint32_t accessType, const char *proxy,
-                       const char *proxyBypass, std::uint32_t flags) override;
-    bool setOption(Handle session, std::uint32_t option, const void *value,
-                   std::uint32_t length) override;
-    StatusCallback setStatusCallback(Handle session, StatusCallback callback) override;
-    Handle connect(Handle session, const char *host, std::uint16_t port, const char *user,
-                   const char *password, std::uint32_t service, std::uint32_t flags,
-                   ContextValue context) override;
-    Handle openRequest(Handle connection, const char *verb, const char *object, const char *version,
-                       const char *referrer, const char *const *acceptTypes, std::uint32_t flags,
-                       ContextValue context) override;
-    bool addRequestHeaders(Handle request, const char *headers, std::uint32_t headersLength,
-                           std::uint32_t modifiers) override;
-    bool sendRequest(Handle request, const char *headers, std::uint32_t headersLength,
-                     const void *body, std::uint32_t bodyLength) override;
+    ZEL_CLIENT_OPERATIONS
     void setOperationBounds(Handle request, const OperationBounds &bounds) override {
         if (auto *r = find<Request>(request, Kind::Request))
             r->bounds = bounds;
     }
-    bool queryInfo(Handle request, std::uint32_t infoLevel, void *buffer, std::uint32_t *length,
-                   std::uint32_t *index) override;
-    bool readFile(Handle request, void *buffer, std::uint32_t toRead, std::uint32_t *read) override;
-    std::uint32_t errorDialog(Handle request, std::uint32_t error, std::uint32_t flags) override;
-    bool closeHandle(Handle handle) override;
     std::uint32_t lastError() override { return tLastError; }
     AnswerSource answerSource(Handle request) override {
         auto *r = find<Request>(request, Kind::Request);
