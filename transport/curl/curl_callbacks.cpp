@@ -159,7 +159,7 @@ size_t onHeader(char *data, size_t size, size_t n, void *user) {
         }
         bool authRound =
             (st == 401 && r.hasServerCredentials) ||
-            (st == 407 && !r.ownProxyDigest && (r.hasProxyCredentials || s.hasProxyUser));
+            (st == 407 && r.proxyPlan.engine != ProxyCredentialPlan::Engine::Off);
         if (st >= 200 && !followed && !authRound && !r.account.headComplete) {
             // A body in a coding the client does not decode is no SOAP message.
             if (!identityCoding(r.blockCoding))
