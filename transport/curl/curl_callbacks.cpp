@@ -106,7 +106,10 @@ size_t onHeader(char *data, size_t size, size_t n, void *user) {
     if (r.headBytes > kMaxHeadBytes)
         return refuse(r, Request::Refusal::HeadSize);
     Session &s = *r.connection->session;
-    if (startsWithNoCase(data, len, "HTTP/")) {
+    // The line's first letter, lower-cased, picks the one name it can start with: most lines
+    // are compared with none.
+    const unsigned char lead = len == 0 ? 0 : static_cast<unsigned char>(data[0]) | 0x20;
+    if (lead == 'h' && startsWithNoCase(data, len, "HTTP/")) {
         const char *sp = static_cast<const char *>(std::memchr(data, ' ', len));
         r.blockStatus = sp ? std::strtol(sp + 1, nullptr, 10) : 0;
         if (r.blockStatus >= 100 && r.blockStatus < 200 && ++r.interimAnswers > kMaxInterimAnswers)
@@ -125,14 +128,15 @@ size_t onHeader(char *data, size_t size, size_t n, void *user) {
         r.blockHasLocation = false;
         r.blockLocation.clear();
         r.blockServerAuth = r.blockProxyAuth = 0;
-    } else if (!r.account.headComplete && startsWithNoCase(data, len, "content-encoding:")) {
+    } else if (lead == 'c' && !r.account.headComplete &&
+               startsWithNoCase(data, len, "content-encoding:")) {
         r.blockCoding = std::string(trimView(std::string_view(data + 17, len - 17)));
-    } else if (startsWithNoCase(data, len, "location:")) {
+    } else if (lead == 'l' && startsWithNoCase(data, len, "location:")) {
         r.blockHasLocation = true;
         r.blockLocation = std::string(trimView(std::string_view(data + 9, len - 9)));
-    } else if (startsWithNoCase(data, len, "www-authenticate:")) {
+    } else if (lead == 'w' && startsWithNoCase(data, len, "www-authenticate:")) {
         r.blockServerAuth |= authScheme(data, len, 17);
-    } else if (startsWithNoCase(data, len, "proxy-authenticate:")) {
+    } else if (lead == 'p' && startsWithNoCase(data, len, "proxy-authenticate:")) {
         r.blockProxyAuth |= authScheme(data, len, 19);
         // A forwarded request's Digest challenge is kept for the session's later requests
         // (a tunnel's CONNECT answer never reaches this callback). A transfer that answers
@@ -157,9 +161,8 @@ size_t onHeader(char *data, size_t size, size_t n, void *user) {
                 return 0;
             }
         }
-        bool authRound =
-            (st == 401 && r.hasServerCredentials) ||
-            (st == 407 && r.proxyPlan.engine != ProxyCredentialPlan::Engine::Off);
+        bool authRound = (st == 401 && r.hasServerCredentials) ||
+                         (st == 407 && r.proxyPlan.engine != ProxyCredentialPlan::Engine::Off);
         if (st >= 200 && !followed && !authRound && !r.account.headComplete) {
             // A body in a coding the client does not decode is no SOAP message.
             if (!identityCoding(r.blockCoding))
