@@ -12,6 +12,19 @@ size_t findJoined(const std::string &text, std::string_view a, std::string_view 
                   std::string_view c = {}, size_t from = 0) {
     const std::string_view t(text);
     const size_t n = a.size() + b.size() + c.size();
+    if (!b.empty()) {
+        // Found by b, the name, which is rarer in a text than a, a bracket: a place of b gives
+        // a place where a may start, in the same order.
+        for (size_t at = t.find(b, from + a.size()); at != std::string_view::npos;
+             at = t.find(b, at + 1)) {
+            const size_t start = at - a.size();
+            if (start + n > t.size())
+                return std::string::npos;
+            if (t.compare(start, a.size(), a) == 0 && t.compare(at + b.size(), c.size(), c) == 0)
+                return start;
+        }
+        return std::string::npos;
+    }
     for (size_t at = t.find(a, from); at != std::string_view::npos && at + n <= t.size();
          at = t.find(a, at + 1))
         if (t.compare(at + a.size(), b.size(), b) == 0 &&
