@@ -343,6 +343,12 @@ Handle CurlClient::openRequest(Handle connection, const char *verb, const char *
 // Keeps a header line (with a terminator) in the request's text; name is a view into line.
 // The views of the lines kept before follow the text when it moves.
 void keepHeader(Request &r, std::string_view line, std::string_view name) {
+    // A session's first request takes room for a usual head at once, instead of growing (and
+    // moving its views) line by line; later requests reuse it.
+    if (r.headers.empty() && r.headerText.capacity() < kFirstHeaderRoom) {
+        r.headerText.reserve(kFirstHeaderRoom);
+        r.headers.reserve(kFirstHeaderLines);
+    }
     const char *before = r.headerText.data();
     const std::size_t at = r.headerText.size();
     r.headerText.append(line.data(), line.size()).push_back('\0');

@@ -41,6 +41,9 @@ constexpr std::size_t kKeptReceiveCapacity = 96 * 1024;
 
 // The largest header text a session keeps for its next request.
 constexpr std::size_t kKeptHeaderCapacity = 16 * 1024;
+// The room a request's header storage starts with: a usual head, the runtime's and the caller's.
+constexpr std::size_t kFirstHeaderRoom = 1024;
+constexpr std::size_t kFirstHeaderLines = 16;
 
 // The most bytes of answer heads one transfer takes: its interim (1xx) answers, the heads of the
 // redirects and authentication rounds it goes through, the final head and the body's trailers.
