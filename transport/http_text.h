@@ -47,7 +47,9 @@ template <class Take> bool forEachHeaderLine(std::string_view text, Take &&take)
     std::size_t pos = 0;
     while (pos < text.size()) {
         std::size_t end = pos;
-        while (end < text.size() && !isLineEnd(text[end]))
+        // Bytes above CR are no line end: one comparison for most of them.
+        while (end < text.size() &&
+               (static_cast<unsigned char>(text[end]) > '\r' || !isLineEnd(text[end])))
             ++end;
         const std::string_view line = text.substr(pos, end - pos);
         pos = end;
