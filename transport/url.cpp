@@ -225,8 +225,10 @@ std::string ProxyAuthority::text() const {
 Blanks blanksIn(const char *text) {
     if (text == nullptr || *text == '\0')
         return Blanks::None;
+    // Every blank is at most a space: one comparison for most bytes.
     auto blank = [](char c) {
-        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+        return static_cast<unsigned char>(c) <= ' ' &&
+               (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f');
     };
     const std::size_t length = std::strlen(text);
     if (blank(text[0]) || blank(text[length - 1]))
