@@ -266,15 +266,16 @@ bool setTraceEnvironment(const std::string &path) {
 
 std::unique_ptr<TraceWriter> TraceWriter::fromEnvironment() {
     std::string path, body;
+    // The second variable only matters with a trace: it is not read for every context.
 #ifdef _WIN32
-    const bool named = environment(L"ZELCOMMS_TRACE", path);
+    if (!environment(L"ZELCOMMS_TRACE", path) || path.empty())
+        return nullptr;
     environment(L"ZELCOMMS_TRACE_BODY", body);
 #else
-    const bool named = environment("ZELCOMMS_TRACE", path);
+    if (!environment("ZELCOMMS_TRACE", path) || path.empty())
+        return nullptr;
     environment("ZELCOMMS_TRACE_BODY", body);
 #endif
-    if (!named || path.empty())
-        return nullptr;
     return std::make_unique<TraceWriter>(path, body == "1");
 }
 
