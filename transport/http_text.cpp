@@ -21,8 +21,8 @@ bool sameNoCase(char x, char y) {
 
 } // namespace
 
-bool equalNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), sameNoCase);
+bool sameBytesNoCase(const char *a, const char *b, std::size_t n) {
+    return std::equal(a, a + n, b, sameNoCase);
 }
 
 // Plain loops: the library's find_first_of and friends search the set for every byte.

@@ -8,8 +8,13 @@
 
 namespace zel::transport {
 
-// ASCII letters compared without regard to case (other bytes through the C locale).
-bool equalNoCase(std::string_view a, std::string_view b);
+// The n bytes at a and at b, ASCII letters compared without regard to case (other bytes
+// through the C locale).
+bool sameBytesNoCase(const char *a, const char *b, std::size_t n);
+// a and b, compared so; texts of different lengths differ without a call.
+inline bool equalNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && sameBytesNoCase(a.data(), b.data(), a.size());
+}
 // Without leading blanks and without trailing blanks and line ends.
 std::string_view trimView(std::string_view s);
 std::string trim(const std::string &s);
