@@ -1280,6 +1280,42 @@ TEST_F(CurlProxyTest, ProxyCredentialsFromTheDialogPassOnTheSameRequest) {
     EXPECT_EQ(statuses, (std::vector<std::uint32_t>{407, 407}));
 }
 
+// A failed send names "a proxy of the system's settings" as a peer that may have failed by what
+// the session read at its first request: a proxy variable set after that, which the session does
+// not take, is not named.
+TEST_F(CurlProxyTest, AFailureNamesAProxyOfTheVariablesTheSessionRead) {
+    const std::string refused =
+        "http://127.0.0.1:" + std::to_string(zeltest::unusedLoopbackPort()) + "/";
+    ::unsetenv("no_proxy");
+    auto failedSend = [&](Handle session, const std::string &url) {
+        auto [conn, r] = open(session, url, 1);
+        const Outcome out = finish(r, "x");
+        EXPECT_FALSE(out.sent);
+        EXPECT_EQ(out.error, inet::kErrorCannotConnect);
+        zel::transport::FailureFacts facts;
+        EXPECT_TRUE(client_->failureFacts(r, facts));
+        EXPECT_EQ(facts.phase, zel::transport::FailureFacts::Phase::Connecting);
+        EXPECT_TRUE(client_->closeHandle(r));
+        EXPECT_TRUE(client_->closeHandle(conn));
+        return facts.maybeProxy;
+    };
+
+    // The variable's proxy refuses the connection to a live origin.
+    ::setenv("http_proxy", refused.c_str(), 1);
+    Handle throughVariable = openSession({});
+    EXPECT_TRUE(failedSend(throughVariable, server_.url("/")));
+    EXPECT_TRUE(client_->closeHandle(throughVariable));
+
+    // No variable at the first request: the origin refuses, now and after one is set.
+    ::unsetenv("http_proxy");
+    Handle direct = openSession({});
+    EXPECT_FALSE(failedSend(direct, refused));
+    ::setenv("http_proxy", refused.c_str(), 1);
+    EXPECT_FALSE(failedSend(direct, refused));
+    EXPECT_TRUE(client_->closeHandle(direct));
+    ::unsetenv("http_proxy");
+}
+
 TEST_F(CurlProxyTest, TheSystemProxyIsUsedOnlyForThePreconfiguredAccessType) {
     server_.setDefault({httpResponse(200, "origin")});
     std::string withCredentials = "http://" + proxy_->user() + ":" + proxy_->password() +
